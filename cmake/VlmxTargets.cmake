@@ -1,0 +1,71 @@
+# Helpers that give every library, test binary and benchmark the same shape.
+
+set(VLMX_WARNINGS -Wall -Wextra -Wpedantic)
+if(VLMX_WERROR)
+    list(APPEND VLMX_WARNINGS -Werror)
+endif()
+
+if(VLMX_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+endif()
+if(VLMX_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
+# vlmx_add_library(<target> [DEPS ...] [PRIVATE_DEPS ...] [SOURCES ...])
+# A static library from src/*.cpp (or the given sources) with include/ public.
+function(vlmx_add_library name)
+    cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+    if(NOT A_SOURCES)
+        file(GLOB A_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+    endif()
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_compile_options(${name} PRIVATE ${VLMX_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# vlmx_add_tests(<binary> LABEL unit|integration|slow SOURCES ... [DEPS ...] [ALLOC_COUNTER])
+# A GoogleTest binary whose cases are registered with CTest under LABEL.
+# "unit" tests also run under the sanitizers; the others only in Release.
+function(vlmx_add_tests name)
+    cmake_parse_arguments(A "ALLOC_COUNTER" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    if(NOT VLMX_BUILD_TESTS)
+        return()
+    endif()
+    if(NOT A_LABEL)
+        set(A_LABEL unit)
+    endif()
+    if(NOT A_LABEL STREQUAL "unit" AND NOT VLMX_BUILD_INTEGRATION_TESTS)
+        return()
+    endif()
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 600)
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE ${VLMX_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+    if(A_ALLOC_COUNTER)
+        target_link_libraries(${name} PRIVATE vlmx_alloc_counter)
+    endif()
+    target_compile_definitions(${name} PRIVATE
+        VLMX_MODELS_DIR="${VLMX_MODELS_DIR}"
+        VLMX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        VLMX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# vlmx_add_bench(<binary> SOURCES ... [DEPS ...])
+function(vlmx_add_bench name)
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE ${VLMX_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+    target_compile_definitions(${name} PRIVATE
+        VLMX_MODELS_DIR="${VLMX_MODELS_DIR}"
+        VLMX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endfunction()
