@@ -69,3 +69,29 @@ function(vlmx_add_bench name)
         VLMX_MODELS_DIR="${VLMX_MODELS_DIR}"
         VLMX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# vlmx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# The usual library folder: src/**/*.cpp (an interface-only library while src/
+# is empty), include/ public, tests/*.cpp as the unit-test binary
+# <target>_tests and tests/integration/*.cpp as <target>_integration_tests.
+function(vlmx_component name)
+    cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+    if(srcs)
+        vlmx_add_library(${name} SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+    else()
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+        target_link_libraries(${name} INTERFACE ${A_DEPS})
+    endif()
+    file(GLOB unit_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    if(unit_tests)
+        vlmx_add_tests(${name}_tests LABEL unit ALLOC_COUNTER
+            SOURCES ${unit_tests} DEPS ${name} ${A_TEST_DEPS})
+    endif()
+    file(GLOB integration_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/*.cpp")
+    if(integration_tests)
+        vlmx_add_tests(${name}_integration_tests LABEL integration ALLOC_COUNTER
+            SOURCES ${integration_tests} DEPS ${name} ${A_TEST_DEPS})
+    endif()
+endfunction()

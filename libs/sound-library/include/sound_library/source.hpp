@@ -1,0 +1,22 @@
+// A background-sound source (a decoded clip or a noise generator) that the
+// mixer owns and plays under the voice. Sources are built, and finally
+// destroyed, off the processing thread.
+#pragma once
+#include <span>
+
+namespace sound_library {
+
+class SoundSource {
+public:
+    virtual ~SoundSource() = default;
+
+    // Overwrites every sample of `out` (one hop) with the source's next
+    // samples and advances by out.size(). A clip that is empty or has reached
+    // its end writes zeros for the rest. Returns false once a one-shot clip
+    // has reached its end (and for an empty clip), true otherwise: always for
+    // generated noise and looping clips. Called only on the processing
+    // thread: it must not allocate, free or lock.
+    virtual bool render(std::span<float> out) = 0;
+};
+
+}  // namespace sound_library
