@@ -1,0 +1,384 @@
+#include "audio_io/testing/pulse_server.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace audio_io::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Variables that would lead the daemon or its clients to a desktop session.
+constexpr std::string_view kDropped[] = {
+    "PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE", "PULSE_CLIENTCONFIG",
+    "HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS",
+};
+
+bool dropped(std::string_view entry) {
+    for (std::string_view name : kDropped) {
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& arg : argv) {
+        if (!out.empty()) out += ' ';
+        out += arg;
+    }
+    return out;
+}
+
+// Waits up to `limit` for `pid` to end; returns its status or -1.
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return 0;  // already reaped
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void terminate(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (wait_for(pid, 2000ms) == -1) {
+        kill(pid, SIGKILL);
+        wait_for(pid, 2000ms);
+    }
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    int out = -1;  // read end of the child's standard output, or -1
+    int err = -1;  // read end of the child's standard error, or -1
+};
+
+// Starts argv[0] (looked up on PATH) with `env`; standard input is /dev/null.
+Spawned spawn(const std::vector<std::string>& argv, std::vector<std::string> env, bool capture) {
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (capture && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        throw std::runtime_error(fmt::format("pipe failed: {}", std::strerror(errno)));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<std::string> args = argv;
+    auto arg_ptrs = pointers(args);
+    auto env_ptrs = pointers(env);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (capture) {
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+    }
+    if (rc != 0) {
+        if (capture) {
+            close(out_pipe[0]);
+            close(err_pipe[0]);
+        }
+        throw std::runtime_error(fmt::format("could not start {}: {}", args[0], std::strerror(rc)));
+    }
+    return {pid, capture ? out_pipe[0] : -1, capture ? err_pipe[0] : -1};
+}
+
+// Reads both pipes to their end (so that neither can fill up and stall the child).
+std::pair<std::string, std::string> drain(int out, int err) {
+    std::string texts[2];
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open_count = 2;
+    char buffer[4096];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i].append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    return {std::move(texts[0]), std::move(texts[1])};
+}
+
+bool accepts(const std::filesystem::path& socket_path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_path.string();
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path));
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// Single quotes carry a value with blanks through pactl's argument parser.
+std::string property_arg(std::string_view key, std::string_view description) {
+    if (description.find_first_of("\"'") != std::string_view::npos) {
+        throw std::invalid_argument(fmt::format("quotes are not allowed in a description: {}", description));
+    }
+    return fmt::format("{}='device.description=\"{}\"'", key, description);
+}
+
+std::string tail(const std::string& text, std::size_t lines) {
+    std::size_t pos = text.size();
+    while (lines-- > 0 && pos > 0) {
+        const std::size_t nl = text.rfind('\n', pos - 1);
+        if (nl == std::string::npos) return text;
+        pos = nl;
+    }
+    return text.substr(pos);
+}
+
+}  // namespace
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+void Process::stop() {
+    terminate(pid_);
+    pid_ = -1;
+}
+
+int Process::wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return exit_code(status);
+}
+
+PulseServer::PulseServer(PulseServerOptions options) {
+    const char* tmp = std::getenv("TMPDIR");
+    // The socket path must fit into sockaddr_un, so the folder stays short.
+    std::string pattern = fmt::format("{}/vlmx-pa-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    if (pattern.size() > 60) pattern = "/tmp/vlmx-pa-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error(fmt::format("mkdtemp failed: {}", std::strerror(errno)));
+    }
+    folder_ = pattern;
+    log_ = folder_ / "daemon.log";
+    address_ = "unix:" + (folder_ / "native").string();
+    for (const char* sub : {"runtime", "state", "home", "config"}) {
+        std::filesystem::create_directory(folder_ / sub);
+    }
+
+    const auto script = folder_ / "server.pa";
+    {
+        std::ofstream file(script);
+        file << ".fail\n";
+        file << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (folder_ / "native").string()
+             << "\n";
+        for (const auto& line : options.extra_script_lines) file << line << "\n";
+    }
+
+    const std::vector<std::string> argv = {
+        "pulseaudio", "--daemonize=no", "-n", "-F", script.string(), "--exit-idle-time=-1",
+        "--log-level=info", "--log-target=file:" + log_.string(),
+    };
+    auto env = environment();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("PULSE_SERVER="); });
+    pid_ = spawn(argv, env, false).pid;
+
+    const auto deadline = std::chrono::steady_clock::now() + options.ready_timeout;
+    while (!accepts(folder_ / "native")) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            const std::string log = log_text();
+            std::filesystem::remove_all(folder_);
+            throw std::runtime_error(
+                fmt::format("pulseaudio exited with status {} before it was ready:\n{}", exit_code(status), tail(log, 20)));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const std::string log = log_text();
+            stop();
+            throw std::runtime_error(
+                fmt::format("pulseaudio was not ready within {} ms:\n{}", options.ready_timeout.count(), tail(log, 20)));
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+
+    if (options.export_server) {
+        if (const char* previous = std::getenv("PULSE_SERVER")) {
+            had_previous_server_ = true;
+            previous_server_ = previous;
+        }
+        setenv("PULSE_SERVER", address().c_str(), 1);
+        exported_ = true;
+    }
+}
+
+PulseServer::~PulseServer() { stop(); }
+
+std::string PulseServer::address() const { return address_; }
+
+std::vector<std::string> PulseServer::environment() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!dropped(*e)) env.emplace_back(*e);
+    }
+    env.push_back("PULSE_SERVER=" + address_);
+    env.push_back("PULSE_RUNTIME_PATH=" + (folder_ / "runtime").string());
+    env.push_back("PULSE_STATE_PATH=" + (folder_ / "state").string());
+    env.push_back("HOME=" + (folder_ / "home").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (folder_ / "runtime").string());
+    env.push_back("XDG_CONFIG_HOME=" + (folder_ / "config").string());
+    return env;
+}
+
+std::string PulseServer::run(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("run needs a program");
+    const Spawned child = spawn(argv, environment(), true);
+    auto [out, err] = drain(child.out, child.err);
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = exit_code(status);
+    if (code != 0) {
+        throw std::runtime_error(fmt::format("{} failed with status {}: {}", joined(argv), code, err));
+    }
+    return out;
+}
+
+Process PulseServer::run_async(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("run_async needs a program");
+    return Process(spawn(argv, environment(), false).pid);
+}
+
+std::string PulseServer::pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+std::uint32_t PulseServer::load_module(std::string_view module, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"load-module", std::string(module)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = pactl(argv);
+    std::uint32_t index = 0;
+    const auto* begin = out.data();
+    const auto* end = out.data() + out.size();
+    while (begin != end && (*begin == ' ' || *begin == '\n')) ++begin;
+    if (std::from_chars(begin, end, index).ec != std::errc{}) {
+        throw std::runtime_error(fmt::format("pactl load-module {} gave no module index: {}", module, out));
+    }
+    return index;
+}
+
+std::uint32_t PulseServer::load_null_sink(const NullSinkOptions& o) {
+    std::vector<std::string> args = {
+        "sink_name=" + o.name,
+        fmt::format("rate={}", o.rate),
+        fmt::format("channels={}", o.channels),
+        "format=" + o.format,
+    };
+    if (!o.description.empty()) args.push_back(property_arg("sink_properties", o.description));
+    return load_module("module-null-sink", args);
+}
+
+std::uint32_t PulseServer::load_remap_source(const RemapSourceOptions& o) {
+    std::vector<std::string> args = {"source_name=" + o.name, "master=" + o.master};
+    if (o.channels != 0) args.push_back(fmt::format("channels={}", o.channels));
+    if (o.rate != 0) args.push_back(fmt::format("rate={}", o.rate));
+    if (!o.format.empty()) args.push_back("format=" + o.format);
+    if (!o.description.empty()) args.push_back(property_arg("source_properties", o.description));
+    return load_module("module-remap-source", args);
+}
+
+void PulseServer::unload_module(std::uint32_t index) { pactl({"unload-module", std::to_string(index)}); }
+
+void PulseServer::set_default_sink(std::string_view name) { pactl({"set-default-sink", std::string(name)}); }
+
+void PulseServer::set_default_source(std::string_view name) { pactl({"set-default-source", std::string(name)}); }
+
+std::string PulseServer::log_text() const {
+    std::ifstream file(log_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void PulseServer::stop() {
+    if (pid_ > 0) {
+        terminate(pid_);
+        pid_ = -1;
+    }
+    if (exported_) {
+        if (had_previous_server_) {
+            setenv("PULSE_SERVER", previous_server_.c_str(), 1);
+        } else {
+            unsetenv("PULSE_SERVER");
+        }
+        exported_ = false;
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        folder_.clear();
+    }
+}
+
+}  // namespace audio_io::testing
