@@ -55,7 +55,7 @@ function(vlmx_add_tests name)
         VLMX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         VLMX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}
-        DISCOVERY_TIMEOUT 120
+        DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
 endfunction()
 

@@ -1,6 +1,8 @@
 #include "vlmx/text.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <charconv>
 #include <fmt/format.h>
@@ -37,6 +39,85 @@ std::string to_lower(std::string_view utf8) {
     text.toLower();
     std::string out;
     text.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+// Byte offsets and scalar values of UTF-8 text, in order.
+template <typename F>
+void for_each_scalar(std::string_view utf8, F&& visit) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto length = static_cast<std::int32_t>(utf8.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) c = 0xFFFD;
+        if (!visit(static_cast<std::size_t>(start), static_cast<std::size_t>(i), static_cast<char32_t>(c))) return;
+    }
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view utf8) {
+    std::size_t begin = utf8.size();
+    for_each_scalar(utf8, [&](std::size_t start, std::size_t, char32_t c) {
+        if (u_isUWhiteSpace(static_cast<UChar32>(c))) return true;
+        begin = start;
+        return false;
+    });
+    return trim_white_space_end(utf8.substr(begin));
+}
+
+std::string_view trim_white_space_end(std::string_view utf8) {
+    std::size_t end = 0;
+    for_each_scalar(utf8, [&](std::size_t, std::size_t next, char32_t c) {
+        if (!u_isUWhiteSpace(static_cast<UChar32>(c))) end = next;
+        return true;
+    });
+    return utf8.substr(0, end);
+}
+
+std::size_t scalar_count(std::string_view utf8) {
+    std::size_t count = 0;
+    for_each_scalar(utf8, [&](std::size_t, std::size_t, char32_t) { return ++count, true; });
+    return count;
+}
+
+std::string_view scalar_prefix(std::string_view utf8, std::size_t count) {
+    std::size_t end = 0, seen = 0;
+    for_each_scalar(utf8, [&](std::size_t, std::size_t next, char32_t) {
+        if (seen == count) return false;
+        ++seen;
+        end = next;
+        return true;
+    });
+    return utf8.substr(0, end);
+}
+
+std::u32string decode_utf8(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    for_each_scalar(utf8, [&](std::size_t, std::size_t, char32_t c) { return out.push_back(c), true; });
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view scalars) {
+    std::string out;
+    out.reserve(scalars.size());
+    for (char32_t c : scalars) {
+        std::uint8_t buffer[4];
+        std::int32_t n = 0;
+        UBool error = false;
+        U8_APPEND(buffer, n, 4, static_cast<UChar32>(c), error);
+        if (error) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+        }
+    }
     return out;
 }
 

@@ -28,3 +28,13 @@ TEST(Shortest, WritesTheShortestRoundTripText) {
     EXPECT_EQ(vlmx::shortest(-24.0f), "-24");
     EXPECT_EQ(vlmx::shortest(1e-7f), "1e-07");
 }
+
+TEST(UnicodeText, TrimsWhiteSpaceAndCountsScalars) {
+    EXPECT_EQ(vlmx::trim_white_space("\u3000 \tname\u00A0x \u2028"), "name\u00A0x");
+    EXPECT_EQ(vlmx::trim_white_space("   "), "");
+    EXPECT_EQ(vlmx::trim_white_space_end("  a  "), "  a");
+    EXPECT_EQ(vlmx::scalar_count("a\u00e9\U0001F600"), 3u);
+    EXPECT_EQ(vlmx::scalar_prefix("\u00e9t\u00e9", 2), "\u00e9t");
+    EXPECT_EQ(vlmx::decode_utf8("a\xff"), std::u32string(U"a\uFFFD"));
+    EXPECT_EQ(vlmx::encode_utf8(U"\u00e9a"), "\u00e9a");
+}

@@ -12,6 +12,23 @@ std::string quoted(std::string_view text);
 // Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
 std::string to_lower(std::string_view utf8);
 
+// `text` without the characters of the Unicode White_Space property at both ends.
+std::string_view trim_white_space(std::string_view utf8);
+std::string_view trim_white_space_end(std::string_view utf8);
+
+// Number of Unicode scalar values in UTF-8 text.
+std::size_t scalar_count(std::string_view utf8);
+
+// The first `count` scalar values of UTF-8 text.
+std::string_view scalar_prefix(std::string_view utf8, std::size_t count);
+
+// U+0000..U+001F and U+007F..U+009F.
+inline bool is_control_scalar(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Decodes UTF-8 into scalar values; invalid bytes become U+FFFD.
+std::u32string decode_utf8(std::string_view utf8);
+std::string encode_utf8(std::u32string_view scalars);
+
 // The shortest text that reads back as the same single-precision value.
 std::string shortest(float value);
 
