@@ -1,0 +1,55 @@
+// Per-hop cost of the rate converter in the shapes the device layer uses it:
+// one 480-sample hop at 48 kHz out of (fixed output) or into (fixed input) a
+// 44.1 kHz device, with the ratio nudged every hop as the drift loop does.
+// Reports the median and p99 of single hops in microseconds, against a 10 ms hop.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "audio_io/resample.hpp"
+
+namespace {
+
+using audio_io::resample::FixedSide;
+using audio_io::resample::SincResampler;
+
+void run(benchmark::State& state, FixedSide side, double ratio) {
+    auto r = SincResampler::create(480, side, ratio, 1.002);
+    if (!r) {
+        state.SkipWithError(r.error().message().c_str());
+        return;
+    }
+    std::vector<float> in(r->input_frames_max());
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.07f * static_cast<float>(i));
+    std::vector<float> out(r->output_frames_max());
+    std::vector<double> hop_us;
+    hop_us.reserve(1 << 20);
+    int hop = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        (void)r->set_ratio_relative(1.0 + 1e-4 * ((hop++ % 7) - 3) / 3.0, true);
+        auto done = r->process(in, out);
+        benchmark::DoNotOptimize(done);
+        benchmark::DoNotOptimize(out.data());
+        const auto stop = std::chrono::steady_clock::now();
+        if (hop_us.size() < hop_us.capacity()) {
+            hop_us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
+        }
+    }
+    std::sort(hop_us.begin(), hop_us.end());
+    if (!hop_us.empty()) {
+        state.counters["median_us"] = hop_us[hop_us.size() / 2];
+        state.counters["p99_us"] = hop_us[(hop_us.size() - 1) * 99 / 100];
+    }
+}
+
+void BM_ResampleCaptureHop(benchmark::State& state) { run(state, FixedSide::Output, 48000.0 / 44100.0); }
+void BM_ResamplePlaybackHop(benchmark::State& state) { run(state, FixedSide::Input, 44100.0 / 48000.0); }
+
+BENCHMARK(BM_ResampleCaptureHop);
+BENCHMARK(BM_ResamplePlaybackHop);
+
+}  // namespace
