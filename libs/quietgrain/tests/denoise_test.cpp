@@ -1,0 +1,143 @@
+#include "quietgrain/denoise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "vlmx/testing/alloc_counter.hpp"
+
+namespace {
+
+using quietgrain::FRAME_SIZE;
+using quietgrain::denoise::DenoiseState;
+
+std::vector<float> noise(std::size_t n, float sigma, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, sigma);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+// Runs whole frames through `state`; returns the outputs and the voice probabilities.
+std::vector<float> run(DenoiseState& state, const std::vector<float>& input, std::vector<float>* vad = nullptr) {
+    std::vector<float> out(input.size());
+    for (std::size_t f = 0; f + FRAME_SIZE <= input.size(); f += FRAME_SIZE) {
+        const float p = state.process_frame(std::span<float>(out.data() + f, FRAME_SIZE),
+                                            std::span<const float>(input.data() + f, FRAME_SIZE));
+        if (vad) vad->push_back(p);
+    }
+    return out;
+}
+
+TEST(Denoiser, DigitalSilenceIsSilentWithZeroFeaturesAndOutput) {
+    DenoiseState state;
+    const std::vector<float> zeros(FRAME_SIZE * 5, 0.0f);
+    std::vector<float> vad;
+    const auto out = run(state, zeros, &vad);
+    for (const float p : vad) EXPECT_EQ(p, 0.0f);
+    for (const float f : state.features().features) EXPECT_EQ(f, 0.0f);
+    for (const float y : out) EXPECT_EQ(y, 0.0f);
+}
+
+// The input's own high-pass, written out here as the reference for what a
+// silent run must pass through.
+std::vector<float> high_passed(const std::vector<float>& x) {
+    std::vector<float> y(x.size());
+    double m0 = 0, m1 = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        const double out = v + m0;
+        m0 = static_cast<float>(m1 + (-2.0 * v + static_cast<double>(1.99599f) * out));
+        m1 = static_cast<float>(v - static_cast<double>(0.996f) * out);
+        y[i] = static_cast<float>(out);
+    }
+    return y;
+}
+
+TEST(Denoiser, SilentFramesPassTheHighPassedInputOneFrameLate) {
+    DenoiseState state;
+    const auto input = noise(FRAME_SIZE * 12, 0.004f, 3);
+    std::vector<float> vad;
+    const auto out = run(state, input, &vad);
+    for (const float p : vad) ASSERT_EQ(p, 0.0f) << "the fixture must stay below the silence threshold";
+    const auto want = high_passed(input);
+    for (std::size_t i = FRAME_SIZE; i < out.size(); ++i) {
+        EXPECT_NEAR(out[i], want[i - FRAME_SIZE], 1e-6f) << "sample " << i;
+    }
+    for (std::size_t i = 0; i < FRAME_SIZE; ++i) EXPECT_NEAR(out[i], 0.0f, 1e-7f);
+}
+
+TEST(Denoiser, NonSilentFramesClearEverythingAbove20kHz) {
+    DenoiseState state;
+    const auto input = noise(FRAME_SIZE, 3000.0f, 4);
+    for (int frame = 0; frame < 10; ++frame) {
+        std::vector<float> out(FRAME_SIZE);
+        ASSERT_GT(state.process_frame(out, input), 0.0f);
+        const auto& x = state.features().X;
+        for (std::size_t k = 400; k < x.size(); ++k) {
+            ASSERT_EQ(x[k].r, 0.0f) << "bin " << k;
+            ASSERT_EQ(x[k].i, 0.0f) << "bin " << k;
+        }
+    }
+}
+
+TEST(Denoiser, FirstVoicedFrameStartsFromEmptyCepstralHistory) {
+    DenoiseState state;
+    std::vector<float> out(FRAME_SIZE);
+    const auto input = noise(FRAME_SIZE, 3000.0f, 5);
+    state.process_frame(out, input);
+    const auto& f = state.features().features;
+    // With two empty rows behind it the sum, both differences and the
+    // newest cepstrum itself coincide.
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(f[i], f[22 + i]) << i;
+        EXPECT_EQ(f[i], f[28 + i]) << i;
+    }
+    EXPECT_EQ(state.features().ceps_index, 1u);
+}
+
+TEST(Denoiser, RemovesMostOfSteadyNoiseAndStaysFinite) {
+    DenoiseState state;
+    const auto input = noise(FRAME_SIZE * 300, 1000.0f, 6);
+    const auto out = run(state, input);
+    double e_in = 0, e_out = 0;
+    for (std::size_t i = FRAME_SIZE * 100; i < input.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(out[i]));
+        e_in += static_cast<double>(input[i]) * input[i];
+        e_out += static_cast<double>(out[i]) * out[i];
+    }
+    EXPECT_GT(10.0 * std::log10(e_in / e_out), 3.0);
+}
+
+TEST(Denoiser, ProcessesFramesWithoutAllocating) {
+    auto state = DenoiseState::create();
+    const auto input = noise(FRAME_SIZE * 50, 2000.0f, 8);
+    std::vector<float> out(FRAME_SIZE);
+    vlmx::testing::AllocationScope scope;
+    for (int round = 0; round < 20; ++round) {
+        for (std::size_t f = 0; f < input.size(); f += FRAME_SIZE) {
+            state->process_frame(out, std::span<const float>(input.data() + f, FRAME_SIZE));
+        }
+    }
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+TEST(Denoiser, SameInputGivesBitIdenticalOutputInEveryInstance) {
+    auto input = noise(FRAME_SIZE * 200, 1500.0f, 9);
+    // A voiced stretch so that the pitch filter and the network both work.
+    for (std::size_t i = FRAME_SIZE * 50; i < FRAME_SIZE * 120; ++i) {
+        input[i] += 8000.0f * std::sin(2.0f * 3.14159265f * static_cast<float>(i) / 240.0f);
+    }
+    DenoiseState a;
+    DenoiseState b;
+    const auto out_a = run(a, input);
+    const auto out_b = run(b, input);
+    EXPECT_EQ(out_a, out_b);
+}
+
+}  // namespace
