@@ -1,0 +1,37 @@
+// The device side of a playback path: the output callback pops mono float
+// samples from the playback ring, which the output converter fills on the
+// processing thread, and writes each to every channel of the device buffer.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "audio_io/ring.hpp"
+#include "audio_io/sample_format.hpp"
+#include "audio_io/stats.hpp"
+
+namespace audio_io::playback {
+
+// The consumer end of the playback ring with the stream's statistics. The
+// device callback (or a simulated device's thread) owns it.
+class PlaybackSource {
+public:
+    // `channels` below 1 counts as 1.
+    PlaybackSource(ring::Consumer consumer, std::shared_ptr<stats::StreamStats> stats, std::uint16_t channels);
+
+    // The body of the output callback: fills all of `buffer` (interleaved, of
+    // the stream's sample type T). Frames the ring lacks, and a trailing
+    // partial frame, are the type's silence. Real-time safe.
+    template <typename T>
+    void fill_interleaved(std::span<T> buffer) noexcept;
+
+    std::uint16_t channels() const { return channels_; }
+    const std::shared_ptr<stats::StreamStats>& stats() const { return stats_; }
+
+private:
+    ring::Consumer consumer_;
+    std::shared_ptr<stats::StreamStats> stats_;
+    std::uint16_t channels_;
+};
+
+}  // namespace audio_io::playback
