@@ -3,6 +3,7 @@
 #pragma once
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -86,8 +87,10 @@ using error::AudioIoError;
 }
 
 template <>
-struct fmt::formatter<audio_io::error::AudioIoError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<audio_io::error::AudioIoError> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     auto format(const audio_io::error::AudioIoError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
+        const std::string text = e.message();
+        return std::copy(text.begin(), text.end(), ctx.out());
     }
 };
