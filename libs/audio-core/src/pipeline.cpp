@@ -1,0 +1,307 @@
+#include "audio_core/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "vlmx/contract.hpp"
+
+namespace audio_core::pipeline {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// -12 dB in power: the suppressor's output confirms speech above this share
+// of the dry energy.
+constexpr float kConfirmedSpeechShare = 0.063095726f;
+constexpr float kSilentMeanPower = 1e-9f;
+
+std::size_t lookahead_samples(float ms) {
+    const float samples = std::round(ms / 1000.0f * static_cast<float>(Pipeline::kSampleRate));
+    if (!(samples >= 1.0f)) return 1;  // also catches NaN
+    return static_cast<std::size_t>(samples);
+}
+
+agc::AgcConstants agc_constants(const PipelineConfig& c) {
+    return agc::AgcConstants{c.agc_target_db,  c.agc_min_gain_db, c.agc_max_gain_db,
+                             c.agc_attack_s,   c.agc_release_s,   c.agc_peak_ceiling_db};
+}
+
+float peak_ignoring_nan(std::span<const float> samples) {
+    float peak = 0.0f;
+    for (const float v : samples) {
+        const float m = std::fabs(v);
+        if (m > peak) peak = m;  // false for NaN
+    }
+    return peak;
+}
+
+}  // namespace
+
+std::string_view to_string(SuppressorState state) {
+    switch (state) {
+        case SuppressorState::Absent: return "Absent";
+        case SuppressorState::Off: return "Off";
+        case SuppressorState::WarmingUp: return "WarmingUp";
+        case SuppressorState::Running: return "Running";
+        case SuppressorState::Failed: return "Failed";
+    }
+    return "Absent";
+}
+
+std::expected<Pipeline, PipelineError> Pipeline::create(
+    const PipelineConfig& config, std::unique_ptr<suppressor::NoiseSuppressor> suppressor) {
+    std::size_t hop = kDefaultHop;
+    std::size_t dry_delay = 0;
+    if (suppressor) {
+        if (suppressor->sample_rate() != kSampleRate) {
+            return std::unexpected(PipelineError(
+                fmt::format("noise suppressor '{}' needs {} Hz, but the pipeline runs at {} Hz",
+                            suppressor->name(), suppressor->sample_rate(), kSampleRate)));
+        }
+        hop = suppressor->hop_size();
+        if (hop == 0) {
+            return std::unexpected(
+                PipelineError(fmt::format("noise suppressor '{}' reports a zero hop size", suppressor->name())));
+        }
+        dry_delay = suppressor->delay_samples();
+        suppressor->set_attenuation_limit_db(config.attenuation_db);
+    }
+    return Pipeline(config, std::move(suppressor), hop, dry_delay);
+}
+
+Pipeline::Pipeline(const PipelineConfig& config, std::unique_ptr<suppressor::NoiseSuppressor> suppressor,
+                   std::size_t hop, std::size_t dry_delay)
+    : hop_(hop),
+      suppressor_(std::move(suppressor)),
+      stage_input_(hop, 0.0f),
+      agc_out_(hop, 0.0f),
+      dry_(hop, 0.0f),
+      wet_buf_(hop, 0.0f),
+      voice_buf_(hop, 0.0f),
+      dry_delay_(dry_delay, 0.0f),
+      mixer_(audio_mixer::Mixer::with_capacity(hop, kMixerSlots)),
+      limiter_(lookahead_samples(config.limiter_lookahead_ms), config.limiter_ceiling_db,
+               config.limiter_release_ms),
+      agc_(hop, agc_constants(config)),
+      enhancer_(config.voice) {
+    const ModeStages stages = config.mode.stages();
+    // The background ramp starts at 1, so a mode without layers fades the
+    // mix out over the first ramp length.
+    mixer_.set_background_muted(!stages.background);
+
+    // No echo stage is built here; echo changes are ignored, as they are for
+    // any pipeline whose canceller cannot be built.
+
+    const float wet = suppressor_ && stages.noise_suppression ? 1.0f : 0.0f;
+    wet_ = GainRamp::at(wet);
+    voice_ = GainRamp::at(stages.voice_enhancement ? 1.0f : 0.0f);
+    output_ = GainRamp::at(1.0f);
+
+    ns_requested_ = stages.noise_suppression;
+    ve_requested_ = stages.voice_enhancement;
+    auto_mic_level_ = config.auto_mic_level;
+}
+
+void Pipeline::start_warmup() {
+    warmup_hops_ = std::max<std::size_t>(suppressor_->warmup_frames(), 1);
+    wet_ = GainRamp::at(0.0f);
+}
+
+void Pipeline::switch_noise_suppression(bool on) {
+    if (!on) {
+        ns_requested_ = false;
+        warmup_hops_ = 0;
+        wet_.set_target(0.0f);  // keeps running until the fade is done
+        return;
+    }
+    ns_requested_ = true;
+    if (!suppressor_) return;
+    if (failed_) {
+        failed_ = false;
+        start_warmup();
+    } else if (wet_.current != 0.0f || wet_.target != 0.0f) {
+        // Still running: fade straight back in.
+        wet_.set_target(1.0f);
+    } else {
+        start_warmup();
+    }
+}
+
+void Pipeline::switch_voice_enhancement(bool on) {
+    if (on) {
+        // Stale filter state must not leak into a restart from fully off.
+        if (!ve_requested_ && voice_.fully_off()) enhancer_.reset();
+        ve_requested_ = true;
+        voice_.set_target(1.0f);
+    } else {
+        ve_requested_ = false;
+        voice_.set_target(0.0f);
+    }
+}
+
+void Pipeline::set_mode(const PipelineMode& mode) {
+    const ModeStages stages = mode.stages();
+    if (stages.noise_suppression != ns_requested_) switch_noise_suppression(stages.noise_suppression);
+    if (stages.voice_enhancement != ve_requested_) switch_voice_enhancement(stages.voice_enhancement);
+    mixer_.set_background_muted(!stages.background);
+}
+
+void Pipeline::apply(const PipelineChange& change) {
+    std::visit(Overloaded{
+                   [&](const SetNoiseSuppression& c) { switch_noise_suppression(c.on); },
+                   [&](const SetAttenuation& c) {
+                       if (suppressor_) suppressor_->set_attenuation_limit_db(std::fabs(c.db));
+                   },
+                   [&](const SetLayerGain& c) { mixer_.set_layer_gain(c.slot, c.gain); },
+                   [&](const SetLayerMuted& c) { mixer_.set_layer_muted(c.slot, c.muted); },
+                   [&](const SetBackgroundMuted& c) { mixer_.set_background_muted(c.muted); },
+                   [&](const SetDuckingEnabled& c) { mixer_.set_ducking_enabled(c.on); },
+                   [&](const SetMasterMuted& c) {
+                       master_muted_ = c.muted;
+                       output_.set_target(c.muted ? 0.0f : 1.0f);
+                   },
+                   [&](const SetMode& c) { set_mode(c.mode); },
+                   [&](const SetVoiceEnhancement& c) { switch_voice_enhancement(c.on); },
+                   [&](const SetVoiceSettings& c) { enhancer_.set_settings(c.settings); },
+                   [&](const SetDucking& c) { mixer_.set_ducking(c.params); },
+                   [&](const SetEchoCancellation&) {},
+                   [&](const SetEchoStrength&) {},
+                   [&](const SetAutoMicLevel& c) { auto_mic_level_ = c.on; },
+               },
+               change);
+}
+
+void Pipeline::set_echo_extra_delay_samples(std::size_t) {}
+
+SuppressorState Pipeline::suppressor_state() const {
+    if (!suppressor_) return SuppressorState::Absent;
+    if (!ns_requested_) return SuppressorState::Off;
+    if (failed_) return SuppressorState::Failed;
+    if (warmup_hops_ > 0) return SuppressorState::WarmingUp;
+    return SuppressorState::Running;
+}
+
+HopReport Pipeline::process_with_reference(std::span<const float> input, std::span<const float> reference,
+                                           std::span<float> output) {
+    VLMX_CHECK(input.size() == hop_, "input frame must be one hop");
+    VLMX_CHECK(reference.size() == hop_, "reference frame must be one hop");
+    VLMX_CHECK(output.size() == hop_, "output frame must be one hop");
+
+    HopReport report;
+    report.input_peak = peak_ignoring_nan(input);
+
+    // One bad device sample must not reach the stateful stages: a NaN in the
+    // suppressor's recurrent state would silence the voice for the whole run.
+    for (std::size_t i = 0; i < hop_; ++i) {
+        stage_input_[i] = std::isfinite(input[i]) ? input[i] : 0.0f;
+    }
+
+    const bool agc_enabled = auto_mic_level_ && (ns_requested_ || ve_requested_ || !mixer_.background_muted());
+    const agc::AgcReport agc_report = agc_.process(agc_enabled, stage_input_, agc_out_);
+    report.agc_gain_db = agc_report.gain_db;
+    report.speech_level_db = agc_report.speech_level_db;
+    report.speech = agc_report.speech;
+
+    // Dry path, delayed to line up with the suppressor's output.
+    if (dry_delay_.empty()) {
+        std::copy(agc_out_.begin(), agc_out_.end(), dry_.begin());
+    } else {
+        const std::size_t len = dry_delay_.size();
+        for (std::size_t i = 0; i < hop_; ++i) {
+            dry_[i] = dry_delay_[dry_delay_pos_];
+            dry_delay_[dry_delay_pos_] = agc_out_[i];
+            dry_delay_pos_ = dry_delay_pos_ + 1 == len ? 0 : dry_delay_pos_ + 1;
+        }
+    }
+
+    run_suppressor(output);
+    run_voice_enhancer(output, report);
+
+    const audio_mixer::MixResult mix = mixer_.process(output);
+    report.ducking = mix.ducking;
+    report.background_peak = mix.background_peak;
+
+    report.limiter_gain = limiter_.process(output);
+
+    for (float& sample : output) sample *= output_.advance();
+
+    report.output_peak = peak_ignoring_nan(output);
+    report.suppressor_state = suppressor_state();
+    return report;
+}
+
+void Pipeline::run_suppressor(std::span<float> output) {
+    const bool run = suppressor_ && !failed_ && (ns_requested_ || !wet_.fully_off());
+    const bool muted = output_.fully_off();
+    if (run && skipped_while_muted_ && !muted) {
+        // It missed hops while the output was muted: its state is stale.
+        start_warmup();
+    }
+    skipped_while_muted_ = run && muted;
+    if (muted || !run) {
+        std::copy(dry_.begin(), dry_.end(), output.begin());
+        return;
+    }
+
+    auto result = suppressor_->process(agc_out_, wet_buf_);
+    if (!result) {
+        failed_ = true;
+        ++error_count_;
+        error_text_ = result.error().full_text();
+        warmup_hops_ = 0;
+        wet_.set_target(0.0f);
+        std::copy(dry_.begin(), dry_.end(), wet_buf_.begin());
+    } else {
+        agc_.mark_suppressor_ran();
+        float wet_energy = 0.0f;
+        float dry_energy = 0.0f;
+        for (std::size_t i = 0; i < hop_; ++i) {
+            wet_energy += wet_buf_[i] * wet_buf_[i];
+            dry_energy += dry_[i] * dry_[i];
+        }
+        const bool confirmed = dry_energy / static_cast<float>(std::max<std::size_t>(hop_, 1)) > kSilentMeanPower &&
+                               wet_energy > kConfirmedSpeechShare * dry_energy;
+        agc_.update_suppressor_hold(confirmed);
+        if (warmup_hops_ > 0 && --warmup_hops_ == 0) wet_.set_target(1.0f);
+    }
+
+    for (std::size_t i = 0; i < hop_; ++i) {
+        const float g = wet_.advance();
+        output[i] = dry_[i] + g * (wet_buf_[i] - dry_[i]);
+    }
+}
+
+void Pipeline::run_voice_enhancer(std::span<float> output, HopReport& report) {
+    if (!ve_requested_ && voice_.fully_off()) {
+        report.voice_gain_reduction_db = 0.0f;
+        return;
+    }
+    std::copy(output.begin(), output.end(), voice_buf_.begin());
+    report.voice_gain_reduction_db = enhancer_.process(voice_buf_);
+    if (voice_.current == 1.0f && voice_.target == 1.0f) {
+        std::copy(voice_buf_.begin(), voice_buf_.end(), output.begin());
+        return;
+    }
+    for (std::size_t i = 0; i < hop_; ++i) {
+        const float g = voice_.advance();
+        output[i] += g * (voice_buf_[i] - output[i]);
+    }
+}
+
+std::chrono::nanoseconds Pipeline::warm_up_suppressor(std::size_t hops) {
+    if (!suppressor_) return std::chrono::nanoseconds::zero();
+    const auto start = std::chrono::steady_clock::now();
+    std::fill(stage_input_.begin(), stage_input_.end(), 0.0f);
+    for (std::size_t i = 0; i < hops; ++i) {
+        if (!suppressor_->process(stage_input_, wet_buf_)) break;
+    }
+    std::fill(wet_buf_.begin(), wet_buf_.end(), 0.0f);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace audio_core::pipeline
