@@ -49,10 +49,13 @@ public:
         mix_.advance();
         makeup_.advance();
         reduction_db = smoothed_ * mix_.current;
-        return x * std::pow(10.0, mix_.current * (makeup_.current - smoothed_) / 20.0);
+        // 10^(dB / 20) through exp: the same value, at a fraction of pow's cost.
+        return x * std::exp(mix_.current * (makeup_.current - smoothed_) * kLn10Over20);
     }
 
 private:
+    static constexpr double kLn10Over20 = 0.11512925464970229;  // ln(10) / 20
+
     static double coefficient(float ms);
 
     Ramp threshold_;
