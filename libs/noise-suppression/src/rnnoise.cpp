@@ -33,7 +33,10 @@ std::expected<void, audio_core::suppressor::SuppressorError> RnnoiseSuppressor::
         return std::unexpected(audio_core::suppressor::SuppressorError(fmt::format(
             "RNNoise needs frames of {} samples, got {} in / {} out", HOP, input.size(), output.size())));
     }
-    for (std::size_t i = 0; i < HOP; ++i) scaled_[i] = input[i] * SCALE;
+    // One NaN or infinity would stay in the denoiser's filter and network
+    // memories for good; the input may hold them (the stages before pass them
+    // through), so they enter as silence.
+    for (std::size_t i = 0; i < HOP; ++i) scaled_[i] = std::isfinite(input[i]) ? input[i] * SCALE : 0.0f;
     state_->process_frame(denoised_, scaled_);
     if (floor_ > 0.0f) {
         for (std::size_t i = 0; i < HOP; ++i) {
@@ -42,8 +45,8 @@ std::expected<void, audio_core::suppressor::SuppressorError> RnnoiseSuppressor::
     } else {
         for (std::size_t i = 0; i < HOP; ++i) output[i] = denoised_[i] / SCALE;
     }
-    // Scaling by a power of two is exact, so this is the input itself, and
-    // it is still there when output overwrote input.
+    // Scaling by a power of two is exact, so this is the (cleaned) input
+    // itself, and it is still there when output overwrote input.
     for (std::size_t i = 0; i < HOP; ++i) previous_[i] = scaled_[i] / SCALE;
     return {};
 }

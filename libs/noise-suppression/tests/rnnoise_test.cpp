@@ -145,6 +145,20 @@ TEST(RnnoiseSuppressor, ProcessesInPlace) {
     EXPECT_EQ(buffer, want);
 }
 
+TEST(RnnoiseSuppressor, RecoversFromNonFiniteSamples) {
+    const auto input = speechlike(80, 7);
+    auto spoiled = input;
+    spoiled[20 * HOP + 3] = std::numeric_limits<float>::quiet_NaN();
+    spoiled[20 * HOP + 100] = std::numeric_limits<float>::infinity();
+    spoiled[21 * HOP + 7] = -std::numeric_limits<float>::infinity();
+    RnnoiseSuppressor s(-30.0f);
+    const auto out = run(s, spoiled);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
+    double energy = 0;
+    for (std::size_t i = 60 * HOP; i < out.size(); ++i) energy += static_cast<double>(out[i]) * out[i];
+    EXPECT_GT(energy, 0.0);
+}
+
 TEST(RnnoiseSuppressor, ProcessAllocatesNothing) {
     const auto input = speechlike(200, 5);
     RnnoiseSuppressor s(-30.0f);
