@@ -57,6 +57,30 @@ INSTANTIATE_TEST_SUITE_P(Periods, PitchOfTone,
                                          PeriodCase{500, 500}, PeriodCase{700, 700}, PeriodCase{766, 766}),
                          [](const auto& info) { return "period" + std::to_string(static_cast<int>(info.param.period)); });
 
+// Period 400 with its odd harmonics weak: on its own it reads as 400, but
+// right after a clear period of 200 the continuity term keeps 200.
+std::vector<float> ambiguous_buffer() {
+    std::vector<float> b(PITCH_BUF_SIZE);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const double ph = 2.0 * std::numbers::pi * static_cast<double>(i) / 400.0;
+        double v = 0;
+        for (int h = 1; h <= 8; ++h) v += (h % 2 ? 0.35 : 1.0) / h * std::sin(h * ph + 0.3 * h);
+        b[i] = static_cast<float>(3000.0 * v);
+    }
+    return b;
+}
+
+TEST(PitchSearch, PreviousPeriodTipsAnAmbiguousFrameTowardsItself) {
+    PitchFinder fresh;
+    EXPECT_NEAR(static_cast<double>(fresh.process(ambiguous_buffer())), 400.0, 1.0);
+
+    PitchFinder primed;
+    const auto clear = harmonic_buffer(200);
+    for (int frame = 0; frame < 3; ++frame) primed.process(clear);
+    ASSERT_NEAR(static_cast<double>(primed.last_period()), 200.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(primed.process(ambiguous_buffer())), 200.0, 1.0);
+}
+
 TEST(PitchSearch, NeverReportsAPeriodBelowTheMinimum) {
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 2000.0f);
