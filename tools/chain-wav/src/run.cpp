@@ -1,0 +1,212 @@
+#include "chain_wav/run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <ostream>
+
+#include "audio_core/pipeline.hpp"
+#include "chain_wav/suppressors.hpp"
+#include "chain_wav/wav.hpp"
+#include "diagnostics/metrics.hpp"
+#include "vlmx/text.hpp"
+
+namespace chain_wav {
+
+namespace {
+
+using audio_core::pipeline::HopReport;
+using audio_core::pipeline::Pipeline;
+using audio_core::pipeline::PipelineConfig;
+using audio_core::pipeline::SuppressorState;
+
+// Single-precision values in their shortest form ("0.4456", not the double
+// expansion of the float); non-finite values become null.
+nlohmann::json f32(float v) {
+    if (!std::isfinite(v)) return nullptr;
+    return std::strtod(vlmx::shortest(v).c_str(), nullptr);
+}
+
+nlohmann::json hop_json(const HopReport& r) {
+    return {
+        {"inputPeak", f32(r.input_peak)},
+        {"outputPeak", f32(r.output_peak)},
+        {"backgroundPeak", f32(r.background_peak)},
+        {"limiterGain", f32(r.limiter_gain)},
+        {"voiceGainReductionDb", f32(r.voice_gain_reduction_db)},
+        {"agcGainDb", f32(r.agc_gain_db)},
+        {"speechLevelDb", f32(r.speech_level_db)},
+        {"suppressorState", audio_core::pipeline::to_string(r.suppressor_state)},
+        {"ducking", r.ducking},
+        {"speech", r.speech},
+    };
+}
+
+// What the hop reports add up to over the run.
+struct Totals {
+    float input_peak = 0.0f;
+    float output_peak = 0.0f;
+    float background_peak = 0.0f;
+    float lowest_limiter_gain = 1.0f;
+    std::uint64_t limited_hops = 0;
+    float max_voice_gain_reduction_db = 0.0f;
+    float min_agc_gain_db = 0.0f;
+    float max_agc_gain_db = 0.0f;
+    std::uint64_t speech_hops = 0;
+    std::uint64_t ducking_hops = 0;
+    std::uint64_t states[5] = {};
+    HopReport last;
+
+    void add(const HopReport& r) {
+        input_peak = std::max(input_peak, r.input_peak);
+        output_peak = std::max(output_peak, r.output_peak);
+        background_peak = std::max(background_peak, r.background_peak);
+        lowest_limiter_gain = std::min(lowest_limiter_gain, r.limiter_gain);
+        limited_hops += r.limiter_gain < 1.0f ? 1 : 0;
+        max_voice_gain_reduction_db = std::max(max_voice_gain_reduction_db, r.voice_gain_reduction_db);
+        min_agc_gain_db = std::min(min_agc_gain_db, r.agc_gain_db);
+        max_agc_gain_db = std::max(max_agc_gain_db, r.agc_gain_db);
+        speech_hops += r.speech ? 1 : 0;
+        ducking_hops += r.ducking ? 1 : 0;
+        ++states[static_cast<std::size_t>(r.suppressor_state)];
+        last = r;
+    }
+
+    nlohmann::json json() const {
+        nlohmann::json state_counts = nlohmann::json::object();
+        for (std::size_t i = 0; i < 5; ++i) {
+            state_counts[std::string(audio_core::pipeline::to_string(static_cast<SuppressorState>(i)))] = states[i];
+        }
+        return {
+            {"inputPeak", f32(input_peak)},
+            {"outputPeak", f32(output_peak)},
+            {"backgroundPeak", f32(background_peak)},
+            {"lowestLimiterGain", f32(lowest_limiter_gain)},
+            {"limitedHops", limited_hops},
+            {"maxVoiceGainReductionDb", f32(max_voice_gain_reduction_db)},
+            {"agcGainDb", {{"min", f32(min_agc_gain_db)}, {"max", f32(max_agc_gain_db)}, {"last", f32(last.agc_gain_db)}}},
+            {"lastSpeechLevelDb", f32(last.speech_level_db)},
+            {"speechHops", speech_hops},
+            {"duckingHops", ducking_hops},
+            {"suppressorStates", state_counts},
+        };
+    }
+};
+
+nlohmann::json metrics_json(const diagnostics::MetricsSnapshot& m) {
+    return {
+        {"frames", m.frames},   {"p50Us", m.p50_us},       {"p95Us", m.p95_us},   {"p99Us", m.p99_us},
+        {"maxUs", m.max_us},    {"meanUs", m.mean_us},     {"over60ms", m.over_60ms},
+        {"budgetUs", m.budget_us}, {"load", m.load},       {"overBudget", m.over_budget},
+    };
+}
+
+}  // namespace
+
+std::expected<ChainResult, std::string> run_chain(const Options& options, std::span<const float> input) {
+    const SuppressorChoice* choice = find_suppressor(options.suppressor);
+    if (!choice) return std::unexpected(fmt::format("unknown suppressor '{}'", options.suppressor));
+    auto suppressor = choice->make(options.attenuation_db);
+    if (!suppressor) return std::unexpected(suppressor.error());
+
+    PipelineConfig config;
+    config.echo = audio_core::pipeline::EchoConfig{};
+    config.attenuation_db = options.attenuation_db;
+    config.voice = config.voice.validated();
+    config.auto_mic_level = options.auto_mic_level;
+    config.mode = options.mode;
+    auto built = Pipeline::create(config, std::move(*suppressor));
+    if (!built) return std::unexpected(built.error().full_text());
+    Pipeline& pipeline = *built;
+
+    const std::size_t hop = pipeline.hop();
+    const std::size_t latency = pipeline.dry_delay_samples() + pipeline.limiter_lookahead();
+    // Run on past the end by the latency, so that the output lines up with the input.
+    const std::size_t wanted = input.size() + latency;
+    const std::size_t hops = (wanted + hop - 1) / hop;
+
+    std::vector<float> in(hop), reference(hop, 0.0f), out(hop);
+    std::vector<float> processed;
+    processed.reserve(hops * hop);
+    diagnostics::Metrics metrics;
+    const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(hop) * 1'000'000'000 / 48000);
+    Totals totals;
+    nlohmann::json per_hop = nlohmann::json::array();
+
+    for (std::size_t h = 0; h < hops; ++h) {
+        const std::size_t at = h * hop;
+        std::fill(in.begin(), in.end(), 0.0f);
+        if (at < input.size()) {
+            const std::size_t n = std::min(hop, input.size() - at);
+            std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), n, in.begin());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const HopReport report = pipeline.process_with_reference(in, reference, out);
+        metrics.record_hop(std::chrono::steady_clock::now() - start, budget);
+        totals.add(report);
+        if (options.per_hop) per_hop.push_back(hop_json(report));
+        processed.insert(processed.end(), out.begin(), out.end());
+    }
+
+    ChainResult result;
+    result.output.assign(processed.begin() + static_cast<std::ptrdiff_t>(latency),
+                         processed.begin() + static_cast<std::ptrdiff_t>(latency + input.size()));
+
+    nlohmann::json& s = result.summary;
+    s["input"] = options.input.string();
+    s["output"] = options.output.string();
+    s["sampleRate"] = 48000;
+    s["samples"] = input.size();
+    s["mode"] = mode_name(options.mode);
+    s["suppressor"] = options.suppressor;
+    s["autoMicLevel"] = options.auto_mic_level;
+    s["attenuationDb"] = f32(options.attenuation_db);
+    s["hop"] = hop;
+    s["hops"] = hops;
+    s["latencySamples"] = latency;
+    s["suppressorErrors"] = pipeline.suppressor_error_count();
+    s["suppressorError"] = pipeline.suppressor_error() ? nlohmann::json(*pipeline.suppressor_error()) : nlohmann::json();
+    s["reports"] = totals.json();
+    s["metrics"] = metrics_json(metrics.snapshot(budget));
+    if (options.per_hop) s["perHop"] = std::move(per_hop);
+    return result;
+}
+
+int run_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    auto options = parse_options(args);
+    if (!options) {
+        err << "chain-wav: " << options.error() << "\n";
+        return 2;
+    }
+    if (options->help) {
+        out << usage();
+        return 0;
+    }
+    auto input = read_mono_48k(options->input);
+    if (!input) {
+        err << "chain-wav: cannot read " << options->input.string() << ": " << input.error() << "\n";
+        return 2;
+    }
+    auto result = run_chain(*options, *input);
+    if (!result) {
+        err << "chain-wav: " << result.error() << "\n";
+        return 2;
+    }
+    if (auto written = write_wav_float(options->output, result->output); !written) {
+        err << "chain-wav: cannot write " << options->output.string() << ": " << written.error() << "\n";
+        return 1;
+    }
+    std::ofstream summary(options->summary, std::ios::trunc);
+    summary << result->summary.dump(2) << "\n";
+    summary.flush();
+    if (!summary) {
+        err << "chain-wav: cannot write " << options->summary.string() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace chain_wav

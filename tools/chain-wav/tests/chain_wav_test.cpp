@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fmt/format.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "chain_wav/run.hpp"
+#include "chain_wav/wav.hpp"
+#include "wav_bytes.hpp"
+
+namespace {
+
+using namespace chain_wav;
+using namespace chain_wav::testing;
+
+std::vector<float> tone(std::size_t n, float amplitude = 0.2f) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = amplitude * std::sin(2.0f * std::numbers::pi_v<float> * 300.0f * static_cast<float>(i) / 48000.0f);
+    }
+    return v;
+}
+
+TEST(ChainWav, OriginalModeGivesTheInputBackLinedUp) {
+    Options o;
+    o.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::Original);
+    o.per_hop = true;
+    const std::vector<float> input = tone(10000);  // not a whole number of hops
+    auto r = run_chain(o, input);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->output, input);
+    const auto& s = r->summary;
+    EXPECT_EQ(s["hop"], 480);
+    EXPECT_EQ(s["latencySamples"], 96);
+    EXPECT_EQ(s["hops"], (10000 + 96 + 479) / 480);
+    EXPECT_EQ(s["perHop"].size(), s["hops"].get<std::size_t>());
+    EXPECT_EQ(s["reports"]["suppressorStates"]["Absent"], s["hops"]);
+    EXPECT_EQ(s["reports"]["lowestLimiterGain"], 1.0f);
+    EXPECT_NEAR(s["reports"]["inputPeak"].get<float>(), 0.2f, 1e-3f);
+    EXPECT_EQ(s["metrics"]["frames"], s["hops"]);
+    EXPECT_EQ(s["metrics"]["budgetUs"], 10000.0);
+    EXPECT_TRUE(s["suppressorError"].is_null());
+}
+
+TEST(ChainWav, LoudInputIsLimitedAndReported) {
+    Options o;
+    auto r = run_chain(o, tone(4800, 1.5f));
+    ASSERT_TRUE(r) << r.error();
+    for (float v : r->output) ASSERT_LE(std::fabs(v), std::pow(10.0f, -1.0f / 20.0f));
+    EXPECT_LT(r->summary["reports"]["lowestLimiterGain"].get<float>(), 0.6f);
+    EXPECT_GT(r->summary["reports"]["limitedHops"].get<int>(), 5);
+}
+
+// The real executable: exit status and one line on standard error.
+struct Outcome {
+    int status;
+    std::string err;
+};
+
+Outcome run_tool(const std::string& args) {
+    const auto err_path = std::filesystem::temp_directory_path() / ("chain-wav-err-" + std::to_string(::getpid()));
+    const std::string command = std::string(CHAIN_WAV_EXE) + " " + args + " >/dev/null 2>" + err_path.string();
+    const int raw = std::system(command.c_str());
+    std::ifstream in(err_path);
+    std::stringstream err;
+    err << in.rdbuf();
+    std::filesystem::remove(err_path);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, err.str()};
+}
+
+class ChainWavTool : public ::testing::Test {
+protected:
+    std::filesystem::path dir = temp_dir("tool");
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string at(const char* name) const { return (dir / name).string(); }
+};
+
+TEST_F(ChainWavTool, WritesTheProcessedFileAndTheSummary) {
+    ASSERT_TRUE(write_wav_float(at("in.wav"), tone(48000)));
+    const Outcome o = run_tool("--agc --mode voiceStudio " + at("in.wav") + " " + at("out.wav"));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    auto out = read_mono_48k(at("out.wav"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->size(), 48000u);
+    std::ifstream summary(at("out.wav.json"));
+    const auto json = nlohmann::json::parse(summary);
+    EXPECT_EQ(json["mode"], "voiceStudio");
+    EXPECT_EQ(json["autoMicLevel"], true);
+    EXPECT_EQ(json["samples"], 48000);
+}
+
+TEST_F(ChainWavTool, HelpExitsCleanly) { EXPECT_EQ(run_tool("--help").status, 0); }
+
+TEST_F(ChainWavTool, BadInputGivesOneLineAndStatusTwo) {
+    const std::string one_second = pcm16(std::vector<std::int16_t>(48000, 1000));
+    write_file(at("rate.wav"), wav_bytes({.rate = 44100, .data = one_second}));
+    write_file(at("stereo.wav"), wav_bytes({.channels = 2, .data = one_second}));
+    const std::string full = wav_bytes({.data = one_second});
+    write_file(at("cut.wav"), full.substr(0, full.size() / 2));
+    write_file(at("junk.wav"), "definitely not audio");
+
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const std::string out = fmt::format(" {}", at("out.wav"));
+    for (const Case& c : {
+             Case{at("missing.wav") + out, "cannot read " + at("missing.wav") + ": No such file or directory"},
+             Case{at("rate.wav") + out, "cannot read " + at("rate.wav") + ": the file runs at 44100 Hz; 48000 Hz is needed"},
+             Case{at("stereo.wav") + out, "cannot read " + at("stereo.wav") + ": the file has 2 channels; one is needed"},
+             Case{at("cut.wav") + out, "cannot read " + at("cut.wav") + ": truncated data chunk"},
+             Case{at("junk.wav") + out, "cannot read " + at("junk.wav") + ": not a WAV file"},
+             Case{at("cut.wav"), "expected an input and an output file (see --help)"},
+             Case{"--mode loud " + at("cut.wav") + out, "unknown mode 'loud'"},
+         }) {
+        const Outcome o = run_tool(c.args);
+        EXPECT_EQ(o.status, 2) << c.args;
+        EXPECT_EQ(o.err, fmt::format("chain-wav: {}\n", c.err)) << c.args;
+    }
+    EXPECT_FALSE(std::filesystem::exists(at("out.wav")));
+}
+
+}  // namespace
