@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_builder.hpp"
+#include "sievenet/testing/archive_builder.hpp"
 #include "vlmx/log.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "scripted_graphs.hpp"
+#include "sievenet/testing/scripted_graphs.hpp"
 #include "vlmx/log.hpp"
 
 namespace {
