@@ -179,6 +179,10 @@ std::expected<Processed, ResampleError> SincResampler::process(std::span<const f
     float* const x = buffer_.data() + kHistory;
     if (fixed_ == FixedSide::Output) {
         const std::size_t need = input_frames_next();
+        if (need > input_max_) {
+            return std::unexpected(ResampleError(
+                fmt::format("{} input frames needed, more than the largest {}", need, input_max_)));
+        }
         if (input.size() < need) {
             return std::unexpected(
                 ResampleError(fmt::format("expected {} input frames, got {}", need, input.size())));
@@ -221,6 +225,13 @@ std::expected<Processed, ResampleError> SincResampler::process(std::span<const f
     std::memmove(buffer_.data(), buffer_.data() + chunk_, kHistory * sizeof(float));
     ratio_ = target_ratio_;
     return Processed{chunk_, produced};
+}
+
+std::expected<SincResampler, AudioIoError> mono_sinc(std::size_t chunk, FixedSide fixed, double ratio,
+                                                     double max_relative_ratio) {
+    auto r = SincResampler::create(chunk, fixed, ratio, max_relative_ratio);
+    if (!r) return std::unexpected(AudioIoError::resampler(r.error().message()));
+    return std::move(*r);
 }
 
 }  // namespace audio_io::resample

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "audio_io/error.hpp"
+
 namespace audio_io::resample {
 
 // Which side of a call has the fixed chunk size.
@@ -53,6 +55,7 @@ public:
     std::size_t output_frames_max() const { return output_max_; }
 
     double nominal_ratio() const { return nominal_ratio_; }
+    double max_relative_ratio() const { return max_relative_; }
     // The ratio in force at the end of the last call.
     double ratio() const { return ratio_; }
     double target_ratio() const { return target_ratio_; }
@@ -104,5 +107,11 @@ private:
     // kHistory previous input frames followed by room for one call's input.
     std::vector<float> buffer_;
 };
+
+// The one factory of the device layer's converters: one channel, sinc length
+// 128, oversampling 128, cubic interpolation, Blackman-Harris window squared,
+// automatic cutoff. A construction failure is `Resampler` with its text.
+std::expected<SincResampler, AudioIoError> mono_sinc(std::size_t chunk, FixedSide fixed, double ratio,
+                                                     double max_relative_ratio);
 
 }  // namespace audio_io::resample
