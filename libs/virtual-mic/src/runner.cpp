@@ -77,7 +77,7 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 std::expected<CommandOutput, std::error_code> SystemRunner::run(std::string_view program,
-                                                                std::span<const std::string> args) const {
+                                                                const std::vector<std::string>& args) const {
     Pipe out_pipe;
     Pipe err_pipe;
     if (auto error = out_pipe.open()) return std::unexpected(error);

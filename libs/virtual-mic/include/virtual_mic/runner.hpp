@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,7 +27,7 @@ public:
     // The program's output, or the system error when it cannot be started
     // or waited for.
     virtual std::expected<CommandOutput, std::error_code> run(std::string_view program,
-                                                              std::span<const std::string> args) const = 0;
+                                                              const std::vector<std::string>& args) const = 0;
 };
 
 // Starts the program (looked up on PATH when the path has no slash) with
@@ -42,7 +42,7 @@ public:
     explicit SystemRunner(std::chrono::milliseconds time_limit = kDefaultTimeLimit) : time_limit_(time_limit) {}
 
     std::expected<CommandOutput, std::error_code> run(std::string_view program,
-                                                      std::span<const std::string> args) const override;
+                                                      const std::vector<std::string>& args) const override;
 
 private:
     std::chrono::milliseconds time_limit_;
