@@ -92,6 +92,7 @@ std::string usage() {
         text += fmt::format("                         {:<10} {}\n", c.name, c.description);
     }
     text +=
+        "  --model FILE         deep-filtering model archive (with --suppressor deepfilter)\n"
         "  --agc                automatic mic level on (default off)\n"
         "  --attenuation DB     suppressor attenuation limit in dB (default 100)\n"
         "  --summary FILE       where the JSON summary goes (default OUTPUT.json)\n"
@@ -125,6 +126,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
             if (!v) return std::unexpected(v.error());
             if (!find_suppressor(*v)) return std::unexpected(fmt::format("unknown suppressor '{}'", *v));
             o.suppressor = std::string(*v);
+        } else if (arg == "--model") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            o.model = std::filesystem::path(std::string(*v));
         } else if (arg == "--agc") {
             o.auto_mic_level = true;
         } else if (arg == "--attenuation") {
@@ -144,6 +149,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         } else {
             positional.push_back(arg);
         }
+    }
+    if (!o.model.empty() && o.suppressor != "deepfilter") {
+        return std::unexpected("--model needs --suppressor deepfilter");
     }
     if (positional.size() != 2) return std::unexpected("expected an input and an output file (see --help)");
     o.input = std::filesystem::path(std::string(positional[0]));

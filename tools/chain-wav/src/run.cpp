@@ -109,7 +109,8 @@ nlohmann::json metrics_json(const diagnostics::MetricsSnapshot& m) {
 std::expected<ChainResult, std::string> run_chain(const Options& options, std::span<const float> input) {
     const SuppressorChoice* choice = find_suppressor(options.suppressor);
     if (!choice) return std::unexpected(fmt::format("unknown suppressor '{}'", options.suppressor));
-    auto suppressor = choice->make(options.attenuation_db);
+    auto suppressor = options.model.empty() ? choice->make(options.attenuation_db)
+                                            : make_deepfilter_file(options.model, options.attenuation_db);
     if (!suppressor) return std::unexpected(suppressor.error());
 
     PipelineConfig config;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "noise_suppression/deep_filter.hpp"
+
 namespace chain_wav {
 
 namespace {
@@ -10,8 +12,18 @@ std::expected<std::unique_ptr<audio_core::suppressor::NoiseSuppressor>, std::str
     return nullptr;
 }
 
+std::expected<std::unique_ptr<audio_core::suppressor::NoiseSuppressor>, std::string> make_deepfilter(
+    float attenuation_db) {
+    auto s = noise_suppression::DeepFilterSuppressor::create(
+        noise_suppression::ModelSource::Embedded{false}, attenuation_db);
+    if (!s) return std::unexpected(s.error().full_text());
+    return std::move(*s);
+}
+
 constexpr std::array kChoices = {
     SuppressorChoice{"none", "no noise suppressor (480-sample hops)", &make_none},
+    SuppressorChoice{"deepfilter", "DeepFilterNet3, the stored standard model (or --model FILE)",
+                     &make_deepfilter},
 };
 
 }  // namespace
@@ -23,6 +35,14 @@ const SuppressorChoice* find_suppressor(std::string_view name) {
         if (c.name == name) return &c;
     }
     return nullptr;
+}
+
+std::expected<std::unique_ptr<audio_core::suppressor::NoiseSuppressor>, std::string> make_deepfilter_file(
+    const std::filesystem::path& model, float attenuation_db) {
+    auto s = noise_suppression::DeepFilterSuppressor::create(noise_suppression::ModelSource::File{model},
+                                                             attenuation_db);
+    if (!s) return std::unexpected(s.error().full_text());
+    return std::move(*s);
 }
 
 }  // namespace chain_wav

@@ -32,6 +32,11 @@ TEST(ChainWavOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(o->input, "a.wav");
     EXPECT_EQ(o->output, "b.wav");
 
+    o = parse({"--suppressor", "deepfilter", "--model", "/m/custom.tar.gz", "a.wav", "b.wav"});
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->suppressor, "deepfilter");
+    EXPECT_EQ(o->model, "/m/custom.tar.gz");
+
     o = parse({"x", "--help"});
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->help);
@@ -72,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArgs{"missing_value", {"a", "b", "--mode"}, "--mode needs a value"},
                     BadArgs{"bad_number", {"--attenuation", "lots", "a", "b"}, "--attenuation needs a number, not 'lots'"},
                     BadArgs{"nan_number", {"--attenuation", "nan", "a", "b"}, "--attenuation needs a number, not 'nan'"},
+                    BadArgs{"model_without_deepfilter", {"--model", "m.tar.gz", "a", "b"},
+                            "--model needs --suppressor deepfilter"},
                     BadArgs{"unknown_option", {"--loud", "a", "b"}, "unknown option --loud"}),
     [](const auto& info) { return std::string(info.param.name); });
 

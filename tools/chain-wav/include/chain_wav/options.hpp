@@ -18,6 +18,7 @@ struct Options {
     audio_core::pipeline::PipelineMode mode =
         audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
     std::string suppressor = "none";
+    std::filesystem::path model;  // --model: a deep-filtering model archive instead of the stored one
     bool auto_mic_level = false;
     float attenuation_db = 100.0f;
     bool per_hop = false;  // write every hop report into the summary

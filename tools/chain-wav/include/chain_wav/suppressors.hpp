@@ -2,6 +2,7 @@
 // one more entry in suppressor_choices().
 #pragma once
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,5 +22,9 @@ struct SuppressorChoice {
 
 std::span<const SuppressorChoice> suppressor_choices();
 const SuppressorChoice* find_suppressor(std::string_view name);
+
+// The deep-filtering suppressor with the model archive at `model`.
+std::expected<std::unique_ptr<audio_core::suppressor::NoiseSuppressor>, std::string> make_deepfilter_file(
+    const std::filesystem::path& model, float attenuation_db);
 
 }  // namespace chain_wav
