@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -113,6 +114,66 @@ TEST(Limiter, OutputDoesNotDependOnHowTheCallerSlicesIt) {
         ASSERT_EQ(sliced, whole) << "chunk " << chunk;
     }
     for (float v : whole) ASSERT_LE(std::fabs(v), kCeiling);
+}
+
+// The limiter written out plainly: a full scan of the requirement ring per
+// sample. The real one keeps a running minimum and must agree bit for bit.
+std::vector<float> reference_limit(std::vector<float> x, std::size_t lookahead, float ceiling_db, float release_ms,
+                                   std::vector<float>& lowest_per_block, std::size_t block) {
+    const std::size_t n = std::max<std::size_t>(lookahead, 1);
+    std::vector<float> req(n + 1, 1.0f), hist(n + 1, 1.0f), delay(n, 0.0f);
+    double sum = static_cast<double>(n + 1);
+    std::size_t pos = 0, dpos = 0;
+    const float ceiling = std::pow(10.0f, std::min(ceiling_db, 0.0f) / 20.0f);
+    const float rc = 1.0f - std::exp(-1.0f / (std::max(release_ms, 1.0f) / 1000.0f * 48000.0f));
+    float gain = 1.0f, lowest = 1.0f;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float v = std::isfinite(x[i]) ? x[i] : 0.0f;
+        req[pos] = std::fabs(v) > ceiling ? ceiling / std::fabs(v) : 1.0f;
+        const float h = *std::min_element(req.begin(), req.end());
+        gain = std::min(gain + rc * (1.0f - gain), h);
+        sum += static_cast<double>(gain - hist[pos]);
+        hist[pos] = gain;
+        pos = (pos + 1) % (n + 1);
+        const float d = delay[dpos];
+        delay[dpos] = v;
+        dpos = (dpos + 1) % n;
+        const float a = std::clamp(static_cast<float>(sum / static_cast<double>(n + 1)), 0.0f, 1.0f);
+        lowest = std::min(lowest, a);
+        x[i] = std::clamp(a * d, -ceiling, ceiling);
+        if ((i + 1) % block == 0) {
+            lowest_per_block.push_back(lowest);
+            lowest = 1.0f;
+        }
+    }
+    return x;
+}
+
+TEST(Limiter, AgreesWithAPlainScanOfItsWindow) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> level(0.0f, 1.0f);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (const std::size_t lookahead : {0u, 1u, 5u, 96u}) {
+        std::vector<float> input(20000);
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            // Bursts of loud noise, peaks and quiet stretches, so the window's
+            // minimum both holds and expires.
+            const float env = (i / 700) % 3 == 0 ? 0.2f : 2.5f * level(rng);
+            input[i] = env * noise(rng);
+        }
+        std::vector<float> want_lowest;
+        const std::vector<float> want = reference_limit(input, lookahead, -1.0f, 20.0f, want_lowest, 480);
+        Limiter limiter(lookahead, -1.0f, 20.0f);
+        std::vector<float> got = input;
+        std::vector<float> got_lowest;
+        for (std::size_t at = 0; at + 480 <= got.size(); at += 480) {
+            got_lowest.push_back(limiter.process(std::span(got).subspan(at, 480)));
+        }
+        got.resize(want_lowest.size() * 480);
+        std::vector<float> want_cut(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(got.size()));
+        EXPECT_EQ(got, want_cut) << "look-ahead " << lookahead;
+        EXPECT_EQ(got_lowest, want_lowest) << "look-ahead " << lookahead;
+    }
 }
 
 TEST(Limiter, AllocatesNothingPerHop) {

@@ -4,6 +4,7 @@
 // and allocates nothing.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -23,8 +24,17 @@ public:
     float ceiling() const { return ceiling_; }
 
 private:
-    // Per-sample gain each sample needs, over the last N + 1 samples.
-    std::vector<float> requirement_;
+    // The smallest gain needed over the window of the current sample and the
+    // N before it, kept as a monotonic queue (a ring of at most N + 1 entries
+    // with increasing needs), so each sample costs O(1) instead of a scan.
+    struct Need {
+        std::uint64_t sample;
+        float gain;
+    };
+    std::vector<Need> needs_;
+    std::size_t needs_head_ = 0;
+    std::size_t needs_size_ = 0;
+    std::uint64_t sample_ = 0;
     // The last N + 1 smoothed gains; their mean is applied.
     std::vector<float> history_;
     std::vector<float> delay_;  // N samples
