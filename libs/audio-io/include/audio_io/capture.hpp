@@ -3,12 +3,20 @@
 // whose other end is the input converter on the processing thread.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 
+#include "audio_io/device.hpp"
+#include "audio_io/error.hpp"
 #include "audio_io/ring.hpp"
 #include "audio_io/sample_format.hpp"
 #include "audio_io/stats.hpp"
+#include "audio_io/stream_info.hpp"
+
+namespace audio_io::detail {
+struct DeviceStream;
+}
 
 namespace audio_io::capture {
 
@@ -34,5 +42,37 @@ private:
     std::shared_ptr<stats::StreamStats> stats_;
     std::uint16_t channels_;
 };
+
+// An opened, not yet started capture stream. Dropping it stops and closes the
+// stream and with it the callbacks.
+class CaptureStream {
+public:
+    CaptureStream(CaptureStream&&) noexcept;
+    CaptureStream& operator=(CaptureStream&&) noexcept;
+    ~CaptureStream();
+
+    const StreamInfo& info() const;
+    const std::shared_ptr<stats::StreamStats>& stats() const;
+    // Starts the callbacks. Control threads only.
+    std::expected<void, AudioIoError> start();
+
+private:
+    friend std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice&, CaptureSink,
+                                                                          std::shared_ptr<stats::StreamStats>,
+                                                                          BufferRequest, const device::DeviceFormat&);
+    explicit CaptureStream(std::unique_ptr<audio_io::detail::DeviceStream> stream);
+    std::unique_ptr<audio_io::detail::DeviceStream> stream_;
+};
+
+// Opens a capture stream on `device` in its default format `format`, whose
+// input callback runs `sink`. `stats` is the same statistics record the sink
+// holds (the error callback counts into it). A DSD format is
+// UnsupportedSampleFormat; a stream the server does not accept within 1 s is
+// Backend. A fixed buffer request outside the device's range is replaced by
+// the default size.
+std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice& device, CaptureSink sink,
+                                                               std::shared_ptr<stats::StreamStats> stats,
+                                                               BufferRequest buffer,
+                                                               const device::DeviceFormat& format);
 
 }  // namespace audio_io::capture

@@ -3,12 +3,20 @@
 // processing thread, and writes each to every channel of the device buffer.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 
+#include "audio_io/device.hpp"
+#include "audio_io/error.hpp"
 #include "audio_io/ring.hpp"
 #include "audio_io/sample_format.hpp"
 #include "audio_io/stats.hpp"
+#include "audio_io/stream_info.hpp"
+
+namespace audio_io::detail {
+struct DeviceStream;
+}
 
 namespace audio_io::playback {
 
@@ -33,5 +41,36 @@ private:
     std::shared_ptr<stats::StreamStats> stats_;
     std::uint16_t channels_;
 };
+
+// An opened, not yet started playback stream. Dropping it stops and closes
+// the stream and with it the callbacks.
+class PlaybackStream {
+public:
+    PlaybackStream(PlaybackStream&&) noexcept;
+    PlaybackStream& operator=(PlaybackStream&&) noexcept;
+    ~PlaybackStream();
+
+    const StreamInfo& info() const;
+    const std::shared_ptr<stats::StreamStats>& stats() const;
+    // Starts the callbacks. Control threads only.
+    std::expected<void, AudioIoError> start();
+
+private:
+    friend std::expected<PlaybackStream, AudioIoError> open_playback_stream(const device::AudioDevice&,
+                                                                            PlaybackSource,
+                                                                            std::shared_ptr<stats::StreamStats>,
+                                                                            BufferRequest,
+                                                                            const device::DeviceFormat&);
+    explicit PlaybackStream(std::unique_ptr<audio_io::detail::DeviceStream> stream);
+    std::unique_ptr<audio_io::detail::DeviceStream> stream_;
+};
+
+// Opens a playback stream on `device` in its default format `format`, whose
+// output callback runs `source`; otherwise as open_capture_stream.
+std::expected<PlaybackStream, AudioIoError> open_playback_stream(const device::AudioDevice& device,
+                                                                 PlaybackSource source,
+                                                                 std::shared_ptr<stats::StreamStats> stats,
+                                                                 BufferRequest buffer,
+                                                                 const device::DeviceFormat& format);
 
 }  // namespace audio_io::playback

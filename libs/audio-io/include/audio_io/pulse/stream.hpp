@@ -1,0 +1,84 @@
+// A PulseAudio record or playback stream on one sink or source, delivering
+// its data and its errors to callbacks on the connection's mainloop thread.
+// Created corked (not started); dropping it stops the callbacks.
+//
+// Buffering: `buffer_frames` frames per callback are asked for (record
+// fragment size; playback request size, with four times that as the target
+// length), with the server adjusting the device latency to about one
+// callback's worth.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "audio_io/pulse/connection.hpp"
+#include "audio_io/pulse/device_handle.hpp"
+#include "audio_io/pulse/stream_error.hpp"
+
+namespace audio_io::pulse {
+
+// Runs on the mainloop thread; must not lock, allocate or block.
+class StreamCallbacks {
+public:
+    // Record: the captured bytes (whole frames). Playback: the bytes to fill.
+    virtual void on_data(std::span<std::byte> bytes) noexcept = 0;
+    virtual void on_error(const StreamError& error) noexcept = 0;
+
+protected:
+    ~StreamCallbacks() = default;
+};
+
+struct StreamSpec {
+    bool playback = false;
+    pa_sample_format_t format = PA_SAMPLE_FLOAT32NE;
+    std::uint32_t rate = 48000;
+    std::uint8_t channels = 1;
+    std::uint32_t buffer_frames = 480;
+};
+
+class Stream final : private LossListener {
+public:
+    // Connects a stream on `device` and waits (at most `timeout`) until the
+    // server has accepted it. `callbacks` must outlive the stream.
+    static std::expected<std::unique_ptr<Stream>, std::string> open(const DeviceHandle& device, const StreamSpec& spec,
+                                                                    StreamCallbacks* callbacks,
+                                                                    std::chrono::milliseconds timeout);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Starts (uncorks) the stream.
+    std::expected<void, std::string> start();
+
+    // The frames per callback actually granted by the server.
+    std::uint32_t granted_buffer_frames() const { return granted_frames_; }
+
+private:
+    Stream(std::shared_ptr<Connection> connection, const StreamSpec& spec, StreamCallbacks* callbacks);
+
+    void on_device_removed(bool is_sink, std::uint32_t index) noexcept override;
+    void on_connection_lost() noexcept override;
+    void report_lost(std::string_view why) noexcept;
+
+    static void on_state(pa_stream* s, void* self) noexcept;
+    static void on_read(pa_stream* s, std::size_t nbytes, void* self) noexcept;
+    static void on_write(pa_stream* s, std::size_t nbytes, void* self) noexcept;
+    static void on_xrun(pa_stream* s, void* self) noexcept;
+
+    std::shared_ptr<Connection> connection_;
+    StreamSpec spec_;
+    StreamCallbacks* callbacks_;
+    pa_stream* stream_ = nullptr;
+    std::uint32_t device_index_ = PA_INVALID_INDEX;
+    std::size_t frame_bytes_ = 0;
+    std::uint32_t granted_frames_ = 0;
+    bool lost_ = false;     // mainloop thread
+    bool started_ = false;  // with the lock held
+    bool closing_ = false;  // with the lock held
+};
+
+}  // namespace audio_io::pulse
