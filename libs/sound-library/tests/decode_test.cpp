@@ -1,0 +1,149 @@
+#include "sound_library/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "wav_fixture.hpp"
+
+namespace {
+
+using sound_library::decode::decode_mono;
+using sound_library::decode::load_clip;
+using sound_test::ScratchDir;
+using sound_test::wav_bytes;
+using sound_test::write_file;
+
+std::vector<std::int16_t> sine16(std::size_t frames, double freq, double rate, int channels,
+                                 bool opposite = false) {
+    std::vector<std::int16_t> v;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto x =
+            static_cast<std::int16_t>(std::lround(16000 * std::sin(2 * std::numbers::pi * freq * i / rate)));
+        v.push_back(x);
+        for (int c = 1; c < channels; ++c) v.push_back(opposite ? static_cast<std::int16_t>(-x) : x);
+    }
+    return v;
+}
+
+TEST(LoadClip, KeepsA48kHzFileAsItIs) {
+    ScratchDir dir;
+    const std::string path = dir.file("tone.wav");
+    const auto samples = sine16(4800, 440, 48000, 1);
+    write_file(path, wav_bytes(48000, 1, samples));
+    auto clip = load_clip(path);
+    ASSERT_TRUE(clip) << clip.error().full_text();
+    ASSERT_EQ((*clip)->size(), 4800u);
+    for (std::size_t i = 0; i < samples.size(); i += 97) EXPECT_EQ((**clip)[i], samples[i] / 32768.0f);
+}
+
+TEST(LoadClip, ConvertsOtherRatesTo48kHz) {
+    ScratchDir dir;
+    const std::string path = dir.file("tone.wav");
+    write_file(path, wav_bytes(44100, 2, sine16(44100, 1000, 44100, 2)));
+    auto clip = load_clip(path);
+    ASSERT_TRUE(clip) << clip.error().full_text();
+    ASSERT_EQ((*clip)->size(), 48000u);
+    const double amplitude = 16000.0 / 32768.0;
+    for (std::size_t i = 1000; i < 47000; i += 331) {
+        EXPECT_NEAR((**clip)[i], amplitude * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0), 2e-3) << i;
+    }
+}
+
+TEST(LoadClip, MixesChannelsDownToTheirAverage) {
+    ScratchDir dir;
+    const std::string path = dir.file("opposite.wav");
+    write_file(path, wav_bytes(48000, 2, sine16(4800, 440, 48000, 2, true)));
+    auto clip = load_clip(path);
+    ASSERT_TRUE(clip) << clip.error().full_text();
+    ASSERT_EQ((*clip)->size(), 4800u);
+    for (float x : **clip) ASSERT_EQ(x, 0.0f);
+}
+
+TEST(LoadClip, TheExtensionIsOnlyAHint) {
+    ScratchDir dir;
+    const std::string bytes = wav_bytes(48000, 1, sine16(480, 440, 48000, 1));
+    for (const char* name : {"really-a-wav.mp3", ".wav", "no-extension", "odd.\xff\xfe"}) {
+        const std::string path = dir.file(name);
+        write_file(path, bytes);
+        auto clip = load_clip(path);
+        ASSERT_TRUE(clip) << name << ": " << clip.error().full_text();
+        EXPECT_EQ((*clip)->size(), 480u);
+    }
+}
+
+TEST(LoadClip, TruncatedFileGivesWhatCouldBeDecoded) {
+    ScratchDir dir;
+    const std::string path = dir.file("cut.wav");
+    std::string bytes = wav_bytes(48000, 1, sine16(4800, 440, 48000, 1));
+    bytes.resize(44 + 2 * 3000 + 1);  // the header promises 4800 frames
+    write_file(path, bytes);
+    auto audio = decode_mono(path);
+    ASSERT_TRUE(audio) << audio.error().full_text();
+    EXPECT_EQ(audio->samples.size(), 3000u);
+}
+
+TEST(LoadClip, ReportsEachFailureWithThePath) {
+    ScratchDir dir;
+    const std::string missing = dir.file("missing.wav");
+    auto e = load_clip(missing);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().full_text(), "cannot open " + missing + ": No such file or directory");
+
+    const std::string text = dir.file("notes.wav");
+    write_file(text, "these are not the samples you are looking for\n");
+    e = load_clip(text);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message().rfind(text + ": unrecognised audio format (", 0), 0u)
+        << e.error().message();
+    EXPECT_TRUE(e.error().causes().empty());
+
+    const std::string empty = dir.file("empty.wav");
+    write_file(empty, wav_bytes(48000, 1, {}));
+    e = load_clip(empty);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().full_text(), empty + " contains no audio");
+}
+
+TEST(LoadClip, RefusesAudioLongerThanThirtyMinutes) {
+    ScratchDir dir;
+    // At 100 Hz thirty minutes are only 180,000 frames.
+    const std::string at_limit = dir.file("limit.wav");
+    write_file(at_limit, wav_bytes(100, 1, std::vector<std::int16_t>(180000, 1000)));
+    auto ok = decode_mono(at_limit);
+    ASSERT_TRUE(ok) << ok.error().full_text();
+    EXPECT_EQ(ok->samples.size(), 180000u);
+
+    const std::string too_long = dir.file("long.wav");
+    write_file(too_long, wav_bytes(100, 1, std::vector<std::int16_t>(180001, 1000)));
+    auto refused = decode_mono(too_long);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(), too_long + ": longer than 30 minutes of audio");
+}
+
+TEST(LoadClip, RefusesFilesThatNameOtherFiles) {
+    ScratchDir dir;
+    const std::string target = dir.file("real.wav");
+    write_file(target, wav_bytes(48000, 1, sine16(480, 440, 48000, 1)));
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    for (const Case& c :
+         {Case{"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nreal.wav\n#EXT-X-ENDLIST\n"},
+          Case{"list.ffconcat", "ffconcat version 1.0\nfile 'real.wav'\n"},
+          Case{"list.m3u", "#EXTM3U\nreal.wav\n"},
+          Case{"list.sdp", "v=0\nc=IN IP4 127.0.0.1\nm=audio 5004 RTP/AVP 0\n"}}) {
+        const std::string path = dir.file(c.name);
+        write_file(path, c.content);
+        auto e = load_clip(path);
+        ASSERT_FALSE(e) << c.name;
+        EXPECT_EQ(e.error().message().rfind(path + ": unrecognised audio format (", 0), 0u)
+            << e.error().message();
+    }
+}
+
+}  // namespace
