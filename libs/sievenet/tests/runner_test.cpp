@@ -12,6 +12,7 @@
 
 #include "sievenet/testing/scripted_graphs.hpp"
 #include "vlmx/log.hpp"
+#include "vlmx/testing/alloc_counter.hpp"
 
 namespace {
 
@@ -416,6 +417,26 @@ TEST(RunnerHop, GainsScaleTheDelayedFrame) {
     const auto in = tone(480 * 30);
     EXPECT_LT(worst_delayed_error(run_all(h, in), in, 1440, 0.25f), 1e-5f);
     EXPECT_EQ(h.script.df_runs, 0);
+}
+
+TEST(RunnerHop, AllocatesNothingPerHop) {
+    RunnerSettings settings;
+    settings.post_filter = true;
+    settings.atten_lim_db = 12.0f;
+    Harness h(settings);
+    const auto in = tone(480 * 50);
+    const float lsnrs[] = {10.0f, -30.0f, 50.0f, 0.0f};
+    std::size_t hop = 0;
+    const auto run = [&](std::size_t hops) {
+        for (std::size_t k = 0; k < hops; ++k, ++hop) {
+            h.script.lsnr = lsnrs[hop % 4];
+            h.hop(std::span(in).subspan((hop % 50) * 480, 480));
+        }
+    };
+    run(8);
+    vlmx::testing::AllocationScope scope;
+    run(200);
+    EXPECT_EQ(scope.count(), 0u);
 }
 
 TEST(DeepFilter, SumsTheTapsOverTheQueue) {
