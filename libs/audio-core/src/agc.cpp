@@ -70,8 +70,7 @@ AgcReport InputAgc::process(bool enabled, std::span<const float> input, std::spa
     bool speech_candidate;
     if (d < 0.0f) {
         noise_floor_db_ = std::clamp(noise_floor_db_ + 0.25f * d, -100.0f, -25.0f);
-        speech_candidate =
-            seen_before >= warmup_hops_ && level > std::max(noise_floor_db_ + 10.0f, -60.0f);
+        speech_candidate = seen_before >= warmup_hops_ && level > std::max(noise_floor_db_ + 10.0f, -60.0f);
     } else if (seen_before < warmup_hops_) {
         noise_floor_db_ = std::clamp(noise_floor_db_ + 0.05f * d, -100.0f, -25.0f);
         speech_candidate = false;

@@ -1,8 +1,8 @@
 #include "audio_core/pipeline.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "vlmx/contract.hpp"
 
@@ -27,8 +27,8 @@ std::size_t lookahead_samples(float ms) {
 }
 
 agc::AgcConstants agc_constants(const PipelineConfig& c) {
-    return agc::AgcConstants{c.agc_target_db,  c.agc_min_gain_db, c.agc_max_gain_db,
-                             c.agc_attack_s,   c.agc_release_s,   c.agc_peak_ceiling_db};
+    return agc::AgcConstants{c.agc_target_db, c.agc_min_gain_db, c.agc_max_gain_db,
+                             c.agc_attack_s,  c.agc_release_s,   c.agc_peak_ceiling_db};
 }
 
 float peak_ignoring_nan(std::span<const float> samples) {
@@ -44,11 +44,16 @@ float peak_ignoring_nan(std::span<const float> samples) {
 
 std::string_view to_string(SuppressorState state) {
     switch (state) {
-        case SuppressorState::Absent: return "Absent";
-        case SuppressorState::Off: return "Off";
-        case SuppressorState::WarmingUp: return "WarmingUp";
-        case SuppressorState::Running: return "Running";
-        case SuppressorState::Failed: return "Failed";
+        case SuppressorState::Absent:
+            return "Absent";
+        case SuppressorState::Off:
+            return "Off";
+        case SuppressorState::WarmingUp:
+            return "WarmingUp";
+        case SuppressorState::Running:
+            return "Running";
+        case SuppressorState::Failed:
+            return "Failed";
     }
     return "Absent";
 }
@@ -59,14 +64,14 @@ std::expected<Pipeline, PipelineError> Pipeline::create(
     std::size_t dry_delay = 0;
     if (suppressor) {
         if (suppressor->sample_rate() != kSampleRate) {
-            return std::unexpected(PipelineError(
-                fmt::format("noise suppressor '{}' needs {} Hz, but the pipeline runs at {} Hz",
-                            suppressor->name(), suppressor->sample_rate(), kSampleRate)));
+            return std::unexpected(
+                PipelineError(fmt::format("noise suppressor '{}' needs {} Hz, but the pipeline runs at {} Hz",
+                                          suppressor->name(), suppressor->sample_rate(), kSampleRate)));
         }
         hop = suppressor->hop_size();
         if (hop == 0) {
-            return std::unexpected(
-                PipelineError(fmt::format("noise suppressor '{}' reports a zero hop size", suppressor->name())));
+            return std::unexpected(PipelineError(
+                fmt::format("noise suppressor '{}' reports a zero hop size", suppressor->name())));
         }
         dry_delay = suppressor->delay_samples();
         suppressor->set_attenuation_limit_db(config.attenuation_db);
@@ -201,7 +206,8 @@ HopReport Pipeline::process_with_reference(std::span<const float> input, std::sp
         stage_input_[i] = std::isfinite(input[i]) ? input[i] : 0.0f;
     }
 
-    const bool agc_enabled = auto_mic_level_ && (ns_requested_ || ve_requested_ || !mixer_.background_muted());
+    const bool agc_enabled =
+        auto_mic_level_ && (ns_requested_ || ve_requested_ || !mixer_.background_muted());
     const agc::AgcReport agc_report = agc_.process(agc_enabled, stage_input_, agc_out_);
     report.agc_gain_db = agc_report.gain_db;
     report.speech_level_db = agc_report.speech_level_db;
@@ -264,8 +270,9 @@ void Pipeline::run_suppressor(std::span<float> output) {
             wet_energy += wet_buf_[i] * wet_buf_[i];
             dry_energy += dry_[i] * dry_[i];
         }
-        const bool confirmed = dry_energy / static_cast<float>(std::max<std::size_t>(hop_, 1)) > kSilentMeanPower &&
-                               wet_energy > kConfirmedSpeechShare * dry_energy;
+        const bool confirmed =
+            dry_energy / static_cast<float>(std::max<std::size_t>(hop_, 1)) > kSilentMeanPower &&
+            wet_energy > kConfirmedSpeechShare * dry_energy;
         agc_.update_suppressor_hold(confirmed);
         if (warmup_hops_ > 0 && --warmup_hops_ == 0) wet_.set_target(1.0f);
     }

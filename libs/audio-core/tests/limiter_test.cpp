@@ -118,8 +118,9 @@ TEST(Limiter, OutputDoesNotDependOnHowTheCallerSlicesIt) {
 
 // The limiter written out plainly: a full scan of the requirement ring per
 // sample. The real one keeps a running minimum and must agree bit for bit.
-std::vector<float> reference_limit(std::vector<float> x, std::size_t lookahead, float ceiling_db, float release_ms,
-                                   std::vector<float>& lowest_per_block, std::size_t block) {
+std::vector<float> reference_limit(std::vector<float> x, std::size_t lookahead, float ceiling_db,
+                                   float release_ms, std::vector<float>& lowest_per_block,
+                                   std::size_t block) {
     const std::size_t n = std::max<std::size_t>(lookahead, 1);
     std::vector<float> req(n + 1, 1.0f), hist(n + 1, 1.0f), delay(n, 0.0f);
     double sum = static_cast<double>(n + 1);

@@ -1,8 +1,8 @@
 #include "chain_wav/options.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <vector>
 
 #include "chain_wav/suppressors.hpp"

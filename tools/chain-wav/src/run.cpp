@@ -1,10 +1,10 @@
 #include "chain_wav/run.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <ostream>
 
@@ -78,7 +78,8 @@ struct Totals {
     nlohmann::json json() const {
         nlohmann::json state_counts = nlohmann::json::object();
         for (std::size_t i = 0; i < 5; ++i) {
-            state_counts[std::string(audio_core::pipeline::to_string(static_cast<SuppressorState>(i)))] = states[i];
+            state_counts[std::string(audio_core::pipeline::to_string(static_cast<SuppressorState>(i)))] =
+                states[i];
         }
         return {
             {"inputPeak", f32(input_peak)},
@@ -87,7 +88,8 @@ struct Totals {
             {"lowestLimiterGain", f32(lowest_limiter_gain)},
             {"limitedHops", limited_hops},
             {"maxVoiceGainReductionDb", f32(max_voice_gain_reduction_db)},
-            {"agcGainDb", {{"min", f32(min_agc_gain_db)}, {"max", f32(max_agc_gain_db)}, {"last", f32(last.agc_gain_db)}}},
+            {"agcGainDb",
+             {{"min", f32(min_agc_gain_db)}, {"max", f32(max_agc_gain_db)}, {"last", f32(last.agc_gain_db)}}},
             {"lastSpeechLevelDb", f32(last.speech_level_db)},
             {"speechHops", speech_hops},
             {"duckingHops", ducking_hops},
@@ -98,9 +100,10 @@ struct Totals {
 
 nlohmann::json metrics_json(const diagnostics::MetricsSnapshot& m) {
     return {
-        {"frames", m.frames},   {"p50Us", m.p50_us},       {"p95Us", m.p95_us},   {"p99Us", m.p99_us},
-        {"maxUs", m.max_us},    {"meanUs", m.mean_us},     {"over60ms", m.over_60ms},
-        {"budgetUs", m.budget_us}, {"load", m.load},       {"overBudget", m.over_budget},
+        {"frames", m.frames},          {"p50Us", m.p50_us},       {"p95Us", m.p95_us},
+        {"p99Us", m.p99_us},           {"maxUs", m.max_us},       {"meanUs", m.mean_us},
+        {"over60ms", m.over_60ms},     {"budgetUs", m.budget_us}, {"load", m.load},
+        {"overBudget", m.over_budget},
     };
 }
 
@@ -169,7 +172,8 @@ std::expected<ChainResult, std::string> run_chain(const Options& options, std::s
     s["hops"] = hops;
     s["latencySamples"] = latency;
     s["suppressorErrors"] = pipeline.suppressor_error_count();
-    s["suppressorError"] = pipeline.suppressor_error() ? nlohmann::json(*pipeline.suppressor_error()) : nlohmann::json();
+    s["suppressorError"] =
+        pipeline.suppressor_error() ? nlohmann::json(*pipeline.suppressor_error()) : nlohmann::json();
     s["reports"] = totals.json();
     s["metrics"] = metrics_json(metrics.snapshot(budget));
     if (options.per_hop) s["perHop"] = std::move(per_hop);

@@ -14,8 +14,8 @@ std::expected<std::unique_ptr<audio_core::suppressor::NoiseSuppressor>, std::str
 
 std::expected<std::unique_ptr<audio_core::suppressor::NoiseSuppressor>, std::string> make_deepfilter(
     float attenuation_db) {
-    auto s = noise_suppression::DeepFilterSuppressor::create(
-        noise_suppression::ModelSource::Embedded{false}, attenuation_db);
+    auto s = noise_suppression::DeepFilterSuppressor::create(noise_suppression::ModelSource::Embedded{false},
+                                                             attenuation_db);
     if (!s) return std::unexpected(s.error().full_text());
     return std::move(*s);
 }

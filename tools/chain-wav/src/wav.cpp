@@ -1,9 +1,9 @@
 #include "chain_wav/wav.hpp"
 
+#include <fmt/format.h>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 
@@ -36,14 +36,17 @@ float decode(const unsigned char* p, std::uint16_t format, std::uint16_t bits) {
         return static_cast<float>(std::bit_cast<double>(lo | (hi << 32)));
     }
     switch (bits) {
-        case 8: return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
-        case 16: return static_cast<float>(static_cast<std::int16_t>(u16(p))) / 32768.0f;
+        case 8:
+            return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
+        case 16:
+            return static_cast<float>(static_cast<std::int16_t>(u16(p))) / 32768.0f;
         case 24: {
             std::int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
             if (v & 0x800000) v -= 0x1000000;
             return static_cast<float>(v) / 8388608.0f;
         }
-        default: return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(u32(p))) / 2147483648.0);
+        default:
+            return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(u32(p))) / 2147483648.0);
     }
 }
 
@@ -52,10 +55,12 @@ float decode(const unsigned char* p, std::uint16_t format, std::uint16_t bits) {
 std::expected<WavData, std::string> read_wav(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected("read error");
 
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         return std::unexpected("not a WAV file");
     }
     std::uint16_t format = 0, channels = 0, bits = 0, block_align = 0;
@@ -83,9 +88,12 @@ std::expected<WavData, std::string> read_wav(const std::filesystem::path& path) 
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_format) return std::unexpected("data chunk before the format chunk");
             if (!complete) return std::unexpected("truncated data chunk");
-            const bool supported = (format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
-                                   (format == kFormatFloat && (bits == 32 || bits == 64));
-            if (!supported) return std::unexpected(fmt::format("unsupported sample format {} with {} bits", format, bits));
+            const bool supported =
+                (format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
+                (format == kFormatFloat && (bits == 32 || bits == 64));
+            if (!supported)
+                return std::unexpected(
+                    fmt::format("unsupported sample format {} with {} bits", format, bits));
             if (channels == 0) return std::unexpected("the file has no channels");
             if (block_align != channels * (bits / 8)) return std::unexpected("inconsistent block alignment");
             if (size % block_align != 0) return std::unexpected("truncated data chunk");
@@ -117,8 +125,8 @@ std::expected<std::vector<float>, std::string> read_mono_48k(const std::filesyst
     return std::move(data->samples);
 }
 
-std::expected<void, std::string> write_wav_float(const std::filesystem::path& path, std::span<const float> samples,
-                                                 std::uint32_t sample_rate) {
+std::expected<void, std::string> write_wav_float(const std::filesystem::path& path,
+                                                 std::span<const float> samples, std::uint32_t sample_rate) {
     const std::uint64_t data_bytes = static_cast<std::uint64_t>(samples.size()) * 4;
     if (data_bytes > 0xFFFFFFFFull - 36) return std::unexpected("too many samples for a WAV file");
     std::string header;

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/wait.h>
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "chain_wav/run.hpp"
 #include "chain_wav/wav.hpp"
@@ -22,7 +22,8 @@ using namespace chain_wav::testing;
 std::vector<float> tone(std::size_t n, float amplitude = 0.2f) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i) {
-        v[i] = amplitude * std::sin(2.0f * std::numbers::pi_v<float> * 300.0f * static_cast<float>(i) / 48000.0f);
+        v[i] = amplitude *
+               std::sin(2.0f * std::numbers::pi_v<float> * 300.0f * static_cast<float>(i) / 48000.0f);
     }
     return v;
 }
@@ -64,8 +65,10 @@ struct Outcome {
 };
 
 Outcome run_tool(const std::string& args) {
-    const auto err_path = std::filesystem::temp_directory_path() / ("chain-wav-err-" + std::to_string(::getpid()));
-    const std::string command = std::string(CHAIN_WAV_EXE) + " " + args + " >/dev/null 2>" + err_path.string();
+    const auto err_path =
+        std::filesystem::temp_directory_path() / ("chain-wav-err-" + std::to_string(::getpid()));
+    const std::string command =
+        std::string(CHAIN_WAV_EXE) + " " + args + " >/dev/null 2>" + err_path.string();
     const int raw = std::system(command.c_str());
     std::ifstream in(err_path);
     std::stringstream err;
@@ -112,9 +115,12 @@ TEST_F(ChainWavTool, BadInputGivesOneLineAndStatusTwo) {
     };
     const std::string out = fmt::format(" {}", at("out.wav"));
     for (const Case& c : {
-             Case{at("missing.wav") + out, "cannot read " + at("missing.wav") + ": No such file or directory"},
-             Case{at("rate.wav") + out, "cannot read " + at("rate.wav") + ": the file runs at 44100 Hz; 48000 Hz is needed"},
-             Case{at("stereo.wav") + out, "cannot read " + at("stereo.wav") + ": the file has 2 channels; one is needed"},
+             Case{at("missing.wav") + out,
+                  "cannot read " + at("missing.wav") + ": No such file or directory"},
+             Case{at("rate.wav") + out,
+                  "cannot read " + at("rate.wav") + ": the file runs at 44100 Hz; 48000 Hz is needed"},
+             Case{at("stereo.wav") + out,
+                  "cannot read " + at("stereo.wav") + ": the file has 2 channels; one is needed"},
              Case{at("cut.wav") + out, "cannot read " + at("cut.wav") + ": truncated data chunk"},
              Case{at("junk.wav") + out, "cannot read " + at("junk.wav") + ": not a WAV file"},
              Case{at("cut.wav"), "expected an input and an output file (see --help)"},

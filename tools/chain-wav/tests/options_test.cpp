@@ -21,8 +21,8 @@ TEST(ChainWavOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(o->attenuation_db, 100.0f);
     EXPECT_EQ(o->summary, "out.wav.json");
 
-    o = parse({"--mode", "voiceStudio", "--agc", "--attenuation", "-30.5", "--suppressor", "none", "--summary",
-               "s.json", "--per-hop", "a.wav", "b.wav"});
+    o = parse({"--mode", "voiceStudio", "--agc", "--attenuation", "-30.5", "--suppressor", "none",
+               "--summary", "s.json", "--per-hop", "a.wav", "b.wav"});
     ASSERT_TRUE(o) << o.error();
     EXPECT_EQ(o->mode, PipelineMode::named(Kind::VoiceStudio));
     EXPECT_TRUE(o->auto_mic_level);
@@ -70,16 +70,19 @@ TEST_P(ChainWavBadArgs, GiveOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChainWavBadArgs,
-    testing::Values(BadArgs{"no_files", {}, "expected an input and an output file (see --help)"},
-                    BadArgs{"three_files", {"a", "b", "c"}, "expected an input and an output file (see --help)"},
-                    BadArgs{"unknown_mode", {"--mode", "loud", "a", "b"}, "unknown mode 'loud'"},
-                    BadArgs{"unknown_suppressor", {"--suppressor", "magic", "a", "b"}, "unknown suppressor 'magic'"},
-                    BadArgs{"missing_value", {"a", "b", "--mode"}, "--mode needs a value"},
-                    BadArgs{"bad_number", {"--attenuation", "lots", "a", "b"}, "--attenuation needs a number, not 'lots'"},
-                    BadArgs{"nan_number", {"--attenuation", "nan", "a", "b"}, "--attenuation needs a number, not 'nan'"},
-                    BadArgs{"model_without_deepfilter", {"--model", "m.tar.gz", "a", "b"},
-                            "--model needs --suppressor deepfilter"},
-                    BadArgs{"unknown_option", {"--loud", "a", "b"}, "unknown option --loud"}),
+    testing::Values(
+        BadArgs{"no_files", {}, "expected an input and an output file (see --help)"},
+        BadArgs{"three_files", {"a", "b", "c"}, "expected an input and an output file (see --help)"},
+        BadArgs{"unknown_mode", {"--mode", "loud", "a", "b"}, "unknown mode 'loud'"},
+        BadArgs{"unknown_suppressor", {"--suppressor", "magic", "a", "b"}, "unknown suppressor 'magic'"},
+        BadArgs{"missing_value", {"a", "b", "--mode"}, "--mode needs a value"},
+        BadArgs{
+            "bad_number", {"--attenuation", "lots", "a", "b"}, "--attenuation needs a number, not 'lots'"},
+        BadArgs{"nan_number", {"--attenuation", "nan", "a", "b"}, "--attenuation needs a number, not 'nan'"},
+        BadArgs{"model_without_deepfilter",
+                {"--model", "m.tar.gz", "a", "b"},
+                "--model needs --suppressor deepfilter"},
+        BadArgs{"unknown_option", {"--loud", "a", "b"}, "unknown option --loud"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -23,7 +23,7 @@ struct WavSpec {
     std::uint16_t channels = 1;
     std::uint32_t rate = 48000;
     std::uint16_t bits = 16;
-    std::string data;                 // raw sample bytes
+    std::string data;                  // raw sample bytes
     std::int64_t data_size_delta = 0;  // > 0 claims more data than present
 };
 
@@ -61,7 +61,8 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
 }
 
 inline std::filesystem::path temp_dir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("chain-wav-" + name + "-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("chain-wav-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir;
 }

@@ -32,7 +32,8 @@ TEST_F(Wav, IntegerSamplesAreScaledToFullScale) {
     std::string pcm24;
     for (std::int32_t v : {0x400000, -0x800000, -1}) {
         const auto u = static_cast<std::uint32_t>(v);
-        pcm24 += {static_cast<char>(u & 0xFF), static_cast<char>((u >> 8) & 0xFF), static_cast<char>((u >> 16) & 0xFF)};
+        pcm24 += {static_cast<char>(u & 0xFF), static_cast<char>((u >> 8) & 0xFF),
+                  static_cast<char>((u >> 16) & 0xFF)};
     }
     struct Case {
         std::uint16_t bits;
@@ -73,17 +74,19 @@ const std::string kFull = wav_bytes({.data = kOneSecond});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WavRefuses,
-    ::testing::Values(
-        BadCase{"empty", "", "not a WAV file"},
-        BadCase{"not_riff", "RIFX0000WAVEfmt ", "not a WAV file"},
-        BadCase{"other_rate", wav_bytes({.rate = 44100, .data = kOneSecond}), "the file runs at 44100 Hz; 48000 Hz is needed"},
-        BadCase{"stereo", wav_bytes({.channels = 2, .data = kOneSecond}), "the file has 2 channels; one is needed"},
-        BadCase{"data_cut_short", kFull.substr(0, kFull.size() - 1000), "truncated data chunk"},
-        BadCase{"header_only", kFull.substr(0, 30), "no format chunk"},
-        BadCase{"cut_in_format", kFull.substr(0, 40), "truncated format chunk"},
-        BadCase{"no_data", kFull.substr(0, 48), "no data chunk (truncated file?)"},
-        BadCase{"half_sample", wav_bytes({.data = "\x01\x02\x03"}), "truncated data chunk"},
-        BadCase{"alaw", wav_bytes({.format = 6, .bits = 8, .data = "\x01"}), "unsupported sample format 6 with 8 bits"}),
+    ::testing::Values(BadCase{"empty", "", "not a WAV file"},
+                      BadCase{"not_riff", "RIFX0000WAVEfmt ", "not a WAV file"},
+                      BadCase{"other_rate", wav_bytes({.rate = 44100, .data = kOneSecond}),
+                              "the file runs at 44100 Hz; 48000 Hz is needed"},
+                      BadCase{"stereo", wav_bytes({.channels = 2, .data = kOneSecond}),
+                              "the file has 2 channels; one is needed"},
+                      BadCase{"data_cut_short", kFull.substr(0, kFull.size() - 1000), "truncated data chunk"},
+                      BadCase{"header_only", kFull.substr(0, 30), "no format chunk"},
+                      BadCase{"cut_in_format", kFull.substr(0, 40), "truncated format chunk"},
+                      BadCase{"no_data", kFull.substr(0, 48), "no data chunk (truncated file?)"},
+                      BadCase{"half_sample", wav_bytes({.data = "\x01\x02\x03"}), "truncated data chunk"},
+                      BadCase{"alaw", wav_bytes({.format = 6, .bits = 8, .data = "\x01"}),
+                              "unsupported sample format 6 with 8 bits"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WavMissing, GivesTheSystemReason) {

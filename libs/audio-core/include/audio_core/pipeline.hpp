@@ -21,8 +21,8 @@
 #include "audio_core/pipeline/types.hpp"
 #include "audio_core/suppressor.hpp"
 #include "audio_mixer/mixer.hpp"
-#include "voice_enhancement/enhancer.hpp"
 #include "vlmx/error.hpp"
+#include "voice_enhancement/enhancer.hpp"
 
 namespace audio_core::pipeline {
 

@@ -42,12 +42,18 @@ struct PipelineMode {
 
     constexpr ModeStages stages() const {
         switch (kind) {
-            case Kind::Original: return {false, false, false};
-            case Kind::CleanVoice: return {true, false, false};
-            case Kind::NoiseAddition: return {false, false, true};
-            case Kind::NoiseReplacement: return {true, false, true};
-            case Kind::VoiceStudio: return {true, true, false};
-            case Kind::Custom: return custom;
+            case Kind::Original:
+                return {false, false, false};
+            case Kind::CleanVoice:
+                return {true, false, false};
+            case Kind::NoiseAddition:
+                return {false, false, true};
+            case Kind::NoiseReplacement:
+                return {true, false, true};
+            case Kind::VoiceStudio:
+                return {true, true, false};
+            case Kind::Custom:
+                return custom;
         }
         return {};
     }
@@ -82,20 +88,50 @@ struct PipelineConfig {
 };
 
 // Live changes, applied between hops. The variant index is the change's tag.
-struct SetNoiseSuppression { bool on; };
-struct SetAttenuation { float db; };
-struct SetLayerGain { std::size_t slot; float gain; };  // linear
-struct SetLayerMuted { std::size_t slot; bool muted; };
-struct SetBackgroundMuted { bool muted; };
-struct SetDuckingEnabled { bool on; };
-struct SetMasterMuted { bool muted; };
-struct SetMode { PipelineMode mode; };
-struct SetVoiceEnhancement { bool on; };
-struct SetVoiceSettings { voice_enhancement::settings::VoiceSettings settings; };
-struct SetDucking { DuckingParams params; };
-struct SetEchoCancellation { bool on; };
-struct SetEchoStrength { float strength; };
-struct SetAutoMicLevel { bool on; };
+struct SetNoiseSuppression {
+    bool on;
+};
+struct SetAttenuation {
+    float db;
+};
+struct SetLayerGain {
+    std::size_t slot;
+    float gain;
+};  // linear
+struct SetLayerMuted {
+    std::size_t slot;
+    bool muted;
+};
+struct SetBackgroundMuted {
+    bool muted;
+};
+struct SetDuckingEnabled {
+    bool on;
+};
+struct SetMasterMuted {
+    bool muted;
+};
+struct SetMode {
+    PipelineMode mode;
+};
+struct SetVoiceEnhancement {
+    bool on;
+};
+struct SetVoiceSettings {
+    voice_enhancement::settings::VoiceSettings settings;
+};
+struct SetDucking {
+    DuckingParams params;
+};
+struct SetEchoCancellation {
+    bool on;
+};
+struct SetEchoStrength {
+    float strength;
+};
+struct SetAutoMicLevel {
+    bool on;
+};
 
 using PipelineChange =
     std::variant<SetNoiseSuppression, SetAttenuation, SetLayerGain, SetLayerMuted, SetBackgroundMuted,
@@ -121,10 +157,10 @@ enum class SuppressorState : std::uint8_t {
 std::string_view to_string(SuppressorState state);
 
 struct HopReport {
-    float input_peak = 0.0f;       // largest |raw input| (NaN ignored)
-    float output_peak = 0.0f;      // after the output gain
-    float background_peak = 0.0f;  // of the background mix added to the voice
-    float limiter_gain = 1.0f;     // lowest gain the limiter applied; 1 = none
+    float input_peak = 0.0f;               // largest |raw input| (NaN ignored)
+    float output_peak = 0.0f;              // after the output gain
+    float background_peak = 0.0f;          // of the background mix added to the voice
+    float limiter_gain = 1.0f;             // lowest gain the limiter applied; 1 = none
     float voice_gain_reduction_db = 0.0f;  // 0 when the enhancer did not run
     float agc_gain_db = 0.0f;
     float speech_level_db = -120.0f;  // -120 until known
