@@ -3,6 +3,7 @@
 #include <array>
 
 #include "noise_suppression/deep_filter.hpp"
+#include "noise_suppression/rnnoise.hpp"
 
 namespace chain_wav {
 
@@ -20,8 +21,14 @@ std::expected<std::unique_ptr<audio_core::suppressor::NoiseSuppressor>, std::str
     return std::move(*s);
 }
 
+std::expected<std::unique_ptr<audio_core::suppressor::NoiseSuppressor>, std::string> make_rnnoise(
+    float attenuation_db) {
+    return std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(attenuation_db);
+}
+
 constexpr std::array kChoices = {
     SuppressorChoice{"none", "no noise suppressor (480-sample hops)", &make_none},
+    SuppressorChoice{"rnnoise", "RNNoise recurrent-network denoiser (480-sample hops)", &make_rnnoise},
     SuppressorChoice{"deepfilter", "DeepFilterNet3, the stored standard model (or --model FILE)",
                      &make_deepfilter},
 };

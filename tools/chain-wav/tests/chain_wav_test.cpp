@@ -58,6 +58,22 @@ TEST(ChainWav, LoudInputIsLimitedAndReported) {
     EXPECT_GT(r->summary["reports"]["limitedHops"].get<int>(), 5);
 }
 
+TEST(ChainWav, RnnoiseRunsEveryHopAndRepeatsBitForBit) {
+    Options o;  // CleanVoice
+    o.suppressor = "rnnoise";
+    std::vector<float> input = tone(48000);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] += 0.01f * std::sin(0.37f * static_cast<float>(i * i % 9973));
+    auto first = run_chain(o, input);
+    ASSERT_TRUE(first) << first.error();
+    const auto& s = first->summary;
+    EXPECT_EQ(s["latencySamples"], 480 + 96);
+    EXPECT_EQ(s["suppressorErrors"], 0);
+    EXPECT_EQ(s["reports"]["suppressorStates"]["Running"], s["hops"]);
+    auto second = run_chain(o, input);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(first->output, second->output);
+}
+
 // The real executable: exit status and one line on standard error.
 struct Outcome {
     int status;

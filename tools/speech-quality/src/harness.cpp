@@ -50,10 +50,10 @@ std::expected<std::size_t, std::string> delay_from_summary(const std::filesystem
     if (!in) return std::unexpected(fmt::format("no summary at {}", summary.string()));
     const auto json = nlohmann::json::parse(in, nullptr, false);
     if (json.is_discarded()) return std::unexpected(fmt::format("the summary {} is not JSON", summary.string()));
-    for (const char* key : {"latency_samples", "delay_samples"}) {
-        if (json.contains(key) && json[key].is_number_unsigned()) return json[key].get<std::size_t>();
+    if (json.contains("latencySamples") && json["latencySamples"].is_number_unsigned()) {
+        return json["latencySamples"].get<std::size_t>();
     }
-    return std::unexpected(fmt::format("the summary {} reports no delay", summary.string()));
+    return std::unexpected(fmt::format("the summary {} reports no latency", summary.string()));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ Processor chain_wav(std::filesystem::path tool, std::vector<std::string> options
         if (!audio) return std::unexpected(audio.error());
         auto delay = delay_from_summary(summary);
         if (!delay) return std::unexpected(delay.error());
-        return Processed{std::move(audio->samples), *delay};
+        return Processed{std::move(audio->samples), 0, *delay};
     };
 }
 
@@ -90,20 +90,21 @@ std::expected<std::vector<Row>, std::string> evaluate(const Corpus& corpus, cons
             return std::unexpected(fmt::format("{}: {}", corpus.mixtures[i].name(), processed.error()));
         }
         rows.push_back({corpus.mixtures[i],
-                        score(corpus.clean, corpus.noisy[i], processed->samples, processed->delay_samples, skip),
-                        processed->delay_samples});
+                        score(corpus.clean, corpus.noisy[i], processed->samples, processed->lag_samples, skip),
+                        processed->reported_latency});
     }
     return rows;
 }
 
 std::string format_table(std::span<const Row> rows) {
     std::string out =
-        "| mixture | SI-SDR in (dB) | SI-SDR out (dB) | SI-SDR gain (dB) | pause noise in (dBFS) | pause noise out "
-        "(dBFS) | pause noise reduction (dB) |\n"
-        "|---|---:|---:|---:|---:|---:|---:|\n";
+        "| mixture | latency | SI-SDR in (dB) | SI-SDR out (dB) | SI-SDR gain (dB) | pause noise in (dBFS) | "
+        "pause noise out (dBFS) | pause noise reduction (dB) |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     double gain = 0, reduction = 0;
     for (const auto& r : rows) {
-        out += fmt::format("| {} | {:.2f} | {:.2f} | {:.2f} | {:.1f} | {:.1f} | {:.1f} |\n", r.mixture.name(),
+        out += fmt::format("| {} | {} | {:.2f} | {:.2f} | {:.2f} | {:.1f} | {:.1f} | {:.1f} |\n", r.mixture.name(),
+                           r.reported_latency,
                            r.score.si_sdr_in_db, r.score.si_sdr_out_db, r.score.si_sdr_improvement_db(),
                            r.score.pause_in_db, r.score.pause_out_db, r.score.pause_reduction_db());
         gain += r.score.si_sdr_improvement_db();
@@ -111,7 +112,7 @@ std::string format_table(std::span<const Row> rows) {
     }
     if (!rows.empty()) {
         const auto n = static_cast<double>(rows.size());
-        out += fmt::format("| mean | | | {:.2f} | | | {:.1f} |\n", gain / n, reduction / n);
+        out += fmt::format("| mean | | | | {:.2f} | | | {:.1f} |\n", gain / n, reduction / n);
     }
     return out;
 }

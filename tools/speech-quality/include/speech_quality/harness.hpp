@@ -33,7 +33,8 @@ namespace speech_quality {
 
 struct Processed {
     std::vector<float> samples;
-    std::size_t delay_samples = 0;  // by how much the output lags the input
+    std::size_t lag_samples = 0;       // by how much `samples` still lag the input (0: lined up)
+    std::size_t reported_latency = 0;  // the delay the processor reports for itself
 };
 
 // Turns the 48 kHz mono WAV `input` into `output` (a path it may write).
@@ -41,8 +42,9 @@ using Processor =
     std::function<std::expected<Processed, std::string>(const std::filesystem::path& input,
                                                         const std::filesystem::path& output)>;
 
-// Runs `tool` (tools/chain-wav) as: tool OPTIONS... INPUT OUTPUT --summary SUMMARY,
-// and takes the delay from the summary it writes.
+// Runs `tool` (tools/chain-wav) as: tool OPTIONS... INPUT OUTPUT --summary SUMMARY.
+// chain-wav lines its output up with the input by the latency it reports
+// ("latencySamples" in the summary), so the output is scored as it stands.
 Processor chain_wav(std::filesystem::path tool, std::vector<std::string> options);
 
 struct Mixture {
@@ -66,7 +68,7 @@ std::expected<Corpus, std::string> build_corpus(const std::filesystem::path& scr
 struct Row {
     Mixture mixture;
     Score score;
-    std::size_t delay_samples = 0;
+    std::size_t reported_latency = 0;
 };
 
 inline constexpr std::size_t WARMUP_SKIP = RATE / 2;

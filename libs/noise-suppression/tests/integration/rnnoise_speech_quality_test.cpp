@@ -1,0 +1,69 @@
+// Noise removal on speech: espeak-ng sentences under sox noises, through the
+// real chain-wav tool in CleanVoice mode with RNNoise.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "speech_quality/harness.hpp"
+
+namespace {
+
+using speech_quality::NoiseKind;
+
+struct Floor {
+    NoiseKind noise;
+    double si_sdr_gain_db;
+    double pause_reduction_db;
+};
+
+// About two thirds of what the built-in model achieves at the worst SNR for
+// each noise; the tonal hum sits in the voice band and is the hardest.
+constexpr Floor FLOORS[] = {
+    {NoiseKind::Pink, 3.0, 15.0},
+    {NoiseKind::Brown, 4.0, 18.0},
+    {NoiseKind::HumAndNoise, 2.0, 3.0},
+};
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "rnnoise-quality-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(RnnoiseSpeechQuality, ImprovesEveryMixtureClearly) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const auto corpus = speech_quality::build_corpus(scratch.path());
+    ASSERT_TRUE(corpus.has_value()) << corpus.error();
+    const auto rows = speech_quality::evaluate(
+        *corpus, speech_quality::chain_wav(CHAIN_WAV_EXE, {"--mode", "cleanVoice", "--suppressor", "rnnoise"}),
+        scratch.path());
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    std::cout << speech_quality::format_table(*rows);
+    ASSERT_EQ(rows->size(), 9u);
+    for (const auto& row : *rows) {
+        const auto& s = row.score;
+        EXPECT_EQ(row.reported_latency, 480u + 96u) << row.mixture.name();
+        EXPECT_GT(s.pause_frames, 100u) << row.mixture.name();
+        for (const Floor& f : FLOORS) {
+            if (f.noise != row.mixture.noise) continue;
+            EXPECT_GE(s.si_sdr_improvement_db(), f.si_sdr_gain_db) << row.mixture.name();
+            EXPECT_GE(s.pause_reduction_db(), f.pause_reduction_db) << row.mixture.name();
+        }
+    }
+}
+
+}  // namespace
