@@ -139,6 +139,7 @@ TEST_F(ChainWavTool, BadInputGivesOneLineAndStatusTwo) {
                   "cannot read " + at("stereo.wav") + ": the file has 2 channels; one is needed"},
              Case{at("cut.wav") + out, "cannot read " + at("cut.wav") + ": truncated data chunk"},
              Case{at("junk.wav") + out, "cannot read " + at("junk.wav") + ": not a WAV file"},
+             Case{dir.string() + out, "cannot read " + dir.string() + ": Is a directory"},
              Case{at("cut.wav"), "expected an input and an output file (see --help)"},
              Case{"--mode loud " + at("cut.wav") + out, "unknown mode 'loud'"},
          }) {
