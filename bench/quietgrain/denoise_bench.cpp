@@ -1,12 +1,17 @@
-// Cost of one 480-sample frame (10 ms of audio) through the denoiser alone and
-// through the noise-suppressor adapter, on noisy speech-like input so that the
-// network and the pitch filter run every frame.
+// Cost of one 480-sample frame (10 ms of audio at 48 kHz): the denoiser alone,
+// the noise-suppressor adapter, and the whole voice chain in CleanVoice mode
+// with RNNoise. The input is noisy speech-like sound, so the network and the
+// pitch filter run on every frame. Reports the median and p99 of single
+// frames in microseconds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "audio_core/pipeline.hpp"
 #include "noise_suppression/rnnoise.hpp"
 #include "quietgrain/denoise.hpp"
 
@@ -27,30 +32,69 @@ std::vector<float> fixture(float scale) {
     return v;
 }
 
+// Times every frame on its own, so that the median and p99 are those of frames.
+template <class Frame>
+void time_frames(benchmark::State& state, Frame&& frame) {
+    std::vector<double> us;
+    us.reserve(1 << 20);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        frame(n++ % HOPS);
+        const auto stop = std::chrono::steady_clock::now();
+        if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
+    }
+    std::sort(us.begin(), us.end());
+    if (!us.empty()) {
+        state.counters["median_us"] = us[us.size() / 2];
+        state.counters["p99_us"] = us[(us.size() - 1) * 99 / 100];
+    }
+}
+
 void BM_DenoiseFrame(benchmark::State& state) {
     const auto input = fixture(32768.0f);
     auto denoiser = quietgrain::denoise::DenoiseState::create();
     std::vector<float> out(HOP);
-    std::size_t f = 0;
-    for (auto _ : state) {
+    time_frames(state, [&](std::size_t f) {
         benchmark::DoNotOptimize(denoiser->process_frame(out, std::span<const float>(input.data() + f * HOP, HOP)));
         benchmark::ClobberMemory();
-        f = (f + 1) % HOPS;
-    }
+    });
 }
-BENCHMARK(BM_DenoiseFrame)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DenoiseFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_RnnoiseSuppressorHop(benchmark::State& state) {
     const auto input = fixture(1.0f);
     noise_suppression::rnnoise::RnnoiseSuppressor suppressor(-30.0f);
     std::vector<float> out(HOP);
-    std::size_t f = 0;
-    for (auto _ : state) {
+    time_frames(state, [&](std::size_t f) {
         benchmark::DoNotOptimize(suppressor.process(std::span<const float>(input.data() + f * HOP, HOP), out));
         benchmark::ClobberMemory();
-        f = (f + 1) % HOPS;
-    }
+    });
 }
-BENCHMARK(BM_RnnoiseSuppressorHop)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RnnoiseSuppressorHop)->Unit(benchmark::kMicrosecond);
+
+void BM_ChainHopCleanVoiceRnnoise(benchmark::State& state) {
+    const auto input = fixture(1.0f);
+    audio_core::pipeline::PipelineConfig config;
+    config.echo = audio_core::pipeline::EchoConfig{};
+    config.voice = config.voice.validated();
+    config.auto_mic_level = true;
+    config.attenuation_db = -30.0f;
+    config.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
+    auto pipeline = audio_core::pipeline::Pipeline::create(
+        config, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(config.attenuation_db));
+    if (!pipeline) {
+        state.SkipWithError(pipeline.error().full_text().c_str());
+        return;
+    }
+    const std::vector<float> reference(HOP, 0.0f);
+    std::vector<float> out(HOP);
+    time_frames(state, [&](std::size_t f) {
+        benchmark::DoNotOptimize(
+            pipeline->process_with_reference(std::span<const float>(input.data() + f * HOP, HOP), reference, out));
+        benchmark::ClobberMemory();
+    });
+}
+BENCHMARK(BM_ChainHopCleanVoiceRnnoise)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
