@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_core/pipeline.hpp"
 #include "quietgrain/denoise.hpp"
 #include "vlmx/testing/alloc_counter.hpp"
 
@@ -166,6 +167,29 @@ TEST(RnnoiseSuppressor, ProcessAllocatesNothing) {
     vlmx::testing::AllocationScope scope;
     for (std::size_t f = 0; f < input.size(); f += HOP) {
         (void)s.process(std::span<const float>(input.data() + f, HOP), out);
+    }
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+TEST(RnnoiseSuppressor, ChainHopsWithRnnoiseAllocateNothing) {
+    audio_core::pipeline::PipelineConfig config;
+    config.echo = audio_core::pipeline::EchoConfig{};
+    config.voice = config.voice.validated();
+    config.auto_mic_level = true;
+    config.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
+    auto pipeline = audio_core::pipeline::Pipeline::create(config, std::make_unique<RnnoiseSuppressor>(-30.0f));
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().full_text();
+    const auto input = speechlike(300, 8);
+    const std::vector<float> reference(HOP, 0.0f);
+    std::vector<float> out(HOP);
+    auto hop = [&](std::size_t f) {
+        return pipeline->process_with_reference(std::span<const float>(input.data() + f, HOP), reference, out);
+    };
+    for (std::size_t f = 0; f < 20 * HOP; f += HOP) hop(f);
+    vlmx::testing::AllocationScope scope;
+    for (std::size_t f = 20 * HOP; f < input.size(); f += HOP) {
+        const auto report = hop(f);
+        ASSERT_EQ(report.suppressor_state, audio_core::pipeline::SuppressorState::Running);
     }
     EXPECT_EQ(scope.count(), 0u);
 }
