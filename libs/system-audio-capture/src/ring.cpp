@@ -49,6 +49,9 @@ std::uint64_t block_end_ns(std::uint64_t now_ns, std::size_t len, std::uint64_t 
 
 // ---- Timeline ----
 
+// The stamp's fields are stored with release and loaded with acquire order:
+// a reader that sees any new field value also sees the odd sequence number
+// stored before it, so its second sequence load tells it the read was torn.
 std::optional<Stamp> Timeline::read() const {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::uint64_t before = seq_.load(std::memory_order_acquire);
@@ -57,9 +60,8 @@ std::optional<Stamp> Timeline::read() const {
             cpu_relax();
             continue;
         }
-        Stamp stamp{samples_before_.load(std::memory_order_relaxed), host_ns_.load(std::memory_order_relaxed),
-                    len_.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const Stamp stamp{samples_before_.load(std::memory_order_acquire), host_ns_.load(std::memory_order_acquire),
+                          len_.load(std::memory_order_acquire)};
         if (seq_.load(std::memory_order_relaxed) == before) return stamp;
     }
     return std::nullopt;
@@ -68,10 +70,9 @@ std::optional<Stamp> Timeline::read() const {
 void Timeline::write(const Stamp& stamp) {
     const std::uint64_t seq = seq_.load(std::memory_order_relaxed);
     seq_.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    samples_before_.store(stamp.samples_before, std::memory_order_relaxed);
-    host_ns_.store(stamp.host_ns, std::memory_order_relaxed);
-    len_.store(stamp.len, std::memory_order_relaxed);
+    samples_before_.store(stamp.samples_before, std::memory_order_release);
+    host_ns_.store(stamp.host_ns, std::memory_order_release);
+    len_.store(stamp.len, std::memory_order_release);
     seq_.store(seq + 2, std::memory_order_release);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -126,4 +128,38 @@ TEST(SystemBackend, ReportsUnsupportedWithAnEmptyReader) {
     EXPECT_EQ(reader.timeline(), std::nullopt);
     handle.reset();
     EXPECT_EQ(reader.shared().snapshot().state, CaptureState::Stopped);
+}
+
+TEST(SimulatedCapture, FeedingWhileSessionsComeAndGo) {
+    SimulatedCapture capture;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> delivered{0};
+    std::thread feeding([capture, &stop, &delivered]() mutable {
+        std::vector<float> block(480, 0.5f);
+        std::uint64_t now = 1;
+        while (!stop.load()) {
+            if (capture.push_at(now, block)) delivered.fetch_add(1);
+            now += 10'000'000;
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        auto [handle, reader] = capture.start(CaptureConfig{});
+        capture.set_state(round % 3 == 0 ? CaptureState::Failed : CaptureState::Running, "round");
+        // Each session gets some blocks before it is replaced.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (handle->status().blocks == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_GT(handle->status().blocks, 0u) << "round " << round;
+        std::vector<float> out(1024);
+        for (int pull = 0; pull < 4; ++pull) {
+            const std::size_t n = reader.read(out);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(out[i] == 0.5f || out[i] == 0.0f);
+        }
+    }
+    stop.store(true);
+    feeding.join();
+    EXPECT_EQ(capture.sessions_started(), 200u);
+    EXPECT_EQ(capture.sessions_ended(), 200u);
+    EXPECT_GT(delivered.load(), 0u);
+    std::vector<float> block(1, 1.0f);
+    EXPECT_FALSE(capture.push_at(0, block));
 }
