@@ -93,7 +93,9 @@ Pipeline::Pipeline(const PipelineConfig& config, std::unique_ptr<suppressor::Noi
       limiter_(lookahead_samples(config.limiter_lookahead_ms), config.limiter_ceiling_db,
                config.limiter_release_ms),
       agc_(hop, agc_constants(config)),
-      enhancer_(config.voice) {
+      enhancer_(config.voice),
+      mode_(config.mode),
+      attenuation_db_(std::fabs(config.attenuation_db)) {
     const ModeStages stages = config.mode.stages();
     // The background ramp starts at 1, so a mode without layers fades the
     // mix out over the first ramp length.
@@ -150,6 +152,7 @@ void Pipeline::switch_voice_enhancement(bool on) {
 }
 
 void Pipeline::set_mode(const PipelineMode& mode) {
+    mode_ = mode;
     const ModeStages stages = mode.stages();
     if (stages.noise_suppression != ns_requested_) switch_noise_suppression(stages.noise_suppression);
     if (stages.voice_enhancement != ve_requested_) switch_voice_enhancement(stages.voice_enhancement);
@@ -160,7 +163,8 @@ void Pipeline::apply(const PipelineChange& change) {
     std::visit(Overloaded{
                    [&](const SetNoiseSuppression& c) { switch_noise_suppression(c.on); },
                    [&](const SetAttenuation& c) {
-                       if (suppressor_) suppressor_->set_attenuation_limit_db(std::fabs(c.db));
+                       attenuation_db_ = std::fabs(c.db);
+                       if (suppressor_) suppressor_->set_attenuation_limit_db(attenuation_db_);
                    },
                    [&](const SetLayerGain& c) { mixer_.set_layer_gain(c.slot, c.gain); },
                    [&](const SetLayerMuted& c) { mixer_.set_layer_muted(c.slot, c.muted); },

@@ -125,8 +125,10 @@ TEST(Pipeline, TakesItsHopAndDelayFromTheSuppressor) {
         r.pipeline.set_echo_extra_delay_samples(480);
         EXPECT_EQ(r.pipeline.echo_extra_delay_samples(), 0u);
         EXPECT_EQ(r.hop().suppressor_state, SuppressorState::Running);
+        EXPECT_EQ(r.pipeline.suppressor_name(), "test");
         r.pipeline.apply(SetAttenuation{-30.0f});
         EXPECT_EQ(probe->last_attenuation_db, 30.0f);
+        EXPECT_EQ(r.pipeline.attenuation_db(), 30.0f);
     }
 }
 
@@ -181,6 +183,12 @@ TEST_P(ChangeSequence, LeavesTheExpectedRampsFlagsAndState) {
     }
     const Want& w = c.want;
     const Pipeline& p = r.pipeline;
+    const PipelineMode* last_mode = &c.mode;
+    for (const Step& step : c.steps) {
+        const auto* change = std::get_if<PipelineChange>(&step);
+        if (change && std::holds_alternative<SetMode>(*change)) last_mode = &std::get<SetMode>(*change).mode;
+    }
+    EXPECT_EQ(p.mode(), *last_mode);
     EXPECT_EQ(p.suppressor_state(), w.state);
     EXPECT_EQ(p.suppressor_warmup_hops(), w.warmup);
     if (std::isnan(w.wet_current)) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio_core/agc.hpp"
@@ -64,7 +65,12 @@ public:
     std::size_t echo_extra_delay_samples() const { return 0; }
     std::size_t dry_delay_samples() const { return dry_delay_.size(); }
     std::size_t limiter_lookahead() const { return limiter_.lookahead(); }
+    // Without an echo stage the strength reads as its neutral 0.5.
+    float echo_strength() const { return 0.5f; }
     bool has_suppressor() const { return suppressor_ != nullptr; }
+    std::string_view suppressor_name() const {
+        return suppressor_ ? suppressor_->name() : std::string_view{};
+    }
     std::size_t suppressor_warmup_hops() const { return warmup_hops_; }
     const std::optional<std::string>& suppressor_error() const { return error_text_; }
     std::uint64_t suppressor_error_count() const { return error_count_; }
@@ -79,6 +85,11 @@ public:
     const GainRamp& wet_ramp() const { return wet_; }
     const GainRamp& voice_ramp() const { return voice_; }
     const GainRamp& output_ramp() const { return output_; }
+    // The settings as last applied, for the engine's status.
+    const PipelineMode& mode() const { return mode_; }
+    float attenuation_db() const { return attenuation_db_; }
+    const voice_enhancement::settings::VoiceSettings& voice_settings() const { return enhancer_.settings(); }
+
     bool noise_suppression_requested() const { return ns_requested_; }
     bool voice_enhancement_requested() const { return ve_requested_; }
     bool auto_mic_level() const { return auto_mic_level_; }
@@ -112,6 +123,8 @@ private:
     agc::InputAgc agc_;
     voice_enhancement::enhancer::VoiceEnhancer enhancer_;
 
+    PipelineMode mode_;
+    float attenuation_db_;  // as a magnitude
     std::size_t warmup_hops_ = 0;
     std::optional<std::string> error_text_;
     std::uint64_t error_count_ = 0;
