@@ -33,13 +33,30 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
 
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
-SieveParams tiny_params(const Edits& edits = {}) {
+// The tiny random-weight model's loose files, or the stored standard archive,
+// with text edits to the configuration.
+SieveParams model_params(bool standard, const Edits& edits) {
     SieveParams p;
-    p.encoder = read_bytes(kTiny + "enc.onnx");
-    p.erb_decoder = read_bytes(kTiny + "erb_dec.onnx");
-    p.df_decoder = read_bytes(kTiny + "df_dec.onnx");
-    auto bytes = read_bytes(kTiny + "config.ini");
-    std::string text(bytes.begin(), bytes.end());
+    std::string text;
+    if (standard) {
+        auto loaded = SieveParams::from_file(std::string(VLMX_MODELS_DIR) + "/dfn3/DeepFilterNet3_onnx.tar.gz");
+        if (!loaded) {
+            throw std::runtime_error(loaded.error().full_text());
+        }
+        p = std::move(*loaded);
+        for (const auto& section : p.config.sections()) {
+            text += fmt::format("[{}]\n", section.name());
+            for (const auto& [k, v] : section.entries()) {
+                text += fmt::format("{} = {}\n", k, v);
+            }
+        }
+    } else {
+        p.encoder = read_bytes(kTiny + "enc.onnx");
+        p.erb_decoder = read_bytes(kTiny + "erb_dec.onnx");
+        p.df_decoder = read_bytes(kTiny + "df_dec.onnx");
+        auto bytes = read_bytes(kTiny + "config.ini");
+        text.assign(bytes.begin(), bytes.end());
+    }
     for (const auto& [from, to] : edits) {
         text.replace(text.find(from), from.size(), to);
     }
@@ -72,6 +89,7 @@ std::vector<float> test_signal(std::size_t n, unsigned seed) {
 
 struct EquivalenceCase {
     const char* name;
+    bool standard;
     Edits edits;
     float atten_db;
 };
@@ -82,7 +100,7 @@ class RunnerEquivalence : public testing::TestWithParam<EquivalenceCase> {};
 
 TEST_P(RunnerEquivalence, MatchesTheWholeSequenceComputation) {
     const auto& c = GetParam();
-    const std::size_t hops = 60, hop = 480, n_bins = 481, nb_erb = 32, nb_df = 96, order = 5, conv_ch = 16;
+    const std::size_t hops = 60, hop = 480, n_bins = 481, nb_erb = 32, nb_df = 96, order = 5;
 
     // Both stages on every hop, so that the decoders see every frame.
     RunnerSettings settings;
@@ -90,7 +108,7 @@ TEST_P(RunnerEquivalence, MatchesTheWholeSequenceComputation) {
     settings.lsnr_max_erb_db = 1e9f;
     settings.lsnr_max_df_db = 1e9f;
     settings.atten_lim_db = c.atten_db;
-    auto runner = SieveRunner::create(tiny_params(c.edits), settings);
+    auto runner = SieveRunner::create(model_params(c.standard, c.edits), settings);
     ASSERT_TRUE(runner) << runner.error().error.full_text();
     const std::size_t la = runner->lookahead();
     const std::size_t conv_la = runner->conv_lookahead();
@@ -125,28 +143,29 @@ TEST_P(RunnerEquivalence, MatchesTheWholeSequenceComputation) {
     }
 
     using onnx_stream::kTime;
-    const auto params = tiny_params(c.edits);
+    const auto params = model_params(c.standard, c.edits);
+    const auto conv_ch = static_cast<onnx_stream::Dim>(c.standard ? 64 : 16);
     const auto enc = load(params.encoder, {{{"feat_erb", {1, 1, kTime, 32}}, {"feat_spec", {1, 2, kTime, 96}}},
                                            {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}});
     const std::span<const float> enc_in[] = {feat_erb, feat_spec};
     auto e = enc.run_sequence(enc_in, hops);
     ASSERT_TRUE(e) << e.error().message();
     const auto& eo = *e;
-    const auto erb = load(params.erb_decoder, {{{"emb", {1, kTime, 32 * 16 / 4}},
-                                                {"e3", {1, 16, kTime, 8}},
-                                                {"e2", {1, 16, kTime, 8}},
-                                                {"e1", {1, 16, kTime, 16}},
-                                                {"e0", {1, 16, kTime, 32}}},
+    const auto erb = load(params.erb_decoder, {{{"emb", {1, kTime, 32 * conv_ch / 4}},
+                                                {"e3", {1, conv_ch, kTime, 8}},
+                                                {"e2", {1, conv_ch, kTime, 8}},
+                                                {"e1", {1, conv_ch, kTime, 16}},
+                                                {"e0", {1, conv_ch, kTime, 32}}},
                                                {},
                                                onnx_stream::OutputReduction::Mean});
     const std::span<const float> erb_in[] = {eo[4], eo[3], eo[2], eo[1], eo[0]};
     auto m = erb.run_sequence(erb_in, hops);
     ASSERT_TRUE(m) << m.error().message();
-    const auto df = load(params.df_decoder, {{{"emb", {1, kTime, 128}}, {"c0", {1, 16, kTime, 96}}}, {"coefs"}});
+    const auto df = load(params.df_decoder,
+                         {{{"emb", {1, kTime, 32 * conv_ch / 4}}, {"c0", {1, conv_ch, kTime, 96}}}, {"coefs"}});
     const std::span<const float> df_in[] = {eo[4], eo[5]};
     auto coefs = df.run_sequence(df_in, hops);
     ASSERT_TRUE(coefs) << coefs.error().message();
-    (void)conv_ch;
 
     // Offline filtering: frame t enhances the spectrum analysed conv_la hops
     // before, from the taps over the frames t - (queue - 1) ... t.
@@ -196,13 +215,14 @@ TEST_P(RunnerEquivalence, MatchesTheWholeSequenceComputation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RunnerEquivalence,
-                         testing::Values(EquivalenceCase{"lookahead_2", {}, 100.0f},
-                                         EquivalenceCase{"lookahead_2_limited", {}, 12.0f},
-                                         EquivalenceCase{"lookahead_0",
+                         testing::Values(EquivalenceCase{"lookahead_2", false, {}, 100.0f},
+                                         EquivalenceCase{"lookahead_2_limited", false, {}, 12.0f},
+                                         EquivalenceCase{"standard_model", true, {}, 12.0f},
+                                         EquivalenceCase{"lookahead_0", false,
                                                          {{"df_lookahead = 2", "df_lookahead = 0"},
                                                           {"conv_lookahead = 2", "conv_lookahead = 0"}},
                                                          100.0f},
-                                         EquivalenceCase{"filter_lookahead_only",
+                                         EquivalenceCase{"filter_lookahead_only", false,
                                                          {{"conv_lookahead = 2", "conv_lookahead = 1"}},
                                                          20.0f}),
                          [](const auto& info) { return std::string(info.param.name); });
