@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "audio_io/device.hpp"
 #include "audio_io/playback.hpp"
 #include "audio_io/testing/pulse_server.hpp"
+#include <vlmx/testing/alloc_counter.hpp>
 
 namespace {
 
@@ -187,13 +189,17 @@ TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
     const float amplitude = 0.5f;
 
     // The whole tone is in the ring before the start, so playback never runs dry.
-    auto out = open_playback(out_dev, static_cast<std::size_t>(rate * 6));
+    // 50 ms buffers keep a loaded test machine from underrunning the server.
+    const auto buffer = BufferRequest::fixed(static_cast<std::uint32_t>(rate / 20));
+    auto out = open_playback(out_dev, static_cast<std::size_t>(rate * 6), buffer);
     std::vector<float> tone(static_cast<std::size_t>(rate * 5));
     for (std::size_t i = 0; i < tone.size(); ++i) {
         tone[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / rate));
     }
     ASSERT_EQ(out.ring.first.push(tone), tone.size());
-    auto in = open_capture(in_dev, static_cast<std::size_t>(rate * 6));
+    auto in = open_capture(in_dev, static_cast<std::size_t>(rate * 6), buffer);
+    EXPECT_EQ(in.stream.info().buffer, buffer);
+    EXPECT_EQ(out.stream.info().buffer, buffer);
     ASSERT_TRUE(in.stats->processing_thread.set(audio_io::ThreadHandle::current()));
     EXPECT_EQ(in.stats->callbacks.load(), 0u);  // nothing runs before the start
     EXPECT_EQ(out.stats->callbacks.load(), 0u);
@@ -221,7 +227,14 @@ TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
         if (!until && signal) until = std::chrono::steady_clock::now() + 600ms;
     }
     ASSERT_TRUE(until.has_value()) << "no signal arrived";
-    EXPECT_GT(wakeups, 10u);
+    EXPECT_GT(wakeups, 5u);
+
+    // While the streams run steadily and this thread sleeps, the callbacks
+    // (on the connections' mainloop threads) allocate nothing. libpulse's own
+    // memory pool is not counted here: it does not go through operator new.
+    const std::size_t before = vlmx::testing::total_allocations();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(vlmx::testing::total_allocations() - before, 0u);
 
     // Analyse the last 0.5 s, well after the onset.
     const std::size_t tail = static_cast<std::size_t>(rate / 2);
@@ -231,7 +244,7 @@ TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
     EXPECT_NEAR(20 * std::log10(rms / (amplitude / std::sqrt(2.0))), 0.0, 0.2);
 
     for (const auto* s : {in.stats.get(), out.stats.get()}) {
-        EXPECT_GT(s->callbacks.load(), 10u);
+        EXPECT_GT(s->callbacks.load(), 5u);
         EXPECT_GT(s->last_callback_frames.load(), 0u);
         EXPECT_EQ(s->dropped_samples.load(), 0u);
         EXPECT_EQ(s->xruns.load(), 0u);
@@ -377,6 +390,16 @@ TEST(NoServer, ListingFailsWithAClearBackendError) {
         EXPECT_EQ(device::default_device_name_on(AudioHost::Auto, direction), std::nullopt);
     }
     unsetenv("PULSE_SERVER");
+}
+
+TEST(NoServer, AServerThatNeverAnswersTimesOut) {
+    audio_io::testing::PulseServer stalled;
+    ASSERT_EQ(kill(stalled.pid(), SIGSTOP), 0);
+    const auto listed = device::enumerate(AudioHost::Auto, Direction::Output);
+    kill(stalled.pid(), SIGCONT);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message(),
+              "audio backend error: could not connect to the PulseAudio server: no answer within 2000 ms");
 }
 
 }  // namespace

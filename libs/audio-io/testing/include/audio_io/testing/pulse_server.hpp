@@ -107,6 +107,9 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& log_file() const { return log_; }
     bool running() const { return pid_ > 0; }
+    // The daemon's process id (for example to stop it with SIGSTOP and show a
+    // server that accepts connections but never answers); -1 after stop().
+    pid_t pid() const { return pid_; }
 
     // Loads a module; returns its index.
     std::uint32_t load_module(std::string_view module, const std::vector<std::string>& args = {});
