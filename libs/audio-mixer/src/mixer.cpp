@@ -195,7 +195,8 @@ bool Mixer::detect(std::span<const float> voice) {
     const float ducked = std::pow(10.0f, ducking_.depth_db / 20.0f);
     bool active;
     if (level > ducking_.threshold_db) {
-        const float hold = std::round(ducking_.hold_ms / 1000.0f * kSampleRate);
+        // Capped so that an absurd hold time converts to a count without overflow.
+        const float hold = std::min(std::round(ducking_.hold_ms / 1000.0f * kSampleRate), 1e9f);
         hold_samples_ = std::max<std::size_t>(hold > 0.0f ? static_cast<std::size_t>(hold) : 0, 1);
         active = true;
     } else {

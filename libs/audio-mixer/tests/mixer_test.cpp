@@ -312,6 +312,17 @@ TEST(Mixer, EmptyHopKeepsTheDetectorState) {
     EXPECT_EQ(r.background_peak, 0.0f);
 }
 
+TEST(Mixer, EndlessHoldTimeKeepsTheDetectorOn) {
+    Mixer m = Mixer::with_capacity(kHop, 8);
+    audio_mixer::DuckingParams p;
+    p.hold_ms = std::numeric_limits<float>::infinity();
+    m.set_ducking(p);
+    std::vector<float> loud(kHop, 0.1f);
+    std::vector<float> quiet(kHop, 0.0f);
+    EXPECT_TRUE(m.process(loud).ducking);
+    EXPECT_TRUE(m.process(quiet).ducking);
+}
+
 TEST(MixerDeathTest, RefusesAFrameLargerThanItWasBuiltFor) {
     Mixer m = Mixer::with_capacity(kHop, 8);
     std::vector<float> big(kHop + 1);
