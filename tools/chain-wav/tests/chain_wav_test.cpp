@@ -74,6 +74,40 @@ TEST(ChainWav, RnnoiseRunsEveryHopAndRepeatsBitForBit) {
     EXPECT_EQ(first->output, second->output);
 }
 
+struct DeepFilterCase {
+    const char* name;
+    std::string model;  // empty: the stored standard model
+    int latency;
+};
+
+void PrintTo(const DeepFilterCase& c, std::ostream* os) { *os << c.name; }
+
+class ChainWavDeepFilter : public ::testing::TestWithParam<DeepFilterCase> {};
+
+TEST_P(ChainWavDeepFilter, RunsEveryHopWithTheModelsLatency) {
+    Options o;  // CleanVoice
+    o.suppressor = "deepfilter";
+    o.model = GetParam().model;
+    std::vector<float> input = tone(48000);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] += 0.01f * std::sin(0.37f * static_cast<float>(i * i % 9973));
+    auto r = run_chain(o, input);
+    ASSERT_TRUE(r) << r.error();
+    const auto& s = r->summary;
+    EXPECT_EQ(s["latencySamples"], GetParam().latency);
+    EXPECT_EQ(s["suppressorErrors"], 0);
+    EXPECT_EQ(s["reports"]["suppressorStates"]["Running"].get<int>() +
+                  s["reports"]["suppressorStates"]["WarmingUp"].get<int>(),
+              s["hops"].get<int>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, ChainWavDeepFilter,
+    ::testing::Values(DeepFilterCase{"stored", "", 1440 + 96},
+                    DeepFilterCase{"low_latency_file",
+                                   std::string(VLMX_MODELS_DIR) + "/test/dfn3-ll-random/enh37_onnx.tar.gz",
+                                   480 + 96}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The real executable: exit status and one line on standard error.
 struct Outcome {
     int status;
