@@ -39,11 +39,14 @@ TEST_P(Resample, MatchesTheIdealSignalWithoutDelay) {
     EXPECT_LT(worst, 5e-4) << worst;  // -60 dB below the signal
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, Resample,
-                         testing::Values(RateCase{"r44100", 44100, 1000.0}, RateCase{"r22050", 22050, 3000.0},
-                                         RateCase{"r8000", 8000, 440.0}, RateCase{"r96000", 96000, 1000.0},
-                                         RateCase{"r32000", 32000, 5000.0}, RateCase{"r11025", 11025, 300.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rates, Resample,
+    testing::Values(RateCase{"r44100", 44100, 1000.0}, RateCase{"r22050", 22050, 3000.0},
+                    RateCase{"r8000", 8000, 440.0}, RateCase{"r96000", 96000, 1000.0},
+                    RateCase{"r32000", 32000, 5000.0}, RateCase{"r11025", 11025, 300.0},
+                    // 144 kHz gives an odd output block (255:85), 7.35 kHz blocks of 245:1600.
+                    RateCase{"r144000", 144000, 2000.0}, RateCase{"r7350", 7350, 700.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Resample, ImpulseLandsOnItsTimeAtTheNewRate) {
     auto r = FftResampler::create(44100, 48000);
