@@ -128,8 +128,9 @@ Result<IndexMap> map_slice(const Node& n, const Values& vals, const Shape& x, st
         if (used[a]) return std::unexpected(node_error(n, "an axis is sliced twice"));
         used[a] = true;
         const std::int64_t dim = x[a];
-        const std::int64_t stp = steps[k];
+        std::int64_t stp = steps[k];
         if (stp == 0) return std::unexpected(node_error(n, "a step is zero"));
+        stp = std::clamp<std::int64_t>(stp, -kMaxElements, kMaxElements);
         auto clampi = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return std::max(lo, std::min(v, hi)); };
         std::int64_t s = starts[k] < 0 ? starts[k] + dim : starts[k];
         std::int64_t e = ends[k] < 0 ? ends[k] + dim : ends[k];
@@ -173,6 +174,7 @@ Result<IndexMap> map_gather(const Node& n, const Values& vals, const Shape& x) {
     const std::int64_t outer = numel(Shape(x.begin(), x.begin() + axis));
     const std::int64_t inner = numel(Shape(x.begin() + axis + 1, x.end()));
     const std::int64_t dim = x[a];
+    TRY(check_shape(n, out));
     IndexMap m;
     m.shape = out;
     m.src.reserve(static_cast<std::size_t>(numel(out)));
@@ -205,6 +207,7 @@ Result<IndexMap> map_concat(const Node& n, const Values& vals) {
         if (!ok) return std::unexpected(node_error(n, fmt::format("shapes {} and {} do not concatenate on axis {}", shape_text(s0), shape_text(*s), axis)));
         out[a] += (*s)[a];
     }
+    TRY(check_shape(n, out));
     const std::int64_t outer = numel(Shape(s0.begin(), s0.begin() + axis));
     const std::int64_t inner = numel(Shape(s0.begin() + axis + 1, s0.end()));
     IndexMap m;
@@ -240,11 +243,14 @@ Result<IndexMap> map_pad(const Node& n, const Values& vals, const Shape& x, std:
     }
     const std::size_t rank = x.size();
     if (pads.size() != 2 * rank) return std::unexpected(node_error(n, fmt::format("pads do not fit input {}", shape_text(x))));
+    for (auto p : pads)
+        if (p > kMaxElements || p < -kMaxElements) return std::unexpected(node_error(n, fmt::format("pad {} is out of range", p)));
     Shape out(rank);
     for (std::size_t k = 0; k < rank; ++k) {
         out[k] = x[k] + pads[k] + pads[k + rank];
         if (out[k] < 0) return std::unexpected(node_error(n, fmt::format("pads crop input {} below nothing", shape_text(x))));
     }
+    TRY(check_shape(n, out));
     IndexMap m;
     m.shape = out;
     m.fill = fill;
@@ -283,7 +289,7 @@ Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std:
                 out.push_back(1);
                 continue;
             }
-            if (d < 0) return std::unexpected(node_error(n, fmt::format("the target shape has {}", d)));
+            if (d < 0 || d > kMaxElements) return std::unexpected(node_error(n, fmt::format("the target shape has {}", d)));
             out.push_back(d);
             known *= d;
             if (known > kMaxElements) return std::unexpected(node_error(n, "the target shape is too large"));

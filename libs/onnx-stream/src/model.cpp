@@ -27,8 +27,8 @@ namespace {
 
 // Two lengths of the time axis whose inferences, compared, show which axis
 // of every value is the time axis.
-constexpr std::int64_t kProbeA = 11;
-constexpr std::int64_t kProbeB = 16;
+constexpr std::int64_t kProbeA = 37;
+constexpr std::int64_t kProbeB = 53;
 
 struct AlignedFree {
     void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
@@ -45,7 +45,10 @@ Buffer make_buffer(const Program& p) {
 Result<void> append_reduction(Graph& g, OutputReduction reduction) {
     if (reduction == OutputReduction::None) return {};
     if (g.outputs.size() != 1) return std::unexpected(Error("an output reduction needs exactly one selected output"));
-    auto probe = infer(g, kProbeA);
+    auto probe = [&] {
+        TimeDisplay display(kProbeA);
+        return infer(g, kProbeA);
+    }();
     if (!probe) return std::unexpected(probe.error());
     const int src = g.outputs[0];
     const Shape& s = (*probe)[static_cast<std::size_t>(src)].shape;
@@ -112,7 +115,10 @@ Result<Model> Model::load(std::span<const std::byte> bytes, const GraphSpec& spe
     for (int id : g->outputs) out_names.push_back(g->names[static_cast<std::size_t>(id)]);
     if (auto r = append_reduction(*g, spec.reduction); !r) return std::unexpected(r.error());
 
-    auto a = infer(*g, kProbeA);
+    auto a = [&] {
+        TimeDisplay display(kProbeA);
+        return infer(*g, kProbeA);
+    }();
     if (!a) return std::unexpected(a.error());
     auto b = infer(*g, kProbeB);
     if (!b) return std::unexpected(b.error());

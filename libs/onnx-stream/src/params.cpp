@@ -82,9 +82,9 @@ Result<ConvParams> conv_params(const Node& n, const Shape& x, const Shape& w, co
     TRY_ASSIGN(auto_pad, n.string_attr("auto_pad", "NOTSET"));
     if (auto_pad == "VALID") std::fill(pads.begin(), pads.end(), 0);
     else if (auto_pad != "NOTSET") return std::unexpected(node_error(n, fmt::format("auto_pad {} is not supported", auto_pad)));
-    for (auto v : strides) if (v < 1) return std::unexpected(node_error(n, "strides must be positive"));
-    for (auto v : dil) if (v < 1) return std::unexpected(node_error(n, "dilations must be positive"));
-    for (auto v : pads) if (v < 0) return std::unexpected(node_error(n, "pads must not be negative"));
+    for (auto v : strides) if (v < 1 || v > kMaxElements) return std::unexpected(node_error(n, "strides must be positive"));
+    for (auto v : dil) if (v < 1 || v > kMaxElements) return std::unexpected(node_error(n, "dilations must be positive"));
+    for (auto v : pads) if (v < 0 || v > kMaxElements) return std::unexpected(node_error(n, "pads must not be negative"));
     if (one_d) {
         p.sw = strides[0]; p.dw = dil[0]; p.pl = pads[0]; p.pr = pads[1];
     } else {
@@ -97,7 +97,7 @@ Result<ConvParams> conv_params(const Node& n, const Shape& x, const Shape& w, co
         if (oshape) return std::unexpected(node_error(n, "attribute output_shape is not supported"));
         if (one_d) p.opw = outpad[0];
         else { p.oph = outpad[0]; p.opw = outpad[1]; }
-        if (p.oph < 0 || p.opw < 0 || (p.oph >= p.sh && p.oph >= p.dh) || (p.opw >= p.sw && p.opw >= p.dw))
+        if (p.oph > kMaxElements || p.opw > kMaxElements || p.oph < 0 || p.opw < 0 || (p.oph >= p.sh && p.oph >= p.dh) || (p.opw >= p.sw && p.opw >= p.dw))
             return std::unexpected(node_error(n, "output_padding must be smaller than the stride or the dilation"));
         p.oh = p.sh * (p.h - 1) + p.oph + (p.kh - 1) * p.dh + 1 - p.pt - p.pb;
         p.ow = p.sw * (p.w - 1) + p.opw + (p.kw - 1) * p.dw + 1 - p.pl - p.pr;
@@ -141,6 +141,7 @@ Result<GruParams> gru_params(const Node& n, const std::vector<const Shape*>& in)
     p.batch = x[1];
     p.input = x[2];
     if (hidden <= 0) hidden = w[1] / 3;
+    if (hidden < 1 || hidden > kMaxElements) return std::unexpected(node_error(n, fmt::format("hidden size {} is out of range", hidden)));
     p.hidden = hidden;
     p.linear_before_reset = lbr != 0;
     if (w != Shape{1, 3 * hidden, p.input} || r != Shape{1, 3 * hidden, hidden})

@@ -26,6 +26,7 @@ struct Root {
 };
 
 constexpr int kForever = std::numeric_limits<int>::max();
+constexpr std::size_t kMaxBufferFloats = std::size_t{1} << 28;
 
 std::size_t round_up(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 
@@ -142,7 +143,9 @@ struct Planner {
                 const std::size_t hsize = static_cast<std::size_t>(y[2] * y[3]);
                 gru_state[jj] = new_root(mode == Mode::Stream ? Kind::State : Kind::Scratch, hsize, j);
             }
-            if (const std::size_t s = scratch_for(n)) job_scratch[jj].push_back(new_root(Kind::Scratch, s, j));
+            const std::size_t s = scratch_for(n);
+            if (s > kMaxBufferFloats) return std::unexpected(Error(fmt::format("{} needs more memory than is allowed", n.label())));
+            if (s) job_scratch[jj].push_back(new_root(Kind::Scratch, s, j));
         }
 
         // Outputs get their own places: the producing step writes there
@@ -213,6 +216,7 @@ struct Planner {
             placed.push_back(ri);
         }
         buffer_end = std::max(end, std::size_t{16});
+        if (buffer_end > kMaxBufferFloats) return std::unexpected(Error("the graph needs more memory than is allowed"));
         return {};
     }
 

@@ -355,7 +355,9 @@ static bool conv_direct(const ConvParams& p) {
 
 std::size_t conv_cols_floats(const ConvParams& p) {
     if (conv_direct(p)) return 0;
-    return static_cast<std::size_t>(p.c_in / p.group * p.kh * p.kw * p.oh * p.ow);
+    // Sizes are bounded one by one, their product is not: saturate.
+    const double n = double(p.c_in / p.group) * double(p.kh) * double(p.kw) * double(p.oh) * double(p.ow);
+    return n > 1e12 ? std::size_t{1} << 40 : static_cast<std::size_t>(n);
 }
 
 std::unique_ptr<Step> make_conv(const ConvParams& p, const Tensor& w, const Tensor* bias, Ref x, std::size_t dst,

@@ -49,18 +49,23 @@ std::int64_t history_frames(const Node& n, const Values& vals, const std::vector
 Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, const Values& b, std::int64_t frames_a,
                                            std::int64_t frames_b) {
     std::vector<TimeAxis> time(g.names.size());
+    std::vector<const Node*> producer(g.names.size(), nullptr);
+    for (const Node& n : g.nodes)
+        for (int id : n.outputs)
+            if (id >= 0) producer[static_cast<std::size_t>(id)] = &n;
     for (std::size_t v = 0; v < g.names.size(); ++v) {
         if (!a[v].known) continue;
         const Shape& sa = a[v].shape;
         const Shape& sb = b[v].shape;
-        if (sa.size() != sb.size())
-            return std::unexpected(Error(fmt::format("'{}' changes its rank with the number of frames", g.names[v])));
+        auto fail = [&](const char* why) {
+            const std::string who = producer[v] ? producer[v]->label() : fmt::format("'{}'", g.names[v]);
+            return std::unexpected(Error(fmt::format("{} cannot run one frame at a time: its output '{}' {}", who, g.names[v], why)));
+        };
+        if (sa.size() != sb.size()) return fail("changes its rank with the number of frames");
         for (std::size_t k = 0; k < sa.size(); ++k) {
             if (sa[k] == sb[k]) continue;
-            if (time[v].axis >= 0)
-                return std::unexpected(Error(fmt::format("'{}' has more than one axis that grows with the number of frames", g.names[v])));
-            if (sa[k] - frames_a != sb[k] - frames_b)
-                return std::unexpected(Error(fmt::format("'{}' mixes the time axis into another axis", g.names[v])));
+            if (time[v].axis >= 0) return fail("has more than one axis that grows with the number of frames");
+            if (sa[k] - frames_a != sb[k] - frames_b) return fail("mixes the time axis with other data");
             time[v].axis = static_cast<int>(k);
             time[v].offset = sa[k] - frames_a;
         }

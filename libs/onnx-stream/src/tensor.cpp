@@ -10,11 +10,23 @@ std::int64_t numel(const Shape& shape) {
     return n;
 }
 
+namespace {
+thread_local std::int64_t display_frames = 0;
+}
+
+TimeDisplay::TimeDisplay(std::int64_t frames) : saved_(display_frames) { display_frames = frames; }
+TimeDisplay::~TimeDisplay() { display_frames = saved_; }
+
 std::string shape_text(const Shape& shape) {
     std::string s = "[";
     for (std::size_t k = 0; k < shape.size(); ++k) {
         if (k) s += ", ";
-        s += shape[k] < 0 ? std::string("S") : fmt::format("{}", shape[k]);
+        const std::int64_t d = shape[k];
+        const std::int64_t off = d - display_frames;
+        if (d < 0) s += "S";
+        else if (display_frames > 0 && off == 0) s += "S";
+        else if (display_frames > 0 && off > -8 && off < 8) s += fmt::format("S{:+}", off);
+        else s += fmt::format("{}", d);
     }
     return s + "]";
 }

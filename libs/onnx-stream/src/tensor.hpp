@@ -37,6 +37,20 @@ using TensorPtr = std::shared_ptr<const Tensor>;
 
 // Largest element count we accept for any one tensor (guards the planner
 // and the folding against absurd shapes in damaged or hostile graphs).
-inline constexpr std::int64_t kMaxElements = std::int64_t{1} << 28;
+inline constexpr std::int64_t kMaxElements = std::int64_t{1} << 26;
+
+// While set (non-zero), shape_text writes sizes near this length of the
+// time axis as S, S+1, S-2 ...: the loader infers shapes with a stand-in
+// length and its messages should show the time axis as such.
+class TimeDisplay {
+public:
+    explicit TimeDisplay(std::int64_t frames);
+    ~TimeDisplay();
+    TimeDisplay(const TimeDisplay&) = delete;
+    TimeDisplay& operator=(const TimeDisplay&) = delete;
+
+private:
+    std::int64_t saved_;
+};
 
 }  // namespace onnx_stream::detail

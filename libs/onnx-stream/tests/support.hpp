@@ -100,6 +100,14 @@ inline std::vector<float> frame_of(const std::vector<float>& all, const std::vec
     return out;
 }
 
+// Product of the dimensions, -1 standing for the time axis (so a declared
+// shape gives minus the size of one frame).
+inline std::int64_t numel_of(const std::vector<std::int64_t>& shape) {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    return n;
+}
+
 inline std::size_t time_axis(const TensorSpec& spec) {
     for (std::size_t k = 0; k < spec.shape.size(); ++k)
         if (spec.shape[k] == kTime) return k;

@@ -1,0 +1,88 @@
+// One streaming frame of the standard noise model: encoder, ERB decoder and
+// deep-filter decoder, on one thread, with the encoder's outputs copied into
+// the decoders' inputs as the runner does.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "onnx_stream/model.hpp"
+#include "onnx_stream/testing/archive.hpp"
+
+namespace {
+
+using namespace onnx_stream;
+
+struct Graphs {
+    Stream enc, erb, df;
+    std::size_t erb_src[5];  // encoder output index for each ERB decoder input
+    std::size_t df_src[2];
+};
+
+Graphs* load() {
+    auto files = testing::read_model_archive(std::string(VLMX_MODELS_DIR) + "/dfn3/DeepFilterNet3_onnx.tar.gz");
+    GraphSpec enc{{{"feat_erb", {1, 1, kTime, 32}}, {"feat_spec", {1, 2, kTime, 96}}},
+                  {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, OutputReduction::None};
+    GraphSpec erb{{{"emb", {1, kTime, 512}}, {"e3", {1, 64, kTime, 8}}, {"e2", {1, 64, kTime, 8}},
+                   {"e1", {1, 64, kTime, 16}}, {"e0", {1, 64, kTime, 32}}}, {}, OutputReduction::None};
+    GraphSpec df{{{"emb", {1, kTime, 512}}, {"c0", {1, 64, kTime, 96}}}, {"coefs"}, OutputReduction::None};
+    auto me = Model::load(files["enc.onnx"], enc);
+    auto mr = Model::load(files["erb_dec.onnx"], erb);
+    auto md = Model::load(files["df_dec.onnx"], df);
+    if (!me || !mr || !md) {
+        std::fprintf(stderr, "cannot load the standard model: %s\n",
+                     (!me ? me.error() : !mr ? mr.error() : md.error()).message().c_str());
+        return nullptr;
+    }
+    auto g = new Graphs{std::move(*me->stream()), std::move(*mr->stream()), std::move(*md->stream()), {}, {}};
+    for (std::size_t k = 0; k < 5; ++k) g->erb_src[k] = *me->output_index(erb.inputs[k].name);
+    for (std::size_t k = 0; k < 2; ++k) g->df_src[k] = *me->output_index(df.inputs[k].name);
+    return g;
+}
+
+void run_frame(Graphs& g) {
+    (void)g.enc.run();
+    for (std::size_t k = 0; k < 5; ++k) {
+        auto src = g.enc.output(g.erb_src[k]);
+        std::copy(src.begin(), src.end(), g.erb.input(k).begin());
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        auto src = g.enc.output(g.df_src[k]);
+        std::copy(src.begin(), src.end(), g.df.input(k).begin());
+    }
+    (void)g.erb.run();
+    (void)g.df.run();
+}
+
+void fill(Graphs& g, std::mt19937& rng) {
+    std::normal_distribution<float> d(0.f, 0.5f);
+    for (std::size_t k = 0; k < 2; ++k)
+        for (float& v : g.enc.input(k)) v = d(rng);
+}
+
+void BM_StandardModelFrame(benchmark::State& state) {
+    static Graphs* g = load();
+    if (!g) {
+        state.SkipWithError("model not loaded");
+        return;
+    }
+    std::mt19937 rng(7);
+    fill(*g, rng);
+    for (int k = 0; k < 50; ++k) run_frame(*g);
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run_frame(*g);
+        const auto t1 = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        benchmark::DoNotOptimize(g->df.output(0).data());
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_us"] = times[times.size() / 2];
+    state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+}
+BENCHMARK(BM_StandardModelFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
