@@ -1,6 +1,7 @@
 // The two ends of a lock-free ring of mono float samples between a device
-// callback and the processing thread. Each end belongs to one thread; moving
-// an end moves that role.
+// callback and the processing thread. Each end belongs to one thread: only
+// that thread pushes (or pops). Ends are cheap shared handles; a copy kept
+// elsewhere (a test, a status reader) may only read the counts.
 #pragma once
 #include <cstddef>
 #include <memory>

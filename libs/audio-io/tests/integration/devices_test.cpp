@@ -91,6 +91,14 @@ TEST_F(Server, ListsSinksAndNonMonitorSourcesWithTheirFormatsAndDefaults) {
     EXPECT_EQ(device::default_device_name_on(AudioHost::Alsa, Direction::Input), std::nullopt);
 }
 
+TEST_F(Server, ADeviceWithoutDescriptionIsListedUnderItsId) {
+    server.load_module("module-null-sink", {"sink_name=bare", "sink_properties='device.description=\"\"'"});
+    const auto outputs = infos(Direction::Output);
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_EQ(outputs[2].id, "pulseaudio:bare");
+    EXPECT_EQ(outputs[2].name, "pulseaudio:bare");
+}
+
 TEST_F(Server, AMonitorAsDefaultSourceMarksNoMicrophone) {
     server.set_default_source("headset.monitor");
     for (const auto& d : infos(Direction::Input)) EXPECT_FALSE(d.is_default) << d.id;
