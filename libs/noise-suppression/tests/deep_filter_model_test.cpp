@@ -112,6 +112,17 @@ INSTANTIATE_TEST_SUITE_P(Models, StoredModel,
                                          ModelCase{"low_latency", false, "enh37_onnx.tar.gz", 480, 7, 0, 5, 5}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+TEST(DeepFilterSuppressor, EmbeddedLowLatencyModelWhenTheBuildCarriesOne) {
+    if (!DeepFilterSuppressor::has_embedded_low_latency_model()) {
+        GTEST_SKIP() << "this build carries no low-latency model";
+    }
+    auto s = must(DeepFilterSuppressor::create(ModelSource::Embedded{true}, 12.0f));
+    EXPECT_EQ(s->name(), "DeepFilterNet3-LL");
+    EXPECT_EQ(s->hop_size(), 480u);
+    EXPECT_EQ(s->delay_samples(), 480u);
+    EXPECT_EQ(s->warmup_frames(), 7u);
+}
+
 struct LimitCase {
     float db;
     std::optional<float> lim;

@@ -93,6 +93,25 @@ std::expected<void, vlmx::Error> copy_frame(std::span<const float> from, std::sp
     return {};
 }
 
+// The linear noise floor for a limit in dB (sign ignored). A limit that is
+// not a number is taken as no limit, like 100 dB or more.
+std::optional<float> limit_from_db(float db, bool at_build) {
+    const float a = std::abs(db);
+    if (!(a < 100.0f)) {
+        return std::nullopt;
+    }
+    if (a < 0.01f) {
+        vlmx::log::warn(kLogSource, "Attenuation limit too strong. No noise reduction will be performed");
+        return 1.0f;
+    }
+    if (at_build) {
+        vlmx::log::info(kLogSource, "Running with an attenuation limit of {:.0f} dB", a);
+    } else {
+        vlmx::log::debug(kLogSource, "Setting attenuation limit to {:.1f} dB", a);
+    }
+    return std::pow(10.0f, -a / 20.0f);
+}
+
 std::span<Complex> channel_row(std::vector<Complex>& v, std::size_t c, std::size_t width) {
     return std::span(v).subspan(c * width, width);
 }
@@ -232,18 +251,7 @@ std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params, 
     r.lsnr_max_df_db_ = settings.lsnr_max_df_db;
     r.post_filter_ = settings.post_filter;
     r.post_filter_beta_ = settings.post_filter_beta;
-    {
-        const float a = std::abs(settings.atten_lim_db);
-        if (a >= 100.0f) {
-            r.atten_lim_.reset();
-        } else if (a < 0.01f) {
-            vlmx::log::warn(kLogSource, "Attenuation limit too strong. No noise reduction will be performed");
-            r.atten_lim_ = 1.0f;
-        } else {
-            vlmx::log::info(kLogSource, "Running with an attenuation limit of {:.0f} dB", a);
-            r.atten_lim_ = std::pow(10.0f, -a / 20.0f);
-        }
-    }
+    r.atten_lim_ = limit_from_db(settings.atten_lim_db, true);
 
     r.spectrum_.assign(ch * r.n_bins_, Complex(0.0f, 0.0f));
     r.erb_features_.assign(ch * r.nb_erb_, 0.0f);
@@ -300,18 +308,7 @@ void SieveRunner::init() {
     quiet_hops_ = 0;
 }
 
-void SieveRunner::set_atten_lim(float db) {
-    const float a = std::abs(db);
-    if (a >= 100.0f) {
-        atten_lim_.reset();
-    } else if (a < 0.01f) {
-        vlmx::log::warn(kLogSource, "Attenuation limit too strong. No noise reduction will be performed");
-        atten_lim_ = 1.0f;
-    } else {
-        vlmx::log::debug(kLogSource, "Setting attenuation limit to {:.1f} dB", a);
-        atten_lim_ = std::pow(10.0f, -a / 20.0f);
-    }
-}
+void SieveRunner::set_atten_lim(float db) { atten_lim_ = limit_from_db(db, false); }
 
 std::expected<float, vlmx::Error> SieveRunner::process(Frames<const float> noisy, Frames<float> enh) {
     if (noisy.cols != hop_size_ || enh.cols != hop_size_ || enh.rows < noisy.rows) {

@@ -214,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, AttenuationLimit,
                                          LimitCase{-100.0f, std::nullopt, false},
                                          LimitCase{250.0f, std::nullopt, false}, LimitCase{0.005f, 1.0f, true},
                                          LimitCase{6.0f, 0.501f, false}, LimitCase{-6.0f, 0.501f, false},
-                                         LimitCase{0.5f, 0.944f, false}, LimitCase{12.0f, 0.251f, false}),
+                                         LimitCase{0.5f, 0.944f, false}, LimitCase{12.0f, 0.251f, false},
+                                         LimitCase{std::numeric_limits<float>::quiet_NaN(), std::nullopt, false}),
                          [](const auto& info) { return fmt::format("case{}", info.index); });
 
 // Drives a runner with scripted graphs one hop at a time.

@@ -84,8 +84,8 @@ public:
     ~SieveRunner();
 
     // Sets the linear noise floor mixed back into every frame from a limit in
-    // dB (sign ignored): 100 or more means no limit, below 0.01 bypasses the
-    // model altogether.
+    // dB (sign ignored): 100 or more (or not a number) means no limit, below
+    // 0.01 bypasses the model altogether.
     void set_atten_lim(float db);
 
     // One hop: `noisy` and `enh` are channels x hop_size. Returns the frame's
