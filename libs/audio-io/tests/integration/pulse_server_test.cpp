@@ -58,4 +58,15 @@ TEST(PulseServer, ReportsToolFailuresAndStopsCleanly) {
     EXPECT_EQ(after != nullptr ? after : "", previous);
 }
 
+TEST(PulseServer, RunsBackgroundToolsAndEndsThem) {
+    PulseServer server;
+    auto waiting = server.run_async({"sleep", "30"});
+    EXPECT_TRUE(waiting.running());
+    waiting.stop();
+    EXPECT_FALSE(waiting.running());
+    EXPECT_EQ(server.run_async({"false"}).wait(), 1);
+    // Tools see this server: pactl run in the background reaches it.
+    EXPECT_EQ(server.run_async({"pactl", "info"}).wait(), 0);
+}
+
 }  // namespace

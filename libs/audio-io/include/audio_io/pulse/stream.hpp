@@ -51,7 +51,10 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // Starts (uncorks) the stream.
+    // Starts (uncorks) the stream. The server asks a playback stream for
+    // data while it is still corked; that first request is served only here,
+    // on the calling thread under the mainloop lock, so that no callback runs
+    // before the start.
     std::expected<void, std::string> start();
 
     // The frames per callback actually granted by the server.
