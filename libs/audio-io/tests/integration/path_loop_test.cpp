@@ -1,0 +1,253 @@
+// A capture path and a playback path on a private PulseAudio server, joined
+// into a loop: what the playback path plays into a null sink comes back
+// through a 44.1 kHz source remapped from the sink's monitor. A processing
+// thread turns every captured hop into one played hop for ten seconds, as
+// the engine does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_io/device.hpp"
+#include "audio_io/path.hpp"
+#include "audio_io/testing/pulse_server.hpp"
+#include "audio_io/thread_handle.hpp"
+#include "vlmx/testing/alloc_counter.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using audio_io::device::Direction;
+
+constexpr std::size_t kHop = 480;
+constexpr std::size_t kBurst = 480;
+constexpr std::size_t kBurstEvery = 48000;  // one marker burst per second of output
+
+// A fixed noise burst under a Hann window: sharp autocorrelation, no tone.
+std::vector<float> marker_burst() {
+    std::vector<float> b(kBurst);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(state >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+        const double hann =
+            0.5 - 0.5 * std::cos(2 * std::numbers::pi * (static_cast<double>(i) + 0.5) / kBurst);
+        b[i] = static_cast<float>(0.5 * noise * hann);
+    }
+    return b;
+}
+
+// Sum of every "<label>: N usec" figure in pactl's listing.
+double summed_usec(const std::string& listing, const std::string& label) {
+    const std::regex re(label + ": (\\d+) usec");
+    double total = 0;
+    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), re); it != std::sregex_iterator();
+         ++it) {
+        total += std::stod((*it)[1].str());
+    }
+    return total;
+}
+
+TEST(PathLoop, PlaysAndCapturesHopsOnTimeWithTheReportedLatency) {
+    audio_io::testing::PulseServer server;
+    server.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
+    server.load_remap_source({.name = "mic",
+                              .description = "Studio Mic",
+                              .master = "speakers.monitor",
+                              .channels = 1,
+                              .rate = 44100});
+
+    auto out_dev = audio_io::device::find_device_on(audio_io::host::AudioHost::Auto, Direction::Output,
+                                                    "pulseaudio:speakers");
+    auto in_dev =
+        audio_io::device::find_device_on(audio_io::host::AudioHost::Auto, Direction::Input, "pulseaudio:mic");
+    ASSERT_TRUE(out_dev && in_dev);
+    ASSERT_EQ(in_dev->info.default_format->sample_rate, 44100u);
+
+    const audio_io::OutputConfig out_config{
+        .frame_size = kHop,
+        .drift = {.bandwidth_hz = 0.05, .damping = 1.0, .smoothing_s = 0.2, .max_ppm = 1000.0},
+        .ring_ms = 200.0f,
+        .target_fill_ms = 20.0f};
+    const audio_io::InputConfig in_config{.frame_size = kHop, .ring_ms = 200.0f};
+    auto out = audio_io::open_output(*out_dev, out_config);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    auto in = audio_io::open_input(*in_dev, in_config);
+    ASSERT_TRUE(in.has_value()) << in.error().message();
+    ASSERT_FALSE(in->converter.bypass());
+    const auto in_stats = in->stream.stats();
+    const auto out_stats = out->stream.stats();
+
+    // The processing thread: one played hop per captured hop.
+    const std::vector<float> burst = marker_burst();
+    std::vector<float> captured(48000 * 20);
+    std::vector<Clock::time_point> hop_times(100 * 20);
+    std::atomic<std::size_t> hops{0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> allocations{0};
+    std::atomic<std::size_t> latency_samples{0};
+    std::atomic<bool> ready{false};
+    std::thread processing([&] {
+        in_stats->processing_thread.set(audio_io::ThreadHandle::current());
+        ready = true;
+        vlmx::testing::watch_current_thread();
+        auto self = audio_io::ThreadHandle::current();
+        std::vector<float> frame(kHop), played(kHop);
+        std::size_t n = 0;
+        std::size_t before = 0;
+        while (!stop.load() && n < hop_times.size()) {
+            self->park_for(100ms);
+            while (n < hop_times.size() && in->converter.next_frame(frame)) {
+                hop_times[n] = Clock::now();
+                std::copy(frame.begin(), frame.end(),
+                          captured.begin() + static_cast<std::ptrdiff_t>(n * kHop));
+                for (std::size_t j = 0; j < kHop; ++j) {
+                    const std::size_t k = (n * kHop + j) % kBurstEvery;
+                    played[j] = k < kBurst ? burst[k] : 0.0f;
+                }
+                out->converter.push_frame(played);
+                latency_samples = out->converter.latency_samples();
+                if (n == 200) before = vlmx::testing::watched_allocations();
+                hops = ++n;
+            }
+        }
+        if (n > 200) allocations = vlmx::testing::watched_allocations() - before;
+    });
+    while (!ready) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(out->stream.start().has_value());
+    ASSERT_TRUE(in->stream.start().has_value());
+
+    // Wait for the first hop, then run ten seconds; read the server's own
+    // buffering half-way, while everything is flowing.
+    const auto give_up = Clock::now() + 5s;
+    while (hops.load() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(hops.load(), 0u) << "no capture arrived";
+    const auto first = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t zero_filled_at_start = out_stats->zero_filled_samples.load();
+    const std::uint64_t xruns_at_start = out_stats->xruns.load();
+    // The server's buffers fill and drain between callbacks: average many looks.
+    double server_usec = 0;
+    std::string sink_inputs, source_outputs;
+    constexpr int kLooks = 20;
+    for (int look = 0; look < kLooks; ++look) {
+        std::this_thread::sleep_for(137ms);
+        sink_inputs = server.pactl({"list", "sink-inputs"});
+        source_outputs = server.pactl({"list", "source-outputs"});
+        server_usec +=
+            (summed_usec(sink_inputs, "Buffer Latency") + summed_usec(sink_inputs, "Sink Latency") +
+             summed_usec(source_outputs, "Buffer Latency") + summed_usec(source_outputs, "Source Latency")) /
+            kLooks;
+    }
+    std::this_thread::sleep_for(first + 10s - Clock::now());
+    stop = true;
+    processing.join();
+
+    const std::size_t n = hops.load();
+    // Hops on time: a hundred a second, never a long gap.
+    const double seconds = std::chrono::duration<double>(hop_times[n - 1] - hop_times[0]).count();
+    EXPECT_NEAR(static_cast<double>(n - 1), seconds * 100.0, 3.0);
+    double longest_gap_ms = 0;
+    for (std::size_t i = 100; i < n; ++i) {
+        longest_gap_ms =
+            std::max(longest_gap_ms,
+                     std::chrono::duration<double, std::milli>(hop_times[i] - hop_times[i - 1]).count());
+    }
+    EXPECT_LT(longest_gap_ms, 40.0);
+    // No underruns after start-up, nothing dropped, nothing allocated per hop.
+    EXPECT_EQ(out_stats->zero_filled_samples.load(), zero_filled_at_start);
+    EXPECT_EQ(out_stats->xruns.load(), xruns_at_start);
+    EXPECT_EQ(in_stats->dropped_samples.load(), 0u);
+    EXPECT_EQ(out_stats->dropped_samples.load(), 0u);
+    EXPECT_EQ(in_stats->xruns.load(), 0u);
+    EXPECT_EQ(allocations.load(), 0u);
+
+    // Loop latency from each marker burst: the lag of the cross-correlation
+    // peak between what was played and what came back.
+    std::vector<double> lags;
+    for (std::size_t start = 3 * kBurstEvery; start + 12000 < n * kHop; start += kBurstEvery) {
+        double best = 0;
+        std::size_t best_lag = 0;
+        for (std::size_t lag = 0; lag < 9600; ++lag) {
+            double c = 0;
+            for (std::size_t j = 0; j < kBurst; ++j) c += captured[start + lag + j] * burst[j];
+            if (c > best) best = c, best_lag = lag;
+        }
+        lags.push_back(static_cast<double>(best_lag));
+    }
+    ASSERT_GE(lags.size(), 5u);
+    double measured = 0;
+    for (double l : lags) measured += l;
+    measured /= static_cast<double>(lags.size());
+    // The drift loop holds the fill within a few dozen samples, and so the latency.
+    for (double l : lags) EXPECT_NEAR(l, measured, 96.0);
+
+    // Expected: the playback path's latency, the server's buffering in both
+    // directions, and the capture converter's own delay (64 device samples).
+    // The sink takes whole requests (10 ms) out of the playback ring, so a
+    // hop waits there for the fill the loop holds plus, depending on where it
+    // lands between two requests, up to one request more: half of one on average.
+    const double capture_delay = 64.0 * 48000.0 / 44100.0;
+    const double half_request = 240.0;
+    const double expected =
+        static_cast<double>(latency_samples.load()) + server_usec * 48e-3 + capture_delay + half_request;
+    std::printf("loop latency %.2f ms measured, %.2f ms expected (path %.2f ms, server %.2f ms)\n",
+                measured / 48.0, expected / 48.0, static_cast<double>(latency_samples.load()) / 48.0,
+                server_usec / 1000.0);
+    EXPECT_NEAR(measured / 48.0, expected / 48.0, 4.0) << sink_inputs << source_outputs;
+}
+
+}  // namespace
+
+TEST(PathOpening, GivesIndependentPathsAndPassesA48kHzDeviceThrough) {
+    audio_io::testing::PulseServer server;
+    server.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
+    server.load_remap_source({.name = "mic", .description = "Studio Mic", .master = "speakers.monitor"});
+    server.load_remap_source({.name = "mic44",
+                              .description = "Old Mic",
+                              .master = "speakers.monitor",
+                              .channels = 1,
+                              .rate = 44100});
+    auto find = [](Direction d, const char* id) {
+        auto found = audio_io::device::find_device_on(audio_io::host::AudioHost::Auto, d, id);
+        if (!found) throw std::runtime_error(found.error().message());
+        return std::move(*found);
+    };
+    const audio_io::InputConfig config{.frame_size = kHop, .ring_ms = 100.0f};
+    const auto mic = find(Direction::Input, "pulseaudio:mic");
+    auto a = audio_io::open_input(mic, config);
+    auto b = audio_io::open_input(mic, config);
+    auto old = audio_io::open_input(find(Direction::Input, "pulseaudio:mic44"), config);
+    ASSERT_TRUE(a && b && old);
+    EXPECT_TRUE(a->converter.bypass());
+    EXPECT_FALSE(old->converter.bypass());
+    EXPECT_EQ(a->stream.info().sample_rate, 48000u);
+    EXPECT_EQ(a->stream.info().channels, 2u);
+    EXPECT_NE(a->stream.stats(), b->stream.stats());
+    EXPECT_EQ(a->stream.stats(), a->converter.stats());
+    EXPECT_EQ(a->stream.stats()->ring_capacity.load(), 4800u);
+
+    const auto speakers = find(Direction::Output, "pulseaudio:speakers");
+    auto out = audio_io::open_output(
+        speakers, audio_io::OutputConfig{
+                      .frame_size = kHop,
+                      .drift = {.bandwidth_hz = 0.05, .damping = 1.0, .smoothing_s = 0.2, .max_ppm = 1000.0},
+                      .ring_ms = 10.0f,
+                      .target_fill_ms = 20.0f});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(),
+              "invalid configuration: playback ring of 480 samples is too small for a 960-sample target fill "
+              "(need at "
+              "least 2900)");
+    // Nothing was left connected for the refused path.
+    EXPECT_EQ(server.pactl({"list", "short", "sink-inputs"}), "");
+}
