@@ -157,6 +157,23 @@ TEST(DeepFilterSuppressor, RefusesFramesOfTheWrongLength) {
     EXPECT_EQ(r.error().full_text(), "tiny.tar.gz needs frames of 480 samples, got 479 in / 480 out");
 }
 
+TEST(DeepFilterSuppressor, ProcessesInPlaceAsWellAsIntoAnotherBuffer) {
+    Scratch scratch;
+    const auto path = scratch.write("tiny.tar.gz", tiny_archive([](std::string t) { return t; }));
+    auto apart = must(DeepFilterSuppressor::create(ModelSource::File{path}, 20.0f));
+    auto in_place = must(DeepFilterSuppressor::create(ModelSource::File{path}, 20.0f));
+    std::vector<float> in(480), out(480), buffer(480);
+    for (int k = 0; k < 30; ++k) {
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            in[i] = 0.2f * std::sin(0.031f * static_cast<float>(k * 480 + i)) + 0.01f * std::cos(1.7f * static_cast<float>(i * i));
+        }
+        std::copy(in.begin(), in.end(), buffer.begin());
+        ASSERT_TRUE(apart->process(in, out));
+        ASSERT_TRUE(in_place->process(buffer, buffer));
+        ASSERT_EQ(buffer, out) << "hop " << k;
+    }
+}
+
 TEST(DeepFilterSuppressor, StopsForGoodAfterAnInternalFault) {
     Scratch scratch;
     // A look-ahead as long as the filter leaves no reference frame to mix
