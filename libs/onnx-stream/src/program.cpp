@@ -31,6 +31,9 @@ constexpr std::size_t kMaxBufferFloats = std::size_t{1} << 28;
 std::size_t round_up(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 
 struct Planner {
+    Planner(const Graph& graph, const Values& values, const std::vector<TimeAxis>& time_axes, Mode run_mode)
+        : g(graph), vals(values), time(time_axes), mode(run_mode) {}
+
     const Graph& g;
     const Values& vals;
     const std::vector<TimeAxis>& time;
@@ -186,7 +189,6 @@ struct Planner {
                     top += round_up(r.size);
                     if (k == Kind::State) state_end = top;
                 }
-        if (state_end == 0) state_end = 0;
         std::vector<int> order;
         for (std::size_t r = 0; r < roots.size(); ++r)
             if (roots[r].kind == Kind::Scratch) order.push_back(static_cast<int>(r));
@@ -411,7 +413,7 @@ struct Planner {
 
 Result<std::shared_ptr<const Program>> build_program(const Graph& g, const Values& vals,
                                                      const std::vector<TimeAxis>& time, Mode mode) {
-    Planner pl{g, vals, time, mode, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    Planner pl(g, vals, time, mode);
     if (auto r = pl.assign(); !r) return std::unexpected(r.error());
     auto prog = std::make_shared<Program>();
     prog->buffer_floats = pl.buffer_end;

@@ -118,6 +118,49 @@ struct Conv final : Step {
     Ref x;
     std::size_t dst, cols;
     bool direct;  // 1x1, stride 1, no padding: the input is its own column matrix
+    bool depthwise = false;  // one input and one output channel per group
+    // Per kernel column j: the output columns [ow_lo, ow_hi) whose input
+    // column lies inside the row (the rest read padding).
+    std::vector<std::int64_t> ow_lo, ow_hi;
+
+    void plan_ranges() {
+        for (std::int64_t j = 0; j < p.kw; ++j) {
+            std::int64_t lo = 0, hi = p.ow;
+            while (lo < p.ow && lo * p.sw - p.pl + j * p.dw < 0) ++lo;
+            while (hi > lo && (hi - 1) * p.sw - p.pl + j * p.dw >= p.w) --hi;
+            ow_lo.push_back(lo);
+            ow_hi.push_back(hi);
+        }
+    }
+
+    // Each channel filtered on its own: direct sums, no column matrix.
+    void run_depthwise(const float* in, float* out) const {
+        const std::size_t hw = static_cast<std::size_t>(p.h * p.w), P = static_cast<std::size_t>(p.oh * p.ow);
+        const std::size_t kk = static_cast<std::size_t>(p.kh * p.kw);
+        for (std::int64_t n = 0; n < p.n; ++n)
+            for (std::int64_t c = 0; c < p.c_out; ++c) {
+                const float* xc = in + static_cast<std::size_t>(n * p.c_in + c) * hw;
+                float* o = out + static_cast<std::size_t>(n * p.c_out + c) * P;
+                const float* wk = w.data() + static_cast<std::size_t>(c) * kk;
+                const float bv = bias.empty() ? 0.f : bias[static_cast<std::size_t>(c)];
+                for (std::size_t k = 0; k < P; ++k) o[k] = bv;
+                for (std::int64_t oh = 0; oh < p.oh; ++oh) {
+                    float* orow = o + oh * p.ow;
+                    for (std::int64_t i = 0; i < p.kh; ++i) {
+                        const std::int64_t ih = oh * p.sh - p.pt + i * p.dh;
+                        if (ih < 0 || ih >= p.h) continue;
+                        const float* xr = xc + ih * p.w;
+                        for (std::int64_t j = 0; j < p.kw; ++j) {
+                            const float wv = wk[i * p.kw + j];
+                            const std::int64_t shift = j * p.dw - p.pl;
+                            const std::int64_t lo = ow_lo[static_cast<std::size_t>(j)], hi = ow_hi[static_cast<std::size_t>(j)];
+                            for (std::int64_t ow = lo; ow < hi; ++ow) orow[ow] += wv * xr[ow * p.sw + shift];
+                        }
+                    }
+                }
+            }
+    }
+
     void run(float* buf) const override {
         const float* in = x.get(buf);
         float* out = buf + dst;
@@ -127,6 +170,10 @@ struct Conv final : Step {
         const std::size_t hw_in = static_cast<std::size_t>(p.h * p.w);
         const std::size_t P = static_cast<std::size_t>(p.oh * p.ow);
         float* col = buf + cols;
+        if (depthwise) {
+            run_depthwise(in, out);
+            return;
+        }
         for (std::int64_t n = 0; n < p.n; ++n) {
             for (std::int64_t g = 0; g < p.group; ++g) {
                 const float* xg = in + (static_cast<std::size_t>(n * p.c_in) + static_cast<std::size_t>(g) * cin_g) * hw_in;
@@ -146,10 +193,16 @@ struct Conv final : Step {
                                         continue;
                                     }
                                     const float* xr = xc + static_cast<std::size_t>(ih * p.w);
-                                    for (std::int64_t ow = 0; ow < p.ow; ++ow) {
-                                        const std::int64_t iw = ow * p.sw - p.pl + j * p.dw;
-                                        r[ow] = (iw < 0 || iw >= p.w) ? 0.f : xr[iw];
+                                    const std::int64_t lo = ow_lo[static_cast<std::size_t>(j)];
+                                    const std::int64_t hi = ow_hi[static_cast<std::size_t>(j)];
+                                    const std::int64_t shift = j * p.dw - p.pl;
+                                    for (std::int64_t ow = 0; ow < lo; ++ow) r[ow] = 0.f;
+                                    if (p.sw == 1) {
+                                        std::memcpy(r + lo, xr + lo + shift, static_cast<std::size_t>(std::max<std::int64_t>(hi - lo, 0)) * sizeof(float));
+                                    } else {
+                                        for (std::int64_t ow = lo; ow < hi; ++ow) r[ow] = xr[ow * p.sw + shift];
                                     }
+                                    for (std::int64_t ow = std::max(hi, lo); ow < p.ow; ++ow) r[ow] = 0.f;
                                 }
                             }
                     bmat = col;
@@ -354,7 +407,7 @@ static bool conv_direct(const ConvParams& p) {
 }
 
 std::size_t conv_cols_floats(const ConvParams& p) {
-    if (conv_direct(p)) return 0;
+    if (conv_direct(p) || (p.group == p.c_in && p.group == p.c_out)) return 0;
     // Sizes are bounded one by one, their product is not: saturate.
     const double n = double(p.c_in / p.group) * double(p.kh) * double(p.kw) * double(p.oh) * double(p.ow);
     return n > 1e12 ? std::size_t{1} << 40 : static_cast<std::size_t>(n);
@@ -366,6 +419,8 @@ std::unique_ptr<Step> make_conv(const ConvParams& p, const Tensor& w, const Tens
     s->p = p; s->w = w.f; s->x = x; s->dst = dst; s->cols = cols;
     if (bias) s->bias = bias->f;
     s->direct = conv_direct(p);
+    s->depthwise = p.group == p.c_in && p.group == p.c_out && !s->direct;
+    s->plan_ranges();
     return s;
 }
 
