@@ -72,6 +72,7 @@ void BM_StandardModelFrame(benchmark::State& state) {
     fill(*g, rng);
     for (int k = 0; k < 50; ++k) run_frame(*g);
     std::vector<double> times;
+    times.reserve(1 << 20);
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         run_frame(*g);
@@ -84,5 +85,20 @@ void BM_StandardModelFrame(benchmark::State& state) {
     state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
 }
 BENCHMARK(BM_StandardModelFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Each graph on its own, to see where a frame's time goes.
+void BM_StandardModelGraph(benchmark::State& state) {
+    static Graphs* g = load();
+    if (!g) {
+        state.SkipWithError("model not loaded");
+        return;
+    }
+    Stream* s = state.range(0) == 0 ? &g->enc : state.range(0) == 1 ? &g->erb : &g->df;
+    for (auto _ : state) {
+        (void)s->run();
+        benchmark::DoNotOptimize(s->output(0).data());
+    }
+}
+BENCHMARK(BM_StandardModelGraph)->Arg(0)->Arg(1)->Arg(2)->ArgName("enc0_erb1_df2")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

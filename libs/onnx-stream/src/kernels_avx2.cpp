@@ -114,9 +114,43 @@ VLMX_AVX2 void gemm(const float* a, std::size_t lda, const float* b, std::size_t
                 c[(i + r) * ldc + j] = s;
             }
     }
+    // Leftover rows one at a time, 32 columns per pass so that four
+    // independent sums hide the latency of each multiply-add.
     for (; i < m; ++i) {
         const float* a0 = a + i * lda;
         std::size_t j = 0;
+        for (; j + 32 <= n; j += 32) {
+            float* cr = c + i * ldc + j;
+            __m256 c0 = accumulate ? _mm256_loadu_ps(cr) : _mm256_setzero_ps();
+            __m256 c1 = accumulate ? _mm256_loadu_ps(cr + 8) : _mm256_setzero_ps();
+            __m256 c2 = accumulate ? _mm256_loadu_ps(cr + 16) : _mm256_setzero_ps();
+            __m256 c3 = accumulate ? _mm256_loadu_ps(cr + 24) : _mm256_setzero_ps();
+            for (std::size_t k = 0; k < k_len; ++k) {
+                const __m256 av = _mm256_broadcast_ss(a0 + k);
+                const float* br = b + k * ldb + j;
+                c0 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br), c0);
+                c1 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br + 8), c1);
+                c2 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br + 16), c2);
+                c3 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br + 24), c3);
+            }
+            _mm256_storeu_ps(cr, c0);
+            _mm256_storeu_ps(cr + 8, c1);
+            _mm256_storeu_ps(cr + 16, c2);
+            _mm256_storeu_ps(cr + 24, c3);
+        }
+        for (; j + 16 <= n; j += 16) {
+            float* cr = c + i * ldc + j;
+            __m256 c0 = accumulate ? _mm256_loadu_ps(cr) : _mm256_setzero_ps();
+            __m256 c1 = accumulate ? _mm256_loadu_ps(cr + 8) : _mm256_setzero_ps();
+            for (std::size_t k = 0; k < k_len; ++k) {
+                const __m256 av = _mm256_broadcast_ss(a0 + k);
+                const float* br = b + k * ldb + j;
+                c0 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br), c0);
+                c1 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br + 8), c1);
+            }
+            _mm256_storeu_ps(cr, c0);
+            _mm256_storeu_ps(cr + 8, c1);
+        }
         for (; j + 8 <= n; j += 8) {
             float* cr = c + i * ldc + j;
             __m256 c0 = accumulate ? _mm256_loadu_ps(cr) : _mm256_setzero_ps();

@@ -33,7 +33,7 @@ TEST(Kernels, GemmAgreesWithThePortableKernel) {
     const Table* v = vector_table();
     if (!v) GTEST_SKIP() << "no AVX2 and FMA on this processor";
     for (std::size_t m : {1u, 4u, 5u, 64u})
-        for (std::size_t n : {1u, 8u, 13u, 16u, 96u})
+        for (std::size_t n : {1u, 8u, 13u, 16u, 45u, 96u})
             for (std::size_t k : {1u, 9u, 64u})
                 for (bool acc : {false, true}) {
                     // Leading dimensions wider than the matrices, as grouped layouts use them.
