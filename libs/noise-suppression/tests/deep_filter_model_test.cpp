@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sievenet/testing/archive_builder.hpp"
+#include "vlmx/testing/alloc_counter.hpp"
 
 namespace {
 
@@ -172,6 +173,26 @@ TEST(DeepFilterSuppressor, ProcessesInPlaceAsWellAsIntoAnotherBuffer) {
         ASSERT_TRUE(in_place->process(buffer, buffer));
         ASSERT_EQ(buffer, out) << "hop " << k;
     }
+}
+
+TEST(DeepFilterSuppressor, AllocatesNothingPerHop) {
+    auto s = must(DeepFilterSuppressor::create(ModelSource::Embedded{false}, 12.0f));
+    std::vector<float> in(480 * 40), out(480);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        // Speech-like bursts over a noise floor, so that the stages come and go.
+        const float t = static_cast<float>(i) / 48000.0f;
+        in[i] = 0.2f * std::max(0.0f, std::sin(6.0f * t)) * std::sin(2.0f * std::numbers::pi_v<float> * 190.0f * t) +
+                0.003f * std::sin(1.3f * static_cast<float>(i * i % 7919));
+    }
+    const auto hop = [&](std::size_t k) { return std::span<const float>(in).subspan((k % 40) * 480, 480); };
+    for (std::size_t k = 0; k < 20; ++k) {
+        ASSERT_TRUE(s->process(hop(k), out));
+    }
+    vlmx::testing::AllocationScope scope;
+    for (std::size_t k = 20; k < 220; ++k) {
+        ASSERT_TRUE(s->process(hop(k), out));
+    }
+    EXPECT_EQ(scope.count(), 0u);
 }
 
 TEST(DeepFilterSuppressor, StopsForGoodAfterAnInternalFault) {
