@@ -289,7 +289,7 @@ struct EinsumCase {
     const char* name;
     const char* equation;
     std::vector<std::int64_t> a_shape;  // -1: the time axis
-    std::vector<std::int64_t> b_shape;
+    std::vector<std::int64_t> b_shape;  // empty: a single operand
     bool b_is_input;
 };
 
@@ -307,8 +307,9 @@ TEST_P(Einsum, MatchesTheNaiveSum) {
         for (auto d : s) n *= static_cast<std::size_t>(d);
         return n;
     };
-    const auto as = concrete(c.a_shape), bs = concrete(c.b_shape);
-    const auto a = values(count(as), 14), bv = values(count(bs), 15);
+    const bool unary = c.b_shape.empty();
+    const auto as = concrete(c.a_shape), bs = unary ? std::vector<std::int64_t>{1} : concrete(c.b_shape);
+    const auto a = values(count(as), 14), bv = unary ? std::vector<float>{1.f} : values(count(bs), 15);
     Builder b;
     auto add_input = [&](const std::string& name, const std::vector<std::int64_t>& s) {
         switch (s.size()) {
@@ -318,10 +319,11 @@ TEST_P(Einsum, MatchesTheNaiveSum) {
         }
     };
     add_input("a", c.a_shape);
-    if (c.b_is_input) add_input("b", c.b_shape);
-    else if (bs.size() == 2) b.floats("b", {bs[0], bs[1]}, bv);
-    else b.floats("b", {bs[0], bs[1], bs[2]}, bv);
-    set_string(b.node("Einsum", {"a", "b"}, {"y"}), "equation", c.equation);
+    if (!unary && c.b_is_input) add_input("b", c.b_shape);
+    if (!unary && !c.b_is_input && bs.size() == 2) b.floats("b", {bs[0], bs[1]}, bv);
+    if (!unary && !c.b_is_input && bs.size() == 3) b.floats("b", {bs[0], bs[1], bs[2]}, bv);
+    if (unary) set_string(b.node("Einsum", {"a"}, {"y"}), "equation", c.equation);
+    else set_string(b.node("Einsum", {"a", "b"}, {"y"}), "equation", c.equation);
     b.output("y");
     GraphSpec spec{{{"a", c.a_shape}}, {}, OutputReduction::None};
     if (c.b_is_input) spec.inputs.push_back({"b", c.b_shape});
@@ -330,7 +332,10 @@ TEST_P(Einsum, MatchesTheNaiveSum) {
     if (c.b_is_input) in.push_back(bv);
     const auto out = run_whole(m, in, T);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_LT(max_rel_diff(out[0], einsum_reference(c.equation, a, as, bv, bs)), 1e-5);
+    // One operand is checked as the product with a one-element "1" operand.
+    std::string eq = c.equation;
+    if (unary) eq.insert(eq.find("->"), ",z");
+    EXPECT_LT(max_rel_diff(out[0], einsum_reference(eq, a, as, bv, bs)), 1e-5);
     EXPECT_LT(stream_vs_whole(m, in, T), 1e-6);
 }
 
@@ -339,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Equations, Einsum, ::testing::Values(
     EinsumCase{"linear", "bti,ih->bth", {2, -1, 7}, {7, 3}, false},
     EinsumCase{"transposed_weight", "tij,kj->tik", {-1, 3, 4}, {5, 4}, false},
     EinsumCase{"output_reordered", "tgi,gih->thg", {-1, 2, 3}, {2, 3, 4}, false},
-    EinsumCase{"outer_product", "ti,tj->tij", {-1, 3}, {-1, 4}, true}),
+    EinsumCase{"outer_product", "ti,tj->tij", {-1, 3}, {-1, 4}, true},
+    EinsumCase{"one_operand_sum_and_transpose", "tij->jt", {-1, 3, 4}, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MatMul, BroadcastsBatchesAndHandlesNarrowWeights) {

@@ -75,7 +75,7 @@ TEST_P(TinyModel, StreamingMatchesTheWholeSequenceWithoutAllocating) {
             }
             vlmx::testing::AllocationScope scope;
             ASSERT_TRUE(s->run().has_value());
-            if (t > 0) allocations += scope.count();
+            allocations += scope.count();
             for (std::size_t k = 0; k < m.outputs().size(); ++k) {
                 const auto& spec = m.outputs()[k];
                 const auto want = frame_of((*whole)[k], with_frames(spec, frames), time_axis(spec), t);
