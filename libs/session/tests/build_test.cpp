@@ -387,10 +387,19 @@ TEST(Suppressors, AModelThatCannotLoadIsAModelErrorWithItsCauses) {
     EXPECT_EQ(error_text(pipeline.error()), error_text(suppressor.error()));
 }
 
-TEST(Suppressors, WithoutAModelThePipelineHasNoSuppressor) {
-    auto pipeline = build_pipeline_with_model(Settings{}, std::nullopt);
-    ASSERT_TRUE(pipeline) << error_text(pipeline.error());
-    EXPECT_FALSE(pipeline->has_suppressor());
+TEST(Suppressors, TheModelSourceChoosesThePipelinesSuppressor) {
+    auto plain = build_pipeline_with_model(Settings{}, std::nullopt);
+    ASSERT_TRUE(plain) << error_text(plain.error());
+    EXPECT_FALSE(plain->has_suppressor());
+
+    auto deep = build_pipeline_with_model(Settings{}, noise_suppression::ModelSource::Embedded{false});
+    ASSERT_TRUE(deep) << error_text(deep.error());
+    EXPECT_EQ(deep->suppressor_name(), "DeepFilterNet3");
+
+    Settings s;
+    auto recurrent = build_pipeline_with_suppressor(s, session::build::rnnoise_suppressor(s));
+    ASSERT_TRUE(recurrent) << error_text(recurrent.error());
+    EXPECT_EQ(recurrent->suppressor_name(), "RNNoise");
 }
 
 }  // namespace
