@@ -32,3 +32,26 @@ BENCHMARK_CAPTURE(gemv_bench, portable, &onnx_stream::detail::kernels::portable(
 BENCHMARK_CAPTURE(gemv_bench, avx2, onnx_stream::detail::kernels::avx2());
 
 }  // namespace
+
+namespace {
+
+// The product of a pointwise convolution: 64 x 64 weights over 96 bins.
+void gemm_bench(benchmark::State& state, const Table* t) {
+    if (!t) {
+        state.SkipWithError("kernel not available on this processor");
+        return;
+    }
+    const std::size_t m = 64, k = 64, n = static_cast<std::size_t>(state.range(0));
+    std::vector<float> a(m * k, 0.25f), b(k * n, 0.5f), c(m * n);
+    for (auto _ : state) {
+        t->gemm(a.data(), k, b.data(), n, c.data(), n, m, n, k, false);
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m * n * k));
+}
+
+BENCHMARK_CAPTURE(gemm_bench, portable, &onnx_stream::detail::kernels::portable())->Arg(96)->Arg(16);
+BENCHMARK_CAPTURE(gemm_bench, avx2, onnx_stream::detail::kernels::avx2())->Arg(96)->Arg(16);
+BENCHMARK_CAPTURE(gemm_bench, avx512, onnx_stream::detail::kernels::avx512())->Arg(96)->Arg(16);
+
+}  // namespace

@@ -1,7 +1,7 @@
 // The few inner loops that take nearly all of the time: matrix-vector and
 // small matrix-matrix products, and the sigmoid and tanh of the gates. A
-// portable version is the reference; a vectorised version is picked at
-// start-up when the processor has AVX2 and FMA.
+// portable version is the reference; vectorised versions are picked at
+// start-up by what the processor has (AVX2 with FMA, AVX-512).
 #pragma once
 #include <cstddef>
 
@@ -22,6 +22,8 @@ struct Table {
 const Table& portable();
 // Null when the processor lacks AVX2 and FMA.
 const Table* avx2();
+// Null when it also lacks AVX-512.
+const Table* avx512();
 // The fastest table this processor runs.
 const Table& best();
 

@@ -49,7 +49,7 @@ const Table table{"portable", gemv, gemm, sigmoid, tanh_};
 const Table& portable() { return table; }
 
 const Table& best() {
-    static const Table* chosen = avx2() ? avx2() : &table;
+    static const Table* chosen = avx512() ? avx512() : avx2() ? avx2() : &table;
     return *chosen;
 }
 

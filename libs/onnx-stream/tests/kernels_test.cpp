@@ -13,12 +13,16 @@ namespace {
 
 using onnx_stream::detail::kernels::Table;
 
-const Table* vector_table() { return onnx_stream::detail::kernels::avx2(); }
 const Table& portable() { return onnx_stream::detail::kernels::portable(); }
 
-TEST(Kernels, GemvAgreesWithThePortableKernel) {
+class Kernels : public ::testing::TestWithParam<const Table* (*)()> {
+protected:
+    const Table* vector_table() const { return GetParam()(); }
+};
+
+TEST_P(Kernels, GemvAgreesWithThePortableKernel) {
     const Table* v = vector_table();
-    if (!v) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+    if (!v) GTEST_SKIP() << "this processor lacks the instructions";
     for (std::size_t m : {1u, 3u, 4u, 7u, 768u})
         for (std::size_t k : {1u, 7u, 8u, 9u, 31u, 256u}) {
             const auto w = values(m * k, 1), x = values(k, 2);
@@ -29,11 +33,11 @@ TEST(Kernels, GemvAgreesWithThePortableKernel) {
         }
 }
 
-TEST(Kernels, GemmAgreesWithThePortableKernel) {
+TEST_P(Kernels, GemmAgreesWithThePortableKernel) {
     const Table* v = vector_table();
-    if (!v) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+    if (!v) GTEST_SKIP() << "this processor lacks the instructions";
     for (std::size_t m : {1u, 4u, 5u, 64u})
-        for (std::size_t n : {1u, 8u, 13u, 16u, 45u, 96u})
+        for (std::size_t n : {1u, 8u, 13u, 16u, 17u, 45u, 96u})
             for (std::size_t k : {1u, 9u, 64u})
                 for (bool acc : {false, true}) {
                     // Leading dimensions wider than the matrices, as grouped layouts use them.
@@ -47,9 +51,9 @@ TEST(Kernels, GemmAgreesWithThePortableKernel) {
                 }
 }
 
-TEST(Kernels, ActivationsAgreeWithThePortableKernel) {
+TEST_P(Kernels, ActivationsAgreeWithThePortableKernel) {
     const Table* v = vector_table();
-    if (!v) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+    if (!v) GTEST_SKIP() << "this processor lacks the instructions";
     std::vector<float> x;
     for (float t = -100.f; t <= 100.f; t += 0.0137f) x.push_back(t);
     for (float t : {0.f, -0.f, 1e-8f, -1e-8f, 0.6249f, 0.625f, 0.6251f, 88.f, -88.f, 200.f, -200.f}) x.push_back(t);
@@ -63,6 +67,10 @@ TEST(Kernels, ActivationsAgreeWithThePortableKernel) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Vector, Kernels,
+                         ::testing::Values(&onnx_stream::detail::kernels::avx2, &onnx_stream::detail::kernels::avx512),
+                         [](const auto& info) { return info.index == 0 ? "avx2" : "avx512"; });
 
 }  // namespace
 }  // namespace onnx_stream::testing
