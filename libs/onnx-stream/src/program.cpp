@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kernels.hpp"
 #include "params.hpp"
 #include "steps.hpp"
 
@@ -413,6 +414,9 @@ struct Planner {
 
 Result<std::shared_ptr<const Program>> build_program(const Graph& g, const Values& vals,
                                                      const std::vector<TimeAxis>& time, Mode mode) {
+    // Pick the kernels now rather than on the first run, which may be on a
+    // real-time thread.
+    (void)kernels::best();
     Planner pl(g, vals, time, mode);
     if (auto r = pl.assign(); !r) return std::unexpected(r.error());
     auto prog = std::make_shared<Program>();

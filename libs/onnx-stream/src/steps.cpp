@@ -133,6 +133,8 @@ struct Conv final : Step {
         }
     }
 
+    static constexpr std::size_t kPhaseFloats = 1024;
+
     // Each channel filtered on its own: direct sums, no column matrix.
     void run_depthwise(const float* in, float* out) const {
         const std::size_t hw = static_cast<std::size_t>(p.h * p.w), P = static_cast<std::size_t>(p.oh * p.ow);
@@ -150,11 +152,26 @@ struct Conv final : Step {
                         const std::int64_t ih = oh * p.sh - p.pt + i * p.dh;
                         if (ih < 0 || ih >= p.h) continue;
                         const float* xr = xc + ih * p.w;
+                        // A strided row is first split into its stride phases, so
+                        // that every tap below reads contiguous values.
+                        float phases[kPhaseFloats];
+                        const bool split = p.sw > 1 && p.w <= static_cast<std::int64_t>(kPhaseFloats);
+                        const std::int64_t plen = (p.w + p.sw - 1) / p.sw;
+                        if (split)
+                            for (std::int64_t q = 0; q < p.sw; ++q)
+                                for (std::int64_t mm = 0; mm * p.sw + q < p.w; ++mm) phases[q * plen + mm] = xr[mm * p.sw + q];
                         for (std::int64_t j = 0; j < p.kw; ++j) {
                             const float wv = wk[i * p.kw + j];
                             const std::int64_t shift = j * p.dw - p.pl;
                             const std::int64_t lo = ow_lo[static_cast<std::size_t>(j)], hi = ow_hi[static_cast<std::size_t>(j)];
-                            for (std::int64_t ow = lo; ow < hi; ++ow) orow[ow] += wv * xr[ow * p.sw + shift];
+                            if (split) {
+                                const std::int64_t q = ((shift % p.sw) + p.sw) % p.sw;
+                                const std::int64_t d = (shift - q) / p.sw;
+                                const float* ph = phases + q * plen + d;
+                                for (std::int64_t ow = lo; ow < hi; ++ow) orow[ow] += wv * ph[ow];
+                            } else {
+                                for (std::int64_t ow = lo; ow < hi; ++ow) orow[ow] += wv * xr[ow * p.sw + shift];
+                            }
                         }
                     }
                 }
