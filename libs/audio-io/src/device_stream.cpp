@@ -24,6 +24,11 @@ StreamInfo stream_info_for(const device::AudioDevice& device, BufferRequest buff
     return info;
 }
 
+std::expected<void, AudioIoError> DeviceStream::start() {
+    if (auto started = stream->start(); !started) return std::unexpected(AudioIoError::backend(started.error()));
+    return {};
+}
+
 std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_device_stream(
     const device::AudioDevice& device, bool playback, StreamInfo info, std::shared_ptr<stats::StreamStats> stats,
     std::unique_ptr<CallbackAdapter> callbacks) {
