@@ -77,6 +77,24 @@ std::expected<AudioDevice, AudioIoError> find_device_on(host::AudioHost host, Di
     return std::move((*devices)[*index]);
 }
 
+std::expected<DeviceFormat, AudioIoError> query_default_format(const AudioDevice& device) {
+    const std::string_view direction = direction_text(device.info.direction);
+    const auto no_format = [&] {
+        return AudioIoError::backend(fmt::format("{} has no default {} configuration", device.info.name, direction));
+    };
+    if (!device.handle.connection) return std::unexpected(no_format());
+    pulse::Connection& c = *device.handle.connection;
+    pulse::Connection::Lock lock(c);
+    if (!c.ready()) {
+        return std::unexpected(AudioIoError::backend(fmt::format("the server connection is gone: {}", c.error_text())));
+    }
+    const auto record = pulse::find_device(c, device.handle.is_sink, device.handle.name);
+    if (!record) return std::unexpected(AudioIoError::backend(record.error()));
+    const auto format = format_of(*record);
+    if (!format) return std::unexpected(no_format());
+    return *format;
+}
+
 std::optional<std::string> default_device_name_on(host::AudioHost host, Direction direction) {
     const auto opened = host::open_host(host);
     if (!opened) return std::nullopt;

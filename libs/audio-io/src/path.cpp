@@ -11,18 +11,6 @@
 #include "audio_io/stats.hpp"
 
 namespace audio_io {
-namespace {
-
-std::expected<device::DeviceFormat, AudioIoError> default_format(const device::AudioDevice& device,
-                                                                 std::string_view direction) {
-    if (!device.info.default_format) {
-        return std::unexpected(AudioIoError::backend(
-            fmt::format("{} has no default {} configuration", device.info.name, direction)));
-    }
-    return *device.info.default_format;
-}
-
-}  // namespace
 
 std::size_t ring_samples(std::uint32_t rate, float ring_ms) {
     // Written so that NaN counts as 0.
@@ -60,7 +48,7 @@ std::expected<OutputPath, AudioIoError> build_output_path(std::uint32_t rate, st
 
 std::expected<OpenedInput, AudioIoError> open_input(const device::AudioDevice& device,
                                                     const InputConfig& config) {
-    auto format = default_format(device, "input");
+    auto format = device::query_default_format(device);
     if (!format) return std::unexpected(std::move(format.error()));
     auto path = build_input_path(format->sample_rate, format->channels, config);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -76,7 +64,7 @@ std::expected<OpenedInput, AudioIoError> open_input(const device::AudioDevice& d
 
 std::expected<OpenedOutput, AudioIoError> open_output(const device::AudioDevice& device,
                                                       const OutputConfig& config) {
-    auto format = default_format(device, "output");
+    auto format = device::query_default_format(device);
     if (!format) return std::unexpected(std::move(format.error()));
     auto path = build_output_path(format->sample_rate, format->channels, config);
     if (!path) return std::unexpected(std::move(path.error()));

@@ -116,6 +116,7 @@ TEST(Paths, OpeningADeviceWithoutADefaultFormatIsABackendError) {
     ASSERT_FALSE(in.has_value());
     EXPECT_TRUE(in.error().is<audio_io::error::Backend>());
     EXPECT_EQ(in.error().message(), "audio backend error: Gone has no default input configuration");
+    device.info.direction = audio_io::device::Direction::Output;
     auto out = audio_io::open_output(
         device, OutputConfig{.frame_size = 480, .drift = kDrift, .ring_ms = 100.0f, .target_fill_ms = 20.0f});
     ASSERT_FALSE(out.has_value());

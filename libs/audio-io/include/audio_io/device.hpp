@@ -73,6 +73,11 @@ std::expected<std::size_t, AudioIoError> select_device_index(std::span<const Dev
 std::expected<AudioDevice, AudioIoError> find_device_on(host::AudioHost host, Direction direction,
                                                         std::optional<std::string_view> query);
 
+// The device's default stream format for its direction as the server gives
+// it now (the listed copy may be older): Backend when the device is gone or
+// has no usable format.
+std::expected<DeviceFormat, AudioIoError> query_default_format(const AudioDevice& device);
+
 // The system default device's name, or nothing (never an error).
 std::optional<std::string> default_device_name_on(host::AudioHost host, Direction direction);
 

@@ -69,6 +69,18 @@ std::expected<std::vector<DeviceRecord>, std::string> list_devices(Connection& c
     return std::move(q.records);
 }
 
+std::expected<DeviceRecord, std::string> find_device(Connection& c, bool sink, const std::string& name) {
+    ListQuery q{c.mainloop(), {}};
+    pa_operation* op = sink ? pa_context_get_sink_info_by_name(c.context(), name.c_str(), &on_sink, &q)
+                            : pa_context_get_source_info_by_name(c.context(), name.c_str(), &on_source, &q);
+    // An unknown name ends the query with an error and no record.
+    if (!c.finish(op, kQueryTimeout) || q.records.empty()) {
+        return std::unexpected(
+            fmt::format("could not read the {} {}: {}", sink ? "sink" : "source", name, c.error_text()));
+    }
+    return std::move(q.records.front());
+}
+
 std::optional<device::SampleFormat> sample_format_of(pa_sample_format_t format) {
     using device::SampleFormat;
     switch (format) {

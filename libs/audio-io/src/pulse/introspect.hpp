@@ -28,6 +28,9 @@ std::expected<std::optional<std::string>, std::string> default_device_name(Conne
 // Every sink (or source, monitors included) in the server's order.
 std::expected<std::vector<DeviceRecord>, std::string> list_devices(Connection& c, bool sinks);
 
+// The sink (or source) called `name`, as the server reports it now.
+std::expected<DeviceRecord, std::string> find_device(Connection& c, bool sink, const std::string& name);
+
 // The sample type our streams ask for on a device of this native format:
 // the server converts packed 24-bit, A-law, μ-law and byte-swapped data.
 std::optional<device::SampleFormat> sample_format_of(pa_sample_format_t format);

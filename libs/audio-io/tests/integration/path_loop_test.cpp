@@ -251,3 +251,33 @@ TEST(PathOpening, GivesIndependentPathsAndPassesA48kHzDeviceThrough) {
     // Nothing was left connected for the refused path.
     EXPECT_EQ(server.pactl({"list", "short", "sink-inputs"}), "");
 }
+
+TEST(PathOpening, TakesTheDevicesFormatAsTheServerGivesItWhenOpening) {
+    audio_io::testing::PulseServer server;
+    const auto first = server.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
+    auto listed = audio_io::device::find_device_on(audio_io::host::AudioHost::Auto, Direction::Output,
+                                                   "pulseaudio:speakers");
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->info.default_format->sample_rate, 48000u);
+    const audio_io::OutputConfig config{
+        .frame_size = kHop,
+        .drift = {.bandwidth_hz = 0.05, .damping = 1.0, .smoothing_s = 0.2, .max_ppm = 1000.0},
+        .ring_ms = 200.0f,
+        .target_fill_ms = 20.0f};
+
+    // The same sink comes back at another rate after the listing.
+    server.unload_module(first);
+    const auto second =
+        server.load_null_sink({.name = "speakers", .description = "Desk Speakers", .rate = 44100, .channels = 1});
+    auto out = audio_io::open_output(*listed, config);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->stream.info().sample_rate, 44100u);
+    EXPECT_EQ(out->stream.info().channels, 1u);
+    EXPECT_EQ(out->converter.device_rate(), 44100u);
+
+    // A device gone since the listing is a backend error.
+    server.unload_module(second);
+    auto gone = audio_io::open_output(*listed, config);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().message(), "audio backend error: could not read the sink speakers: No such entity");
+}
