@@ -38,6 +38,37 @@ TEST(Elementwise, BroadcastsBothWaysAndAppliesActivations) {
     EXPECT_LT(stream_vs_whole(m, {x, y}, T), 1e-6);
 }
 
+// Values that stay alive across later steps (and activations that could
+// run in place but must not, because their input is read again) keep
+// their own memory; a graph output that is also read later stays intact.
+TEST(Planning, SharesMemoryOnlyBetweenValuesThatDoNotOverlap) {
+    Builder b;
+    b.input("x", {-1, 5});
+    b.node("Sigmoid", {"x"}, {"a"});
+    b.node("Relu", {"a"}, {"r"});       // a is read again below
+    b.node("Tanh", {"r"}, {"t"});       // r is read again below
+    b.node("Add", {"a", "t"}, {"d"});
+    b.node("Mul", {"d", "r"}, {"e"});
+    b.node("Relu", {"e"}, {"f"});       // may run in place: e is not read again
+    b.node("Mul", {"f", "a"}, {"g"});
+    b.output("g").output("a").output("f");
+    Model m = load_ok(b, {{{"x", {kTime, 5}}}, {}, OutputReduction::None});
+    const std::size_t T = 3;
+    auto x = values(T * 5, 24);
+    for (auto& v : x) v *= 3.f;
+    const auto out = run_whole(m, {x}, T);
+    ASSERT_EQ(out.size(), 3u);
+    for (std::size_t k = 0; k < T * 5; ++k) {
+        const float a = 1.f / (1.f + std::exp(-x[k]));
+        const float r = std::max(a, 0.f);
+        const float f = std::max((a + std::tanh(r)) * r, 0.f);
+        EXPECT_NEAR(out[0][k], f * a, 1e-6f);
+        EXPECT_NEAR(out[1][k], a, 1e-6f);
+        EXPECT_NEAR(out[2][k], f, 1e-6f);
+    }
+    EXPECT_EQ(stream_vs_whole(m, {x}, T), 0.0);
+}
+
 // Direct convolution: every output element as the sum its definition gives.
 std::vector<float> conv_reference(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& bias,
                                   std::int64_t n, std::int64_t cin, std::int64_t h, std::int64_t wd, std::int64_t cout,

@@ -9,6 +9,11 @@
 // Both give the same numbers for the same frames. A graph that mixes
 // frames in any other way is refused at load time.
 //
+// Operators (standard domain, operator sets 7 to 13, ONNX semantics): Add,
+// Cast, Concat, Constant, ConstantOfShape, Conv, ConvTranspose, Einsum,
+// GRU, Gather, MatMul, Mul, Pad, ReduceMax, ReduceSum, Relu, Reshape,
+// Shape, Sigmoid, Slice, Squeeze, Tanh, Transpose, Unsqueeze.
+//
 // Threads: a `Model` is immutable after load and may be shared. A `Stream`
 // belongs to one thread at a time; run() takes no lock and allocates
 // nothing (every buffer is planned when the stream is made).
