@@ -98,6 +98,7 @@ OutputConverter::OutputConverter(resample::SincResampler converter, ring::Produc
       target_fill_(target_fill),
       capacity_(producer_.capacity()),
       device_rate_(device_rate) {
+    trim_threshold_ = to_count(std::round(static_cast<double>(device_rate) * 1.5 / 1000.0));
     write_silence(target_fill_);
     stats_->ring_capacity.store(capacity_, std::memory_order_relaxed);
     stats_->ring_fill.store(target_fill_, std::memory_order_relaxed);
@@ -131,6 +132,17 @@ std::size_t OutputConverter::push_frame(std::span<const float> frame) {
     const std::size_t fill = producer_.available();
 
     bool run_drift = false;
+    if (trim_requested_) {
+        trim_requested_ = false;
+        if (pending_skip_ == 0 && fill > target_fill_) {
+            pending_skip_ = fill - target_fill_;
+            fade_captured_ = fade_active_ = false;
+            fade_length_ = fade_position_ = 0;
+            drift_.reset_fill_to_target();
+            st.fill_trims.fetch_add(1, std::memory_order_relaxed);
+            st.trimmed_samples.fetch_add(pending_skip_, std::memory_order_relaxed);
+        }
+    }
     if (pending_skip_ > 0) {
         state_ = StartupState::Running;
     } else {
@@ -213,6 +225,16 @@ std::size_t OutputConverter::push_frame(std::span<const float> frame) {
         st.drift_ppb.store(to_ppb(correction), std::memory_order_relaxed);
     }
     return lost;
+}
+
+void OutputConverter::restart_measurement() {
+    state_ = StartupState::Measuring;
+    counter_ = 0;
+    fill_sum_ = 0.0;
+}
+
+void OutputConverter::end_measurement() {
+    if (state_ == StartupState::Measuring) state_ = StartupState::Running;
 }
 
 std::size_t OutputConverter::latency_samples() const {

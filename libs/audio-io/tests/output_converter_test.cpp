@@ -319,3 +319,56 @@ TEST(OutputConverter, AllocatesNothingPerFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutputConverter, TrimRequestDropsTheExcessOnceAndCountsIt) {
+    Playback p(48000, 10.0f);  // target 480
+    p.converter->end_measurement();
+    std::vector<float> frame(480, 0.25f);
+    // Fill far above the target: the ring holds the pre-fill plus three hops.
+    for (int i = 0; i < 3; ++i) p.converter->push_frame(frame);
+    const std::size_t before = p.held();
+    ASSERT_GT(before, 480u + p.converter->trim_threshold());
+    EXPECT_EQ(p.converter->trim_threshold(), 72u);
+
+    p.converter->request_trim();
+    EXPECT_TRUE(p.converter->trim_requested());
+    p.push(frame);
+    EXPECT_FALSE(p.converter->trim_requested());
+    EXPECT_EQ(p.stats->fill_trims.load(), 1u);
+    EXPECT_EQ(p.stats->trimmed_samples.load(), before - 480u);
+    // The dropped audio comes out of the following pushes, not the ring.
+    for (int i = 0; i < 4; ++i) p.push(frame);
+    EXPECT_NEAR(static_cast<double>(p.held()), 480.0 + 5 * 480.0, 20.0);
+
+    // A fill at or below the target is not trimmed and not counted.
+    p.drain_to(400);
+    p.converter->request_trim();
+    p.push(frame);
+    EXPECT_EQ(p.stats->fill_trims.load(), 1u);
+}
+
+TEST(OutputConverter, RestartedMeasurementCorrectsTheFillOnceMore) {
+    Playback p(48000, 10.0f);
+    p.stats->callbacks.store(10);
+    std::vector<float> frame(480, 0.0f);
+    for (int i = 0; i < 30; ++i) {
+        p.push(frame);
+        p.drain_to(480);
+    }
+    ASSERT_EQ(p.converter->startup_state(), StartupState::Running);
+    ASSERT_EQ(p.converter->pending_skip(), 0u);
+
+    // The fill now settles 600 samples high: a new measurement drops that once.
+    p.converter->restart_measurement();
+    for (int i = 0; i < 24; ++i) {
+        p.drain_to(1080);
+        p.push(frame);
+    }
+    EXPECT_EQ(p.converter->startup_state(), StartupState::Running);
+    EXPECT_GT(p.converter->pending_skip(), 0u);
+    EXPECT_LE(p.converter->pending_skip(), 600u);
+}
+
+}  // namespace

@@ -47,6 +47,18 @@ public:
     // value not below the current target.
     std::expected<bool, AudioIoError> lower_target_fill_ms(float ms);
 
+    // Asks the next push_frame to drop the fill's excess above the target
+    // once (with a crossfade), counted in the statistics' fill trims.
+    void request_trim() { trim_requested_ = true; }
+    bool trim_requested() const { return trim_requested_; }
+    // An excess up to this many samples is within the measuring tolerance.
+    std::size_t trim_threshold() const { return trim_threshold_; }
+    // Measures the settled fill again and corrects it once, as at start-up.
+    void restart_measurement();
+    // Ends a running measurement without correcting the fill.
+    void end_measurement();
+    std::size_t fill() const { return producer_.available(); }
+
     std::size_t target_fill() const { return target_fill_; }
     StartupState startup_state() const { return state_; }
     std::size_t pending_skip() const { return pending_skip_; }
@@ -73,6 +85,8 @@ private:
     std::size_t fade_position_ = 0;
     bool fade_captured_ = false;
     bool fade_active_ = false;
+    bool trim_requested_ = false;
+    std::size_t trim_threshold_ = 0;
     StartupState state_ = StartupState::Waiting;
     std::uint32_t counter_ = 0;
     double fill_sum_ = 0.0;

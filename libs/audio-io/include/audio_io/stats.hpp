@@ -28,6 +28,10 @@ struct StreamStats {
     std::atomic<std::uint64_t> ring_capacity{0};
     std::atomic<std::uint32_t> last_callback_frames{0};
     std::atomic<std::int32_t> drift_ppb{0};
+    // Playback: trims of a fill that stayed far above its target, and the
+    // device samples they dropped.
+    std::atomic<std::uint64_t> fill_trims{0};
+    std::atomic<std::uint64_t> trimmed_samples{0};
     // Set once the device is gone; never cleared.
     std::atomic<bool> device_lost{false};
 
