@@ -45,6 +45,9 @@ public:
     // of device samples discarded.
     std::size_t trim_backlog_faded(float keep_ms);
 
+    // Device samples waiting in the capture ring.
+    std::size_t buffered() const { return consumer_.available(); }
+
     // True when samples pass through without rate conversion (48 kHz device).
     bool bypass() const { return !resampling_.has_value(); }
     std::uint32_t device_rate() const { return device_rate_; }
