@@ -1,0 +1,108 @@
+#include "audio_engine/shared.hpp"
+
+#include <algorithm>
+
+namespace audio_engine::shared {
+
+void EchoShared::set_snapshot(RefSnapshot snapshot) {
+    std::lock_guard lock(mutex_);
+    snapshot_ = std::move(snapshot);
+}
+
+RefSnapshot EchoShared::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return snapshot_;
+}
+
+void Shared::set_failed(std::string text) {
+    {
+        std::lock_guard lock(failure_mutex_);
+        if (!failure_) failure_ = std::move(text);
+    }
+    std::uint8_t expected = static_cast<std::uint8_t>(RunState::Running);
+    run_state_.compare_exchange_strong(expected, static_cast<std::uint8_t>(RunState::Failed),
+                                       std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+std::string Shared::failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_ ? *failure_ : std::string("unknown failure");
+}
+
+bool Shared::mark_ended() {
+    std::uint8_t expected = static_cast<std::uint8_t>(RunState::Running);
+    return run_state_.compare_exchange_strong(expected, static_cast<std::uint8_t>(RunState::Ended),
+                                              std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+void Shared::add_warning(std::string text) {
+    std::lock_guard lock(warnings_mutex_);
+    if (std::find(warnings_.begin(), warnings_.end(), text) != warnings_.end()) return;
+    warnings_.push_back(std::move(text));
+    if (warnings_.size() > kMaxWarnings) warnings_.erase(warnings_.begin());
+}
+
+void Shared::remove_warning(std::string_view text) {
+    std::lock_guard lock(warnings_mutex_);
+    std::erase_if(warnings_, [&](const std::string& w) { return w == text; });
+}
+
+std::vector<std::string> Shared::warnings() const {
+    std::lock_guard lock(warnings_mutex_);
+    return warnings_;
+}
+
+void Shared::set_current(std::shared_ptr<const devices::Ready> ready) {
+    std::lock_guard lock(current_mutex_);
+    current_ = std::move(ready);
+}
+
+std::shared_ptr<const devices::Ready> Shared::current() const {
+    std::lock_guard lock(current_mutex_);
+    return current_;
+}
+
+void Shared::set_recovery(std::optional<RecoveryInfo> info) {
+    std::lock_guard lock(recovery_mutex_);
+    recovery_ = std::move(info);
+}
+
+void Shared::update_recovery(std::uint32_t attempts, bool fallback_used) {
+    std::lock_guard lock(recovery_mutex_);
+    if (!recovery_) return;
+    recovery_->attempts = attempts;
+    recovery_->fallback_used = fallback_used;
+}
+
+std::optional<RecoveryInfo> Shared::recovery() const {
+    std::lock_guard lock(recovery_mutex_);
+    return recovery_;
+}
+
+void Shared::update_carried(const Carried& add) {
+    std::lock_guard lock(carried_mutex_);
+    carried_.input_overflow_samples += add.input_overflow_samples;
+    carried_.output_underrun_samples += add.output_underrun_samples;
+    carried_.output_overflow_samples += add.output_overflow_samples;
+    carried_.input_xruns += add.input_xruns;
+    carried_.output_xruns += add.output_xruns;
+    carried_.output_trims += add.output_trims;
+    carried_.output_trimmed_ms += add.output_trimmed_ms;
+}
+
+Carried Shared::carried() const {
+    std::lock_guard lock(carried_mutex_);
+    return carried_;
+}
+
+void Shared::set_suppressor_error(std::optional<std::string> text) {
+    std::lock_guard lock(suppressor_error_mutex_);
+    suppressor_error_ = std::move(text);
+}
+
+std::optional<std::string> Shared::suppressor_error() const {
+    std::lock_guard lock(suppressor_error_mutex_);
+    return suppressor_error_;
+}
+
+}  // namespace audio_engine::shared

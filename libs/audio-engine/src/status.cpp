@@ -1,0 +1,121 @@
+#include "audio_engine/status.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio_engine/layers.hpp"
+
+namespace audio_engine::status {
+namespace {
+
+using namespace audio_core::pipeline;
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+LayerState* find_layer(std::vector<LayerState>& layers, std::uint64_t slot) {
+    for (auto& l : layers)
+        if (l.slot == slot) return &l;
+    return nullptr;
+}
+
+}  // namespace
+
+void ControlState::put_layer(LayerState layer) {
+    auto it = std::lower_bound(layers.begin(), layers.end(), layer.slot,
+                               [](const LayerState& l, std::uint64_t slot) { return l.slot < slot; });
+    if (it != layers.end() && it->slot == layer.slot) {
+        *it = std::move(layer);
+    } else {
+        layers.insert(it, std::move(layer));
+    }
+}
+
+void ControlState::mirror(const PipelineChange& change) {
+    std::visit(Overload{
+                   [&](const SetNoiseSuppression& c) { noise_suppression = c.on; },
+                   [&](const SetAttenuation& c) { attenuation_db = std::fabs(c.db); },
+                   [&](const SetLayerGain& c) {
+                       if (auto* l = find_layer(layers, c.slot)) l->gain = c.gain > 0.0f ? c.gain : 0.0f;
+                   },
+                   [&](const SetLayerMuted& c) {
+                       if (auto* l = find_layer(layers, c.slot)) l->muted = c.muted;
+                   },
+                   [&](const SetBackgroundMuted& c) { background_muted = c.muted; },
+                   [&](const SetDuckingEnabled& c) { ducking.enabled = c.on; },
+                   [&](const SetMasterMuted& c) { master_muted = c.muted; },
+                   [&](const SetMode& c) {
+                       const ModeStages s = c.mode.stages();
+                       noise_suppression = s.noise_suppression;
+                       voice_enhancement = s.voice_enhancement;
+                       background_muted = !s.background;
+                   },
+                   [&](const SetVoiceEnhancement& c) { voice_enhancement = c.on; },
+                   [&](const SetVoiceSettings& c) { voice = c.settings.validated(); },
+                   [&](const SetDucking& c) { ducking = c.params; },
+                   [&](const SetEchoCancellation& c) { echo_cancellation = c.on; },
+                   [&](const SetEchoStrength& c) {
+                       echo_strength = std::isfinite(c.strength) ? std::clamp(c.strength, 0.0f, 1.0f) : 0.5f;
+                   },
+                   [&](const SetAutoMicLevel& c) { auto_mic_level = c.on; },
+               },
+               change);
+    derive_mode();
+}
+
+void ControlState::derive_mode() {
+    using K = PipelineMode::Kind;
+    const bool ns = noise_suppression, ve = voice_enhancement, bg_muted = background_muted;
+    if (ns && ve) {
+        mode = bg_muted ? PipelineMode::named(K::VoiceStudio) : PipelineMode::make_custom(true, true, true);
+    } else if (ns) {
+        mode = PipelineMode::named(bg_muted ? K::CleanVoice : K::NoiseReplacement);
+    } else if (ve) {
+        mode = PipelineMode::make_custom(false, true, !bg_muted);
+    } else {
+        mode = PipelineMode::named(bg_muted ? K::Original : K::NoiseAddition);
+    }
+}
+
+std::optional<std::string> EngineStatus::failure() const {
+    if (const auto* f = std::get_if<Failed>(&state)) return f->text;
+    return std::nullopt;
+}
+
+std::array<double, 8> latency_parts(const LatencyInputs& in) {
+    const double in_rate = std::max<std::uint32_t>(in.input_rate, 1);
+    const double out_rate = std::max<std::uint32_t>(in.output_rate, 1);
+    std::array<double, 8> p{};
+    p[kInputBuffer] = in.input_callback * 1000.0 / in_rate;
+    p[kInputResampler] = static_cast<double>(in.input_resampler_delay) / 48.0;
+    const double q = static_cast<double>(in.hop) * in_rate / 48000.0;
+    p[kFraming] = (q > 0.0 && in.input_callback < q)
+                      ? ((q - in.input_callback) * (q - in.input_callback) / (2.0 * q)) * 1000.0 / in_rate
+                      : 0.0;
+    p[kInputBacklog] = in.input_fill_avg * 1000.0 / in_rate;
+    p[kModelAndLimiter] = static_cast<double>(in.pipeline_latency) / 48.0;
+    p[kOutputCushion] = in.output_fill_avg > 0.0
+                            ? static_cast<double>(in.output_resampler_delay) / 48.0 +
+                                  in.output_fill_avg * 1000.0 / out_rate
+                            : static_cast<double>(in.output_latency) / 48.0;
+    p[kOutputWait] = (in.output_callback / 2.0) * 1000.0 / out_rate;
+    p[kOutputBuffer] = in.output_callback * 1000.0 / out_rate;
+    return p;
+}
+
+}  // namespace audio_engine::status
+
+namespace audio_engine::layers {
+
+float gain_of_volume(float volume_db) {
+    if (std::isnan(volume_db)) return 0.0f;
+    return std::pow(10.0f, std::clamp(volume_db, -200.0f, 24.0f) / 20.0f);
+}
+
+float volume_of_gain(float gain) { return 20.0f * std::log10(std::max(gain, 1e-10f)); }
+
+}  // namespace audio_engine::layers
