@@ -61,9 +61,10 @@ bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::millise
     return done();
 }
 
-// Plays a simulated microphone and output in real time on its own thread:
-// pushes blocks of `in_block` frames from `signal` and pulls blocks of
-// `out_block` frames into `output`, both paced by the clock.
+// Plays a simulated microphone and output in real time on its own thread,
+// as devices would: a block of `in_block` frames of `signal` is pushed once
+// it has been "recorded" (at the time of its last frame), and a block of
+// `out_block` frames is pulled into `output` when it is due to play.
 class SimDriver {
 public:
     using Signal = std::function<float(std::size_t index)>;
@@ -80,7 +81,7 @@ public:
             while (pulled + out_block <= output_.size() && !stop_.load()) {
                 const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 const auto due = static_cast<std::size_t>(t * 48000.0);
-                while (pushed + in_block <= std::min(due + in_block, input_.size())) {
+                while (pushed + in_block <= std::min(due, input_.size())) {
                     capture.push_interleaved<float>(std::span<const float>(input_.data() + pushed, in_block));
                     pushed += in_block;
                 }

@@ -1,0 +1,236 @@
+// The whole engine on simulated devices: audio through the chain at the
+// reported latency, start-up failures and time-outs, failures of the
+// processing thread, and shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <numbers>
+#include <random>
+#include <thread>
+
+#include "audio_engine/engine.hpp"
+#include "noise_suppression/rnnoise.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace engine_test;
+using audio_engine::engine::Engine;
+using audio_engine::status::EngineStatus;
+using K = audio_core::pipeline::PipelineMode::Kind;
+using namespace std::chrono_literals;
+
+float sine(std::size_t i) {
+    return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
+}
+
+// Seeded Gaussian white noise of the given deviation.
+float noise(std::size_t i, float sigma = 0.1f) {
+    static const std::vector<float> table = [] {
+        std::mt19937 rng(7);
+        std::normal_distribution<float> g(0.0f, 1.0f);
+        std::vector<float> t(4 * 48000);
+        for (float& x : t) x = g(rng);
+        return t;
+    }();
+    return sigma * table[i % table.size()];
+}
+
+// Two seconds of a 1 kHz tone, then noise (whose delay is unambiguous).
+float tone_then_noise(std::size_t i) { return i < 2 * 48000 ? sine(i) : noise(i); }
+
+
+TEST(EngineSimulated, SineComesOutAtTheSameLevelWithTheReportedLatency) {
+    auto started = Engine::start_simulated(make_pipeline(K::Original), sim_config());
+    ASSERT_TRUE(started) << started.error().message();
+    Engine& engine = started->engine;
+    SimDriver driver(std::move(started->capture), std::move(started->playback), tone_then_noise, 3.0);
+    driver.finish();
+    const EngineStatus st = engine.status();
+    ASSERT_TRUE(st.running());
+    EXPECT_TRUE(st.simulated);
+    EXPECT_EQ(st.input.name, "simulated input");
+    EXPECT_EQ(st.output.name, "simulated output");
+    EXPECT_EQ(st.hop, 480u);
+
+    // The tone's level from 1.0 s to 1.9 s.
+    const auto& in = driver.input();
+    const auto& out = driver.output();
+    const double level = db(rms(out.data() + 48000, 43200) / rms(in.data() + 48000, 43200));
+    EXPECT_NEAR(level, 0.0, 1.0);
+
+    // The delay from a sample's recording to its pull for playing matches
+    // the reported latency, less the output buffer that a real device would
+    // still play it through. The playback fill is sampled just before each
+    // hop is written, at the low point of its saw-tooth, so the figure reads
+    // a little short of the samples' true time in the ring.
+    using namespace audio_engine::status;
+    EXPECT_NEAR(st.latency[kModelAndLimiter], 2.0, 0.01);  // the limiter's look-ahead
+    EXPECT_NEAR(st.latency[kInputBuffer], 256.0 / 48.0, 0.01);
+    EXPECT_NEAR(st.latency[kOutputBuffer], 128.0 / 48.0, 0.01);
+    const double lag_ms = static_cast<double>(best_lag(in, out, 2 * 48000 + 4800, 9600, 4800)) / 48.0;
+    EXPECT_NEAR(lag_ms, st.latency_ms - st.latency[kOutputBuffer], 4.0) << "latency " << st.latency_ms;
+    const auto summary = std::move(engine).stop();
+    EXPECT_FALSE(summary.failure.has_value());
+    EXPECT_GT(summary.metrics.frames, 250u);
+}
+
+TEST(EngineSimulated, RnnoiseInCleanVoiceReducesNoise) {
+    auto started = Engine::start_simulated(
+        make_pipeline(K::CleanVoice, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f)),
+        sim_config());
+    ASSERT_TRUE(started) << started.error().message();
+    // Steady background noise of -34 dBFS.
+    auto hiss = [](std::size_t i) { return noise(i, 0.02f); };
+    SimDriver driver(std::move(started->capture), std::move(started->playback), hiss, 3.0);
+    driver.finish();
+    const EngineStatus st = started->engine.status();
+    EXPECT_EQ(st.model, "RNNoise");
+    EXPECT_EQ(st.suppressor_state, 3);  // running
+    EXPECT_EQ(st.controls.mode, audio_core::pipeline::PipelineMode::named(K::CleanVoice));
+    const auto& in = driver.input();
+    const auto& out = driver.output();
+    const double reduction = db(rms(out.data() + 96000, 48000) / rms(in.data() + 96000, 48000));
+    EXPECT_LT(reduction, -6.0);
+    // The suppressor's delay is part of the reported latency.
+    EXPECT_NEAR(st.latency[audio_engine::status::kModelAndLimiter], 12.0, 0.01);
+}
+
+// An opener that blocks until released, and records its destruction.
+class BlockingOpener final : public audio_engine::devices::DeviceOpener {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<bool> destroyed{false};
+        void release() {
+            std::lock_guard lock(mutex);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    explicit BlockingOpener(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    ~BlockingOpener() override { gate_->destroyed.store(true); }
+    std::expected<audio_engine::devices::Setup, audio_engine::error::EngineError> open(
+        std::uint64_t, audio_engine::devices::DevicePick, audio_engine::devices::DevicePick) override {
+        std::unique_lock lock(gate_->mutex);
+        gate_->cv.wait(lock, [&] { return gate_->open; });
+        return std::unexpected(audio_engine::error::EngineError::startup("no devices here"));
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+TEST(EngineLaunch, AnOpenerThatNeverAnswersTimesOutAndItsThreadEndsOnItsOwn) {
+    auto gate = std::make_shared<BlockingOpener::Gate>();
+    auto config = sim_config().engine;
+    config.open_timeout = 300ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto engine = Engine::launch(make_pipeline(), config, true, std::make_unique<BlockingOpener>(gate), {});
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().message(),
+              "engine start-up failed: timed out waiting for the processing thread to open the devices");
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_FALSE(gate->destroyed.load());
+    gate->release();
+    EXPECT_TRUE(eventually([&] { return gate->destroyed.load(); }));
+}
+
+TEST(EngineLaunch, AnOpenFailureIsReturnedAfterTheThreadEnded) {
+    auto gate = std::make_shared<BlockingOpener::Gate>();
+    gate->release();
+    auto engine = Engine::launch(make_pipeline(), sim_config().engine, true, std::make_unique<BlockingOpener>(gate), {});
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().message(), "engine start-up failed: no devices here");
+    EXPECT_TRUE(gate->destroyed.load());  // joined: the thread's objects are gone
+}
+
+TEST(EngineLaunch, ARoomIsRefused) {
+    auto config = sim_config();
+    config.engine.room = audio_engine::config::RoomEngineConfig{};
+    auto started = Engine::start_simulated(make_pipeline(), config);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "engine start-up failed: rooms are not available in this build");
+}
+
+TEST(EngineSimulated, AThrowingPipelineFailsWithTheProcessingThreadText) {
+    auto hook = [](std::size_t call) {
+        if (call == 40) throw std::runtime_error("boom");
+    };
+    auto started = Engine::start_simulated(make_pipeline(K::CleanVoice, std::make_unique<HookSuppressor>(hook)),
+                                           sim_config());
+    ASSERT_TRUE(started) << started.error().message();
+    SimDriver driver(std::move(started->capture), std::move(started->playback), sine, 1.0);
+    driver.finish();
+    ASSERT_TRUE(eventually([&] { return !started->engine.status().running(); }));
+    EXPECT_EQ(started->engine.status().failure(), "processing thread panicked");
+    EXPECT_TRUE(started->engine.send(audio_core::pipeline::SetMasterMuted{true}).error().is<
+                audio_engine::error::EngineError::NotRunning>());
+    const auto summary = std::move(started->engine).stop();
+    EXPECT_EQ(summary.failure, "processing thread panicked");
+}
+
+TEST(EngineSimulated, ShutdownTwiceIsHarmlessAndStopStillSummarises) {
+    auto started = Engine::start_simulated(make_pipeline(), sim_config());
+    ASSERT_TRUE(started);
+    Engine& engine = started->engine;
+    EXPECT_EQ(engine.frame_budget(), 10ms);
+    engine.shutdown();
+    engine.shutdown();
+    const EngineStatus st = engine.status();
+    EXPECT_TRUE(std::holds_alternative<audio_engine::status::Stopped>(st.state));
+    const auto summary = std::move(engine).stop();
+    EXPECT_FALSE(summary.failure.has_value());
+    EXPECT_TRUE(std::holds_alternative<audio_engine::status::Stopped>(summary.status.state));
+}
+
+TEST(EngineSimulated, ALostSimulatedDeviceEndsTheEngineWithTheLossMessage) {
+    auto started = Engine::start_simulated(make_pipeline(), sim_config());
+    ASSERT_TRUE(started);
+    started->capture.stats()->device_lost.store(true);
+    ASSERT_TRUE(eventually([&] { return !started->engine.status().running(); }));
+    EXPECT_EQ(started->engine.status().failure(), "device loss: input device lost");
+}
+
+TEST(EngineSimulated, ReopenableDevicesRecoverALossAndAudioReachesTheNewRing) {
+    audio_engine::sim::SimDevices devices;
+    audio_engine::sim::SimCapture mic(devices);
+    audio_engine::sim::SimPlayback speaker(devices);
+    std::vector<float> block(480, 0.0f);
+    EXPECT_FALSE(mic.push(block));
+    EXPECT_FALSE(speaker.fill(block));
+
+    auto engine = Engine::start_simulated_with(make_pipeline(), sim_config(), devices);
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_TRUE(mic.push(block));
+    devices.with_state([](audio_engine::sim::State& s) { s.playback->stats()->device_lost.store(true); });
+    ASSERT_TRUE(eventually([&] { return engine->status().recoveries == 1; }));
+    const EngineStatus st = engine->status();
+    ASSERT_TRUE(st.running());
+    ASSERT_FALSE(st.warnings.empty());
+    EXPECT_TRUE(st.warnings.back().starts_with("output device recovered after 0.")) << st.warnings.back();
+    EXPECT_TRUE(st.warnings.back().ends_with(" s (now: simulated output)")) << st.warnings.back();
+
+    // The new rings carry audio again: a tone pushed in comes out.
+    std::vector<float> tone(480);
+    std::vector<float> out(480);
+    double energy = 0.0;
+    for (int i = 0; i < 100 && energy == 0.0; ++i) {
+        for (std::size_t k = 0; k < tone.size(); ++k) tone[k] = sine(k + 480 * i);
+        EXPECT_TRUE(mic.push(tone));
+        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(speaker.fill(out));
+        energy = rms(out.data(), out.size());
+    }
+    EXPECT_GT(energy, 0.1);
+}
+
+}  // namespace
