@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <vector>
@@ -99,6 +101,61 @@ TEST(Denoiser, FirstVoicedFrameStartsFromEmptyCepstralHistory) {
         EXPECT_EQ(f[i], f[28 + i]) << i;
     }
     EXPECT_EQ(state.features().ceps_index, 1u);
+}
+
+// A voiced stretch with a slow envelope and integer pseudo-noise, reproducible
+// to the last bit anywhere.
+std::vector<float> reproducible_voice(std::size_t frames) {
+    std::vector<float> x(frames * FRAME_SIZE);
+    std::uint64_t state = 12345;
+    constexpr double two_pi = 2.0 * 3.141592653589793;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        state = (state * 1103515245u + 12345u) % (1u << 31);
+        const double t = static_cast<double>(i) / 48000.0;
+        const double envelope = 0.6 + 0.4 * std::sin(two_pi * 2.5 * t);
+        double v = envelope * (6000 * std::sin(two_pi * 150 * t) + 3000 * std::sin(two_pi * 300 * t + 0.4) +
+                               1500 * std::sin(two_pi * 450 * t + 1.0) + 800 * std::sin(two_pi * 1200 * t));
+        v += (static_cast<double>(state >> 8) / 8388608.0 - 0.5) * 1600;
+        x[i] = static_cast<float>(v);
+    }
+    return x;
+}
+
+// Pitch periods, voice probabilities and output samples of that stretch as a
+// separate double-precision model of the whole denoiser computes them: any
+// slip in the band layout, the transforms, the features, the pitch search,
+// the network or the gain and pitch filtering moves them far beyond the
+// single-precision rounding allowed here.
+TEST(Denoiser, AgreesWithAnIndependentModelOfTheAlgorithm) {
+    struct Frame {
+        std::size_t period;
+        float vad;
+        float out[5];  // samples 0, 120, 240, 360 and 479 of the frame
+    };
+    constexpr Frame want[] = {
+        {315, 0.5054663f, {-0.000f, 2.039f, -10.366f, -32.927f, 216.026f}},
+        {315, 0.6406405f, {737.878f, 234.220f, -2360.395f, 3386.112f, -876.492f}},
+        {321, 0.8895799f, {-531.505f, -3999.315f, 1760.916f, -826.248f, 2183.733f}},
+        {320, 0.9416098f, {2273.242f, 1186.435f, -3873.681f, 4891.210f, -638.970f}},
+        {320, 0.9785480f, {-616.394f, -5301.932f, 2597.149f, -1273.746f, 2948.931f}},
+        {321, 0.9882630f, {3208.372f, 1629.399f, -5329.640f, 6006.627f, -913.837f}},
+        {321, 0.9909769f, {-870.788f, -6582.040f, 3267.435f, -1595.880f, 3054.837f}},
+        {319, 0.9933123f, {3379.674f, 1944.253f, -5949.203f, 6725.934f, -1169.099f}},
+        {320, 0.9933490f, {-1123.640f, -6919.355f, 3481.449f, -1678.675f, 3488.099f}},
+        {321, 0.9956394f, {3817.255f, 1900.119f, -6300.430f, 6972.514f, -1073.861f}},
+    };
+    constexpr std::size_t at[5] = {0, 120, 240, 360, 479};
+    const auto input = reproducible_voice(std::size(want));
+    DenoiseState state;
+    std::vector<float> out(FRAME_SIZE);
+    for (std::size_t f = 0; f < std::size(want); ++f) {
+        const float vad = state.process_frame(out, std::span<const float>(input.data() + f * FRAME_SIZE, FRAME_SIZE));
+        EXPECT_EQ(state.features().last_period, want[f].period) << "frame " << f;
+        EXPECT_NEAR(vad, want[f].vad, 1e-5f) << "frame " << f;
+        for (std::size_t k = 0; k < 5; ++k) {
+            EXPECT_NEAR(out[at[k]], want[f].out[k], 0.5f) << "frame " << f << ", sample " << at[k];
+        }
+    }
 }
 
 TEST(Denoiser, RemovesMostOfSteadyNoiseAndStaysFinite) {
