@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <string>
 
 #include "onnx_stream/model.hpp"
 #include "onnx_stream/testing/archive.hpp"
@@ -21,8 +23,8 @@ struct Graphs {
     std::size_t df_src[2];
 };
 
-Graphs* load() {
-    auto files = testing::read_model_archive(std::string(VLMX_MODELS_DIR) + "/dfn3/DeepFilterNet3_onnx.tar.gz");
+Graphs* load(const char* archive) {
+    auto files = testing::read_model_archive(std::string(VLMX_MODELS_DIR) + "/" + archive);
     GraphSpec enc{{{"feat_erb", {1, 1, kTime, 32}}, {"feat_spec", {1, 2, kTime, 96}}},
                   {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, OutputReduction::None};
     GraphSpec erb{{{"emb", {1, kTime, 512}}, {"e3", {1, 64, kTime, 8}}, {"e2", {1, 64, kTime, 8}},
@@ -32,7 +34,7 @@ Graphs* load() {
     auto mr = Model::load(files["erb_dec.onnx"], erb);
     auto md = Model::load(files["df_dec.onnx"], df);
     if (!me || !mr || !md) {
-        std::fprintf(stderr, "cannot load the standard model: %s\n",
+        std::fprintf(stderr, "cannot load %s: %s\n", archive,
                      (!me ? me.error() : !mr ? mr.error() : md.error()).message().c_str());
         return nullptr;
     }
@@ -62,8 +64,13 @@ void fill(Graphs& g, std::mt19937& rng) {
         for (float& v : g.enc.input(k)) v = d(rng);
 }
 
-void BM_StandardModelFrame(benchmark::State& state) {
-    static Graphs* g = load();
+constexpr const char* kStandard = "dfn3/DeepFilterNet3_onnx.tar.gz";
+constexpr const char* kLowLatency = "test/dfn3-ll-random/enh37_onnx.tar.gz";
+
+void frame_bench(benchmark::State& state, const char* archive) {
+    static std::map<std::string, Graphs*> loaded;
+    Graphs*& g = loaded[archive];
+    if (!g) g = load(archive);
     if (!g) {
         state.SkipWithError("model not loaded");
         return;
@@ -84,11 +91,14 @@ void BM_StandardModelFrame(benchmark::State& state) {
     state.counters["median_us"] = times[times.size() / 2];
     state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
 }
-BENCHMARK(BM_StandardModelFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(frame_bench, standard, kStandard)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// The low-latency layout with random weights: its recurrent layers are
+// twice as wide, so its weights no longer fit the shared cache.
+BENCHMARK_CAPTURE(frame_bench, low_latency, kLowLatency)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // Each graph on its own, to see where a frame's time goes.
 void BM_StandardModelGraph(benchmark::State& state) {
-    static Graphs* g = load();
+    static Graphs* g = load(kStandard);
     if (!g) {
         state.SkipWithError("model not loaded");
         return;
