@@ -44,6 +44,11 @@ void Band::recompute(BandKind kind) {
         Biquad::band(kind, std::exp(log_freq_.current), gain_db_.current, std::exp(log_q_.current));
 }
 
+bool Band::settled() const {
+    const bool gain_zero = gain_db_.current == 0.0 && gain_db_.target == 0.0;
+    return log_freq_.at_target() && gain_db_.at_target() && log_q_.at_target() && (bypass_ || !gain_zero);
+}
+
 void Band::advance(BandKind kind) {
     const bool gain_zero = gain_db_.current == 0.0 && gain_db_.target == 0.0;
     const bool gliding = !log_freq_.at_target() || !gain_db_.at_target() || !log_q_.at_target();
@@ -125,37 +130,81 @@ void VoiceEnhancer::update_coefficients() {
 
 float VoiceEnhancer::process(std::span<float> samples) {
     double largest = 0.0;
+    for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+        const std::size_t n = std::min(kBlock, samples.size() - at);
+        const std::span<float> out = samples.subspan(at, n);
+        const std::span<double> x(block_.data(), n);
+        filter(out, x);
+        largest = std::max(largest, compressor_.process(x));
+        for (std::size_t k = 0; k < n; ++k) {
+            output_gain_.advance();
+            const float y = static_cast<float>(x[k] * output_gain_.current);
+            out[k] = std::isfinite(y) ? y : 0.0f;
+        }
+    }
+    return static_cast<float>(largest);
+}
+
+bool VoiceEnhancer::settled() const {
+    // With its mix fully off the high-pass does not run, so its state only
+    // needs clearing once.
+    const bool hp_idle = !hp_mix_.fully_off() || (hp_state_.z1 == 0.0 && hp_state_.z2 == 0.0);
+    return hp_log_freq_.at_target() && hp_mix_.at_target() && hp_idle && low_.settled() && mid_.settled() &&
+           high_.settled();
+}
+
+void VoiceEnhancer::filter(std::span<const float> in, std::span<double> out) {
     std::size_t i = 0;
-    while (i < samples.size()) {
+    while (i < in.size()) {
         if (until_update_ == 0) {
             update_coefficients();
             until_update_ = kUpdateInterval;
         }
-        const std::size_t run = std::min<std::size_t>(until_update_, samples.size() - i);
-        for (std::size_t k = i; k < i + run; ++k) {
-            double x = samples[k];
-            if (!std::isfinite(x)) {
-                x = 0.0;
-            }
-            hp_mix_.advance();
-            if (hp_mix_.current > 0.0) {
-                const double y = hp_state_.run(hp_coefficients_, x);
-                x += (y - x) * hp_mix_.current;
-            }
-            x = low_.run(x);
-            x = mid_.run(x);
-            x = high_.run(x);
-            double reduction = 0.0;
-            x = compressor_.process(x, reduction);
-            output_gain_.advance();
-            float out = static_cast<float>(x * output_gain_.current);
-            samples[k] = std::isfinite(out) ? out : 0.0f;
-            largest = std::max(largest, reduction);
+        const std::size_t left = in.size() - i;
+        std::size_t run = std::min<std::size_t>(until_update_, left);
+        if (run < left && settled()) {
+            // Nothing glides: the updates on the way would change nothing, so
+            // the rest is one run, and only the update counter has to end
+            // where it would have.
+            const std::size_t after_first = left - run;
+            run = left;
+            until_update_ = static_cast<int>((kUpdateInterval - after_first % kUpdateInterval) % kUpdateInterval);
+        } else {
+            until_update_ -= static_cast<int>(run);
         }
-        until_update_ -= static_cast<int>(run);
+        filter_run(in.subspan(i, run), out.subspan(i, run));
         i += run;
     }
-    return static_cast<float>(largest);
+}
+
+void VoiceEnhancer::filter_run(std::span<const float> in, std::span<double> out) {
+    // Everything the loop touches is copied into locals: stores into `out`
+    // would otherwise force every filter state back to memory on each sample.
+    Ramp hp_mix = hp_mix_;
+    const Biquad hp = hp_coefficients_;
+    BiquadState hp_state = hp_state_;
+    Band::Section low = low_.section();
+    Band::Section mid = mid_.section();
+    Band::Section high = high_.section();
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        double x = in[k];
+        if (!std::isfinite(x)) {
+            x = 0.0;
+        }
+        hp_mix.advance();
+        if (hp_mix.current > 0.0) {
+            const double y = hp_state.run(hp, x);
+            x += (y - x) * hp_mix.current;
+        }
+        x = low.run(x);
+        x = mid.run(x);
+        out[k] = high.run(x);
+    }
+    hp_mix_ = hp_mix;
+    hp_state_ = hp_state;
+    low_.put_back(low);
+    mid_.put_back(mid);
+    high_.put_back(high);
 }
 
 }  // namespace voice_enhancement::enhancer

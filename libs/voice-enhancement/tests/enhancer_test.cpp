@@ -249,34 +249,46 @@ TEST(VoiceEnhancer, NonFiniteInputCountsAsSilence) {
 }
 
 TEST(VoiceEnhancer, OutputDoesNotDependOnBlockSizes) {
-    const std::vector<float> x = noise(9600, 6);
+    const std::vector<float> x = noise(12000, 6);
     VoiceSettings changed = busy();
     changed.mid_freq_hz = 900.0f;
     changed.comp_ratio = 6.0f;
     changed.high_pass_hz = 200.0f;
+    // Then the compressor fades out, so its mix reaches 0 inside a block.
+    VoiceSettings off = changed;
+    off.comp_enabled = false;
+    struct Switch {
+        std::size_t at;
+        VoiceSettings settings;
+    };
+    const std::vector<Switch> switches = {{4800, changed}, {7300, off}};
 
     VoiceEnhancer whole(busy());
     std::vector<float> a = x;
-    whole.process(std::span(a).subspan(0, 4800));
-    whole.set_settings(changed);
-    whole.process(std::span(a).subspan(4800));
+    std::size_t from = 0;
+    for (const Switch& s : switches) {
+        whole.process(std::span(a).subspan(from, s.at - from));
+        whole.set_settings(s.settings);
+        from = s.at;
+    }
+    whole.process(std::span(a).subspan(from));
 
     VoiceEnhancer pieces(busy());
     std::vector<float> b = x;
     std::mt19937 rng(7);
     std::size_t pos = 0;
-    bool switched = false;
+    std::size_t next = 0;
     while (pos < b.size()) {
-        if (!switched && pos >= 4800) {
-            ASSERT_EQ(pos, 4800u);
-            pieces.set_settings(changed);
-            switched = true;
+        if (next < switches.size() && pos == switches[next].at) {
+            pieces.set_settings(switches[next].settings);
+            ++next;
         }
-        const std::size_t limit = switched ? b.size() : 4800;
+        const std::size_t limit = next < switches.size() ? switches[next].at : b.size();
         const std::size_t n = std::min<std::size_t>(1 + rng() % 37, limit - pos);
         pieces.process(std::span(b).subspan(pos, n));
         pos += n;
     }
+    EXPECT_EQ(next, switches.size());
     EXPECT_EQ(a, b);
 }
 

@@ -4,6 +4,8 @@
 // 1440 samples (30 ms) so that nothing clicks. Built off the processing
 // thread; process() allocates nothing and takes no lock.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <span>
 
 #include "voice_enhancement/biquad.hpp"
@@ -25,8 +27,21 @@ public:
     // Moves the glides on by the four samples between coefficient updates.
     void advance(BandKind kind);
 
-    double run(double x) { return bypass_ ? x : state_.run(coefficients_, x); }
     bool bypassed() const { return bypass_; }
+    // Whether a coefficient update would leave the band exactly as it is.
+    bool settled() const;
+
+    // The band's filter copied out for a run of samples between two
+    // coefficient updates, so that it can stay in registers; put_back()
+    // stores its state again.
+    struct Section {
+        Biquad coefficients;
+        BiquadState state;
+        bool bypass;
+        double run(double x) { return bypass ? x : state.run(coefficients, x); }
+    };
+    Section section() const { return {coefficients_, state_, bypass_}; }
+    void put_back(const Section& s) { state_ = s.state; }
 
 private:
     static constexpr int kUpdateSteps = 4;
@@ -60,11 +75,19 @@ public:
 
 private:
     static constexpr int kUpdateInterval = 4;
+    static constexpr std::size_t kBlock = compressor::CompressorStage::kBlock;
 
     struct Validated {};
     VoiceEnhancer(const settings::VoiceSettings& s, Validated);
 
     void update_coefficients();
+    // High-pass and equaliser over `in`, in double precision into `out`.
+    void filter(std::span<const float> in, std::span<double> out);
+    // The same between two coefficient updates (or over updates that would
+    // change nothing).
+    void filter_run(std::span<const float> in, std::span<double> out);
+    // Whether the coefficient updates would change nothing at all.
+    bool settled() const;
 
     // High-pass filter.
     Biquad hp_coefficients_;
@@ -80,6 +103,7 @@ private:
     Band mid_;
     Band high_;
     settings::VoiceSettings settings_;
+    std::array<double, kBlock> block_{};  // the filtered samples on their way through the compressor
 };
 
 }  // namespace voice_enhancement::enhancer
