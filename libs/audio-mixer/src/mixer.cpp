@@ -1,6 +1,7 @@
 #include "audio_mixer/mixer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -217,8 +218,14 @@ void Mixer::mix_slot(Slot& s, std::size_t n) {
         if (!s.voice.source->render(fresh)) {
             s.voice.finished = true;
         }
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        for (; i < n && s.ramp.current != s.ramp.target; ++i) {
             sum[i] += s.ramp.advance() * fresh[i];
+        }
+        // Once the ramp rests, its gain is a constant and the loop vectorises.
+        const float gain = s.ramp.current;
+        for (; i < n; ++i) {
+            sum[i] += gain * fresh[i];
         }
         return;
     }
@@ -286,14 +293,41 @@ MixResult Mixer::process(std::span<float> voice) {
         }
     }
 
-    for (std::size_t i = 0; i < n; ++i) {
-        const float bg = background_.advance();
+    std::size_t i = 0;
+    for (; i < n; ++i) {
         const float rate = duck_target_ < duck_gain_ ? duck_attack_ : duck_release_;
-        duck_gain_ += (duck_target_ - duck_gain_) * rate;
+        const float duck = duck_gain_ + (duck_target_ - duck_gain_) * rate;
+        if (duck == duck_gain_ && background_.current == background_.target) {
+            break;  // both gains rest from here on
+        }
+        const float bg = background_.advance();
+        duck_gain_ = duck;
         const float y = bg * sum_[i] * duck_gain_;
         result.background_peak = std::max(result.background_peak, std::abs(y));
         voice[i] += y;
     }
+    // The duck gain has settled where its smoothing step no longer changes
+    // it, and the background ramp rests: the rest of the hop is a plain,
+    // vectorisable mix.
+    const float bg = background_.current;
+    const float duck = duck_gain_;
+    // Four running peaks, so that the maximum does not chain sample to sample
+    // (the largest of them is the same value a single one would find).
+    std::array<float, 4> peaks;
+    peaks.fill(result.background_peak);
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const float y = bg * sum_[i + k] * duck;
+            peaks[k] = std::max(peaks[k], std::abs(y));
+            voice[i + k] += y;
+        }
+    }
+    for (; i < n; ++i) {
+        const float y = bg * sum_[i] * duck;
+        peaks[0] = std::max(peaks[0], std::abs(y));
+        voice[i] += y;
+    }
+    result.background_peak = *std::max_element(peaks.begin(), peaks.end());
     return result;
 }
 
