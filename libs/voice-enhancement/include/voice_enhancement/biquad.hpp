@@ -1,6 +1,7 @@
 // Second-order filter sections of the enhancer (Audio EQ Cookbook designs at
 // 48 kHz), run in transposed direct form II in double precision.
 #pragma once
+#include <cmath>
 
 namespace voice_enhancement {
 
@@ -23,8 +24,8 @@ struct BiquadState {
         z2 = c.b2 * x - c.a2 * y;
         // Decaying states would otherwise sink into denormals and slow the
         // hop down by orders of magnitude.
-        if (z1 > -1e-24 && z1 < 1e-24) z1 = 0.0;
-        if (z2 > -1e-24 && z2 < 1e-24) z2 = 0.0;
+        if (std::abs(z1) < 1e-24) z1 = 0.0;
+        if (std::abs(z2) < 1e-24) z2 = 0.0;
         return y;
     }
     void clear() { z1 = z2 = 0.0; }
