@@ -88,20 +88,13 @@ double CompressorStage::process(std::span<double> x) {
     const double release = release_;
     double slope = 1.0 - 1.0 / ratio.current;
     double largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (mix.fully_off()) {
-            // The mix has just faded out within this block.
-            held = smoothed = 0.0;
-            exponent[i] = 0.0;
-            continue;
-        }
-        threshold.advance();
-        if (ratio.advance()) slope = 1.0 - 1.0 / ratio.current;
-        knee.advance();
-        const double over = level[i] - threshold.current;
+    // One sample of the detector at the current parameter values; gives the
+    // exponent of the sample's gain.
+    const auto detect = [&](double level) {
+        const double over = level - threshold.current;
         const double k = knee.current;
-        // All three parts of the curve are computed and one is chosen, which
-        // keeps the loop free of branches that speech would mispredict.
+        // All three parts of the curve are computed and one is chosen, so
+        // that the compiler may choose without a branch.
         const double t = over + k / 2.0;
         const double in_knee = t * t * slope / (2.0 * k);
         const double above = over * slope;
@@ -113,12 +106,34 @@ double CompressorStage::process(std::span<double> x) {
         smoothed = held > smoothed ? rising : held;
         held = held < 1e-12 ? 0.0 : held;
         smoothed = smoothed < 1e-12 ? 0.0 : smoothed;
-        mix.advance();
-        makeup.advance();
         largest = std::max(largest, smoothed * mix.current);
         // An absurd reduction (a level far above full scale) must not leave
         // the range of the exponential below.
-        exponent[i] = std::max(mix.current * (makeup.current - smoothed) * kLn10Over20, -700.0);
+        return std::max(mix.current * (makeup.current - smoothed) * kLn10Over20, -700.0);
+    };
+    if (threshold.at_target() && ratio.at_target() && knee.at_target() && makeup.at_target() &&
+        mix.at_target()) {
+        // Nothing glides, so no ramp moves within the block.
+        for (std::size_t i = 0; i < n; ++i) {
+            exponent[i] = detect(level[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (mix.fully_off()) {
+                // The mix has just faded out within this block.
+                held = smoothed = 0.0;
+                exponent[i] = 0.0;
+                continue;
+            }
+            threshold.advance();
+            if (ratio.advance()) slope = 1.0 - 1.0 / ratio.current;
+            knee.advance();
+            // The detector reads threshold, ratio and knee after their advance
+            // and the mix and make-up after theirs; neither feeds the other.
+            mix.advance();
+            makeup.advance();
+            exponent[i] = detect(level[i]);
+        }
     }
     threshold_ = threshold;
     ratio_ = ratio;

@@ -11,6 +11,8 @@ constexpr double kBypassState = 1e-9;
 
 double db_to_linear(double db) { return std::pow(10.0, db / 20.0); }
 
+float finite_or_zero(float y) { return std::isfinite(y) ? y : 0.0f; }
+
 }  // namespace
 
 Band::Band(BandKind kind, double freq_hz, double gain_db, double q)
@@ -136,10 +138,14 @@ float VoiceEnhancer::process(std::span<float> samples) {
         const std::span<double> x(block_.data(), n);
         filter(out, x);
         largest = std::max(largest, compressor_.process(x));
-        for (std::size_t k = 0; k < n; ++k) {
+        std::size_t k = 0;
+        for (; k < n && !output_gain_.at_target(); ++k) {
             output_gain_.advance();
-            const float y = static_cast<float>(x[k] * output_gain_.current);
-            out[k] = std::isfinite(y) ? y : 0.0f;
+            out[k] = finite_or_zero(static_cast<float>(x[k] * output_gain_.current));
+        }
+        const double gain = output_gain_.current;  // resting from here on
+        for (; k < n; ++k) {
+            out[k] = finite_or_zero(static_cast<float>(x[k] * gain));
         }
     }
     return static_cast<float>(largest);
