@@ -1,0 +1,162 @@
+// The engine on real devices of a private PulseAudio server: a microphone
+// remapped from a null sink that a player feeds with speech, and the
+// `vellumix` null sink as the output. Voice goes in, the cleaned voice comes
+// out, and a lost output sink is recovered or given up on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_engine/engine.hpp"
+#include "audio_io/testing/pulse_server.hpp"
+#include "noise_suppression/rnnoise.hpp"
+#include "../support.hpp"
+
+namespace {
+
+using namespace engine_test;
+using namespace std::chrono_literals;
+using audio_engine::engine::Engine;
+using audio_io::testing::PulseServer;
+using K = audio_core::pipeline::PipelineMode::Kind;
+
+struct Devices {
+    PulseServer server;
+    std::uint32_t feed = 0;
+    std::uint32_t output = 0;
+    std::filesystem::path speech;
+
+    Devices() {
+        feed = server.load_null_sink({.name = "feed", .description = "Feed"});
+        server.load_remap_source({.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
+        load_output();
+        // The default sink is the feed, so that nothing else plays into the output.
+        server.set_default_sink("feed");
+        speech = server.folder() / "speech.wav";
+        server.run({"espeak-ng", "-w", speech.string(),
+                    "The quick brown fox jumps over the lazy dog. Testing the voice chain, one, two, three."});
+    }
+    void load_output() {
+        output = server.load_null_sink({.name = "vellumix", .description = "Vellumix Output", .channels = 2});
+    }
+    // Plays the speech into the microphone's sink, over and over.
+    audio_io::testing::Process play() {
+        return server.run_async({"sh", "-c",
+                                 "while :; do paplay --latency-msec=10 -d feed " + speech.string() + "; done"});
+    }
+    // Records the output sink's monitor as raw mono float samples.
+    audio_io::testing::Process record(const std::filesystem::path& file) {
+        return server.run_async({"parec", "-d", "vellumix.monitor", "--raw", "--format=float32le", "--channels=1",
+                                 "--rate=48000", "--latency-msec=20", file.string()});
+    }
+};
+
+audio_engine::config::EngineConfig real_config() {
+    audio_engine::config::EngineConfig config;
+    config.input_device = "pulseaudio:mic";
+    config.output_device = "pulseaudio:vellumix";
+    return config;
+}
+
+Engine start_clean_voice(const audio_engine::config::EngineConfig& config) {
+    auto engine = Engine::start(
+        make_pipeline(K::CleanVoice, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f)), config);
+    if (!engine) throw std::runtime_error(engine.error().message());
+    return std::move(*engine);
+}
+
+std::vector<float> read_raw(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<float> samples;
+    float x;
+    while (in.read(reinterpret_cast<char*>(&x), sizeof x)) samples.push_back(x);
+    return samples;
+}
+
+double peak_rms(const std::vector<float>& x, std::size_t window = 4800) {
+    double best = 0.0;
+    for (std::size_t i = 0; i + window <= x.size(); i += window) best = std::max(best, rms(x.data() + i, window));
+    return best;
+}
+
+TEST(EnginePulse, VoiceInCleanedVoiceOutWithRunningDevicesAndLatency) {
+    Devices devices;
+    Engine engine = start_clean_voice(real_config());
+    const auto recorded = devices.server.folder() / "out.raw";
+    auto recorder = devices.record(recorded);
+    auto player = devices.play();
+    std::this_thread::sleep_for(5s);
+    const auto st = engine.status();
+    player.stop();
+    recorder.stop();
+
+    ASSERT_TRUE(st.running()) << st.failure().value_or("");
+    EXPECT_EQ(st.input.name, "Studio Mic");
+    EXPECT_EQ(st.output.name, "Vellumix Output");
+    EXPECT_EQ(st.input.rate, 48000u);
+    EXPECT_EQ(st.output.channels, 2u);
+    EXPECT_GT(st.input.callback_frames, 0u);
+    EXPECT_GT(st.output.callback_frames, 0u);
+    EXPECT_EQ(st.model, "RNNoise");
+    EXPECT_GT(st.speech_hops, 10u);
+    EXPECT_GT(st.output_hops, 50u);
+    EXPECT_GT(st.latency_ms, 12.0);  // at least the suppressor's 10 ms and the limiter's 2 ms
+    EXPECT_LT(st.latency_ms, 150.0);
+    EXPECT_TRUE(st.realtime.has_value());
+    for (double part : st.latency) EXPECT_GE(part, 0.0);
+
+    const auto out = read_raw(recorded);
+    ASSERT_GT(out.size(), 48000u) << "nothing recorded from the output";
+    EXPECT_GT(db(peak_rms(out)), -40.0);  // speech came through
+}
+
+TEST(EnginePulse, AnOutputSinkThatComesBackIsRecovered) {
+    Devices devices;
+    Engine engine = start_clean_voice(real_config());
+    auto player = devices.play();
+    std::this_thread::sleep_for(1s);
+    devices.server.unload_module(devices.output);
+    ASSERT_TRUE(eventually([&] { return engine.status().recovery.has_value(); }, 3000ms));
+    EXPECT_EQ(engine.status().recovery->device, "Vellumix Output");
+    std::this_thread::sleep_for(2s);
+    devices.load_output();
+    ASSERT_TRUE(eventually([&] { return engine.status().recoveries == 1; }, 5000ms)) << engine.status().warnings.size();
+    auto st = engine.status();
+    ASSERT_TRUE(st.running());
+    EXPECT_FALSE(st.recovery.has_value());
+    ASSERT_FALSE(st.warnings.empty());
+    EXPECT_TRUE(st.warnings.back().starts_with("output device recovered after ")) << st.warnings.back();
+    EXPECT_TRUE(st.warnings.back().ends_with(" s (now: Vellumix Output)")) << st.warnings.back();
+
+    // Audio flows into the new sink.
+    const auto recorded = devices.server.folder() / "after.raw";
+    auto recorder = devices.record(recorded);
+    const std::uint64_t hops_before = st.output_hops;
+    std::this_thread::sleep_for(3s);
+    recorder.stop();
+    st = engine.status();
+    EXPECT_GT(st.output_hops, hops_before + 20);
+    EXPECT_GT(db(peak_rms(read_raw(recorded))), -40.0);
+}
+
+TEST(EnginePulse, AnOutputThatStaysAwayIsGivenUpOn) {
+    Devices devices;
+    auto config = real_config();
+    config.recovery_timeout = 1500ms;
+    config.recovery_interval = 500ms;
+    Engine engine = start_clean_voice(config);
+    devices.server.unload_module(devices.output);
+    ASSERT_TRUE(eventually([&] { return !engine.status().running(); }, 5000ms));
+    const auto failure = engine.status().failure().value_or("");
+    EXPECT_TRUE(failure.starts_with("device loss: output device lost; not recovered after 1.")) << failure;
+    EXPECT_NE(failure.find(" attempts, last error: "), std::string::npos) << failure;
+    const auto summary = std::move(engine).stop();
+    EXPECT_EQ(summary.failure, failure);
+}
+
+}  // namespace
