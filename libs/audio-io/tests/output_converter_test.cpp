@@ -331,6 +331,8 @@ TEST(OutputConverter, TrimRequestDropsTheExcessOnceAndCountsIt) {
     const std::size_t before = p.held();
     ASSERT_GT(before, 480u + p.converter->trim_threshold());
     EXPECT_EQ(p.converter->trim_threshold(), 72u);
+    p.stats->last_callback_frames.store(512);
+    EXPECT_EQ(p.converter->trim_threshold(), 72u + 512u);
 
     p.converter->request_trim();
     EXPECT_TRUE(p.converter->trim_requested());

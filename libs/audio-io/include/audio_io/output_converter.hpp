@@ -51,8 +51,12 @@ public:
     // once (with a crossfade), counted in the statistics' fill trims.
     void request_trim() { trim_requested_ = true; }
     bool trim_requested() const { return trim_requested_; }
-    // An excess up to this many samples is within the measuring tolerance.
-    std::size_t trim_threshold() const { return trim_threshold_; }
+    // An excess up to this many samples is ordinary: the measuring tolerance
+    // plus the device's last callback, by which the fill swings between two
+    // callbacks.
+    std::size_t trim_threshold() const {
+        return trim_threshold_ + stats_->last_callback_frames.load(std::memory_order_relaxed);
+    }
     // Measures the settled fill again and corrects it once, as at start-up.
     void restart_measurement();
     // Ends a running measurement without correcting the fill.
