@@ -139,9 +139,9 @@ TEST(EngineControl, ReplacedAndRemovedLayersAreFreedOffTheProcessingThread) {
         return log->count() == 2;
     }));
     driver.stop();
+    EXPECT_EQ(engine.layers().size(), 1u);
     std::lock_guard lock(log->mutex);
     for (const auto& thread : log->threads) EXPECT_NE(thread, "vlmx-dsp");
-    EXPECT_EQ(engine.layers().size(), 1u);
 }
 
 // A layer that marks the processing thread as watched by the allocation

@@ -1,0 +1,83 @@
+// Soak run: the engine with RNNoise in CleanVoice on real devices of a
+// private PulseAudio server (a microphone remapped from a sink that plays
+// speech in a loop, the `vellumix` null sink as output) for a given time.
+// Prints one status line every ten seconds and a JSON summary at the end:
+// underruns, overflows, hop times (p50/p99/max), CPU use and latency.
+//
+//   engine_soak [seconds [buffer_frames]]      (default 600 s, the engine's own buffer choice)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "audio_core/pipeline.hpp"
+#include "audio_engine/engine.hpp"
+#include "audio_io/testing/pulse_server.hpp"
+#include "noise_suppression/rnnoise.hpp"
+
+int main(int argc, char** argv) {
+    using namespace std::chrono_literals;
+    const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 600;
+
+    audio_io::testing::PulseServer server;
+    server.load_null_sink({.name = "feed", .description = "Feed"});
+    server.load_remap_source({.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
+    server.load_null_sink({.name = "vellumix", .description = "Vellumix Output"});
+    server.set_default_sink("feed");
+    const auto speech = server.folder() / "speech.wav";
+    server.run({"espeak-ng", "-w", speech.string(),
+                "The quick brown fox jumps over the lazy dog. Testing the voice chain, one, two, three."});
+    auto player = server.run_async(
+        {"sh", "-c", "while :; do paplay --latency-msec=10 -d feed " + speech.string() + "; done"});
+
+    audio_core::pipeline::PipelineConfig pc;
+    pc.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
+    auto pipeline =
+        audio_core::pipeline::Pipeline::create(pc, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f));
+    if (!pipeline) {
+        fmt::print(stderr, "pipeline: {}\n", pipeline.error().full_text());
+        return 1;
+    }
+    audio_engine::config::EngineConfig config;
+    config.input_device = "pulseaudio:mic";
+    config.output_device = "pulseaudio:vellumix";
+    if (argc > 2) config.buffer_frames = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    auto engine = audio_engine::engine::Engine::start(std::move(*pipeline), config);
+    if (!engine) {
+        fmt::print(stderr, "start: {}\n", engine.error().message());
+        return 1;
+    }
+    (void)engine->usage();  // start the CPU interval here
+    const auto start = std::chrono::steady_clock::now();
+    for (long s = 1; s <= seconds; ++s) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(s));
+        if (s % (seconds > 60 ? 10 : 1) != 0) continue;
+        const auto st = engine->status();
+        fmt::print("{:5} s  running={} underrun={} overflow={} xruns={} latency={:.1f} ms fill={:.1f} ms trims={}/{} in_cb={} out_cb={}\n",
+                   s, st.running(), st.output_underrun_samples, st.input_overflow_samples, st.output_xruns,
+                   st.latency_ms, st.output_fill_ms, st.input_trims, st.output_fill_trims, st.input.callback_frames, st.output.callback_frames);
+        std::fflush(stdout);
+        if (!st.running()) break;
+    }
+    const auto usage = engine->usage();
+    const auto summary = std::move(*engine).stop();
+    const auto& st = summary.status;
+    const auto& m = summary.metrics;
+    fmt::print(
+        "{{\"seconds\": {}, \"failure\": \"{}\", \"hops\": {}, \"hop_p50_us\": {}, \"hop_p99_us\": {}, "
+        "\"hop_max_us\": {}, \"hop_mean_us\": {:.1f}, \"over_budget\": {}, \"load\": {:.4f}, "
+        "\"output_underrun_samples\": {}, \"output_overflow_samples\": {}, \"input_overflow_samples\": {}, "
+        "\"input_xruns\": {}, \"output_xruns\": {}, \"input_trims\": {}, \"output_fill_trims\": {}, "
+        "\"latency_ms\": {:.2f}, \"cpu_percent\": {:.2f}, \"cpu_count\": {}, \"resident_mb\": {:.1f}, "
+        "\"realtime\": {}, \"warnings\": {}}}\n",
+        seconds, summary.failure.value_or(""), m.frames, m.p50_us, m.p99_us, m.max_us, m.mean_us, m.over_budget,
+        m.load, st.output_underrun_samples, st.output_overflow_samples, st.input_overflow_samples, st.input_xruns,
+        st.output_xruns, st.input_trims, st.output_fill_trims, st.latency_ms, usage.cpu_percent, usage.cpu_count,
+        static_cast<double>(usage.resident_bytes) / 1e6, st.realtime.value_or(false), st.warnings.size());
+    for (const auto& w : st.warnings) fmt::print(stderr, "warning: {}\n", w);
+    return summary.failure ? 2 : 0;
+}
