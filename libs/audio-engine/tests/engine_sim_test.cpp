@@ -233,4 +233,50 @@ TEST(EngineSimulated, ReopenableDevicesRecoverALossAndAudioReachesTheNewRing) {
     EXPECT_GT(energy, 0.1);
 }
 
+struct CallbackCase {
+    std::size_t first_block;   // output callback frames for the first 1.5 s
+    std::size_t later_block;   // and afterwards
+    std::vector<std::string> warnings;  // beginnings of the expected warnings, in order
+};
+
+class OutputCallbacks : public testing::TestWithParam<CallbackCase> {};
+
+TEST_P(OutputCallbacks, LongCallbacksRaiseTheTargetFillOrWarn) {
+    const CallbackCase& c = GetParam();
+    auto config = sim_config();
+    config.engine.output_target_fill_ms = 15.0f;
+    auto started = Engine::start_simulated(make_pipeline(), config);
+    ASSERT_TRUE(started);
+    auto blocks = [c](std::size_t pulled) { return pulled < 72000 ? c.first_block : c.later_block; };
+    SimDriver driver(std::move(started->capture), std::move(started->playback), sine, 3.5, 256, blocks);
+    driver.finish();
+    const auto st = started->engine.status();
+    std::vector<std::string> callback_warnings;
+    for (const auto& w : st.warnings) {
+        if (w.starts_with("output device callback")) callback_warnings.push_back(w);
+    }
+    ASSERT_EQ(callback_warnings.size(), c.warnings.size()) << testing::PrintToString(st.warnings);
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+        EXPECT_TRUE(callback_warnings[i].starts_with(c.warnings[i])) << callback_warnings[i];
+    }
+    EXPECT_EQ(st.output.callback_frames, c.later_block);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, OutputCallbacks,
+    testing::Values(
+        CallbackCase{128, 128, {}},
+        CallbackCase{2048, 2048,
+                     {"output device callback (2048 frames, 42.7 ms) exceeds the output target fill (15.0 ms) minus "
+                      "the 3 ms margin; target fill raised to 45.7 ms (+30.7 ms latency, "}},
+        CallbackCase{3000, 3000,
+                     {"output device callback (3000 frames, 62.5 ms) exceeds the output target fill (15.0 ms) minus "
+                      "the 3 ms margin; target fill raised to 60.0 ms (+45.0 ms latency, "}},
+        CallbackCase{3000, 3600,
+                     {"output device callback (3000 frames, 62.5 ms) exceeds the output target fill (15.0 ms) minus "
+                      "the 3 ms margin; target fill raised to 60.0 ms",
+                      "output device callback (3600 frames, 75.0 ms) is longer than the 60 ms the output target fill "
+                      "may be raised to (now 60.0 ms); expect underruns. Request a smaller buffer"}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
 }  // namespace

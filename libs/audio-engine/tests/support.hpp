@@ -69,8 +69,16 @@ class SimDriver {
 public:
     using Signal = std::function<float(std::size_t index)>;
 
+    // The output block size may change with the number of frames pulled.
+    using BlockSize = std::function<std::size_t(std::size_t pulled)>;
+
     SimDriver(audio_io::capture::CaptureSink capture, audio_io::playback::PlaybackSource playback, Signal signal,
               double seconds, std::size_t in_block = 256, std::size_t out_block = 128)
+        : SimDriver(std::move(capture), std::move(playback), std::move(signal), seconds, in_block,
+                    BlockSize([out_block](std::size_t) { return out_block; })) {}
+
+    SimDriver(audio_io::capture::CaptureSink capture, audio_io::playback::PlaybackSource playback, Signal signal,
+              double seconds, std::size_t in_block, BlockSize out_block)
         : input_(static_cast<std::size_t>(seconds * 48000)), output_(input_.size(), 0.0f) {
         for (std::size_t i = 0; i < input_.size(); ++i) input_[i] = signal(i);
         thread_ = std::thread([this, capture = std::move(capture), playback = std::move(playback), in_block,
@@ -78,16 +86,17 @@ public:
             vlmx::set_current_thread_name("sim-driver");
             const auto start = std::chrono::steady_clock::now();
             std::size_t pushed = 0, pulled = 0;
-            while (pulled + out_block <= output_.size() && !stop_.load()) {
+            while (pulled + out_block(pulled) <= output_.size() && !stop_.load()) {
                 const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 const auto due = static_cast<std::size_t>(t * 48000.0);
                 while (pushed + in_block <= std::min(due, input_.size())) {
                     capture.push_interleaved<float>(std::span<const float>(input_.data() + pushed, in_block));
                     pushed += in_block;
                 }
-                while (pulled + out_block <= std::min(due, output_.size())) {
-                    playback.fill_interleaved<float>(std::span<float>(output_.data() + pulled, out_block));
-                    pulled += out_block;
+                for (std::size_t n = out_block(pulled); pulled + n <= std::min(due, output_.size());
+                     n = out_block(pulled)) {
+                    playback.fill_interleaved<float>(std::span<float>(output_.data() + pulled, n));
+                    pulled += n;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
