@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "audio_core/agc.hpp"
 #include "audio_core/limiter.hpp"
 #include "audio_core/pipeline.hpp"
+#include "bench_common/hop_times.hpp"
 
 namespace {
 
@@ -54,22 +54,10 @@ private:
 // Times every hop on its own, so that the median and p99 are those of hops.
 template <class Hop>
 void time_hops(benchmark::State& state, Hop&& hop) {
-    std::vector<double> hop_us;
-    hop_us.reserve(1 << 20);
+    bench_common::HopTimes times;
     std::size_t n = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        hop(n++);
-        const auto stop = std::chrono::steady_clock::now();
-        if (hop_us.size() < hop_us.capacity()) {
-            hop_us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-        }
-    }
-    std::sort(hop_us.begin(), hop_us.end());
-    if (!hop_us.empty()) {
-        state.counters["median_us"] = hop_us[hop_us.size() / 2];
-        state.counters["p99_us"] = hop_us[(hop_us.size() - 1) * 99 / 100];
-    }
+    for (auto _ : state) times.time([&] { hop(n++); });
+    times.report(state);
 }
 
 constexpr std::size_t kSignalHops = 500;

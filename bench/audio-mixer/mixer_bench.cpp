@@ -5,12 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "audio_mixer/mixer.hpp"
+#include "bench_common/hop_times.hpp"
 
 namespace {
 
@@ -54,33 +54,25 @@ void run(benchmark::State& state, std::size_t layers, std::size_t replace_every)
     pool.reserve(64);
 
     std::vector<float> hop(kHop);
-    std::vector<double> hop_us;
-    hop_us.reserve(1 << 20);
+    bench_common::HopTimes times;
     std::size_t n = 0;
     for (auto _ : state) {
         const float voice = (n / 50) % 2 == 0 ? 0.05f : 0.0f;  // half a second of voice, half of silence
         std::fill(hop.begin(), hop.end(), voice);
-        const auto start = std::chrono::steady_clock::now();
-        if (replace_every != 0 && n % replace_every == 0 && !pool.empty()) {
-            MixerLayer l{"layer", std::move(pool.back()), 0.5f, false};
-            pool.pop_back();
-            auto put = m.put_layer(n / replace_every % 8, std::move(l));
-            if (!put) pool.push_back(std::move(put.error().layer.source));
-        }
-        benchmark::DoNotOptimize(m.process(hop));
-        while (auto r = m.take_retired()) pool.push_back(std::move(r->source));
-        const auto stop = std::chrono::steady_clock::now();
+        times.time([&] {
+            if (replace_every != 0 && n % replace_every == 0 && !pool.empty()) {
+                MixerLayer l{"layer", std::move(pool.back()), 0.5f, false};
+                pool.pop_back();
+                auto put = m.put_layer(n / replace_every % 8, std::move(l));
+                if (!put) pool.push_back(std::move(put.error().layer.source));
+            }
+            benchmark::DoNotOptimize(m.process(hop));
+            while (auto r = m.take_retired()) pool.push_back(std::move(r->source));
+        });
         benchmark::DoNotOptimize(hop.data());
-        if (hop_us.size() < hop_us.capacity()) {
-            hop_us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-        }
         ++n;
     }
-    std::sort(hop_us.begin(), hop_us.end());
-    if (!hop_us.empty()) {
-        state.counters["median_us"] = hop_us[hop_us.size() / 2];
-        state.counters["p99_us"] = hop_us[(hop_us.size() - 1) * 99 / 100];
-    }
+    times.report(state);
 }
 
 void BM_MixerHopTwoLayers(benchmark::State& state) { run(state, 2, 0); }

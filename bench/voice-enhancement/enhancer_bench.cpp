@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "bench_common/hop_times.hpp"
 #include "voice_enhancement/enhancer.hpp"
 
 namespace {
@@ -47,27 +47,19 @@ void run(benchmark::State& state, const VoiceSettings& first, const VoiceSetting
     VoiceEnhancer e(first);
     const std::vector<float> input = speech_like();
     std::vector<float> hop(kHop);
-    std::vector<double> hop_us;
-    hop_us.reserve(1 << 20);
+    bench_common::HopTimes times;
     std::size_t n = 0;
     for (auto _ : state) {
         std::copy_n(input.begin() + static_cast<std::ptrdiff_t>((n % 100) * kHop), kHop, hop.begin());
-        const auto start = std::chrono::steady_clock::now();
-        // A new target every 3 hops keeps a glide running all the time.
-        if (second != nullptr && n % 3 == 0) e.set_settings((n / 3) % 2 == 0 ? *second : first);
-        benchmark::DoNotOptimize(e.process(hop));
-        const auto stop = std::chrono::steady_clock::now();
+        times.time([&] {
+            // A new target every 3 hops keeps a glide running all the time.
+            if (second != nullptr && n % 3 == 0) e.set_settings((n / 3) % 2 == 0 ? *second : first);
+            benchmark::DoNotOptimize(e.process(hop));
+        });
         benchmark::DoNotOptimize(hop.data());
-        if (hop_us.size() < hop_us.capacity()) {
-            hop_us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-        }
         ++n;
     }
-    std::sort(hop_us.begin(), hop_us.end());
-    if (!hop_us.empty()) {
-        state.counters["median_us"] = hop_us[hop_us.size() / 2];
-        state.counters["p99_us"] = hop_us[(hop_us.size() - 1) * 99 / 100];
-    }
+    times.report(state);
 }
 
 void BM_EnhancerHopNeutral(benchmark::State& state) {
