@@ -3,13 +3,12 @@
 // against the clean speech and compared with RNNoise on the same mixtures.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <numeric>
 #include <string>
 
 #include "speech_quality/harness.hpp"
+#include "speech_quality/scratch.hpp"
 
 namespace {
 
@@ -29,22 +28,6 @@ constexpr Floor FLOORS[] = {
     {NoiseKind::HumAndNoise, 5.0, 17.0},
 };
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "deepfilter-quality-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 double mean_si_sdr_gain(const std::vector<speech_quality::Row>& rows) {
     double sum = 0.0;
     for (const auto& row : rows) sum += row.score.si_sdr_improvement_db();
@@ -52,7 +35,7 @@ double mean_si_sdr_gain(const std::vector<speech_quality::Row>& rows) {
 }
 
 TEST(DeepFilterSpeechQuality, ImprovesEveryMixtureAndBeatsRnnoise) {
-    ScratchDir scratch;
+    speech_quality::ScratchDir scratch("deepfilter-quality");
     ASSERT_FALSE(scratch.path().empty());
     const auto corpus = speech_quality::build_corpus(scratch.path());
     ASSERT_TRUE(corpus.has_value()) << corpus.error();

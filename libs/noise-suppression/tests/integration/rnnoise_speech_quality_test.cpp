@@ -2,12 +2,11 @@
 // real chain-wav tool in CleanVoice mode with RNNoise.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "speech_quality/harness.hpp"
+#include "speech_quality/scratch.hpp"
 
 namespace {
 
@@ -27,24 +26,8 @@ constexpr Floor FLOORS[] = {
     {NoiseKind::HumAndNoise, 2.0, 3.0},
 };
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "rnnoise-quality-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(RnnoiseSpeechQuality, ImprovesEveryMixtureClearly) {
-    ScratchDir scratch;
+    speech_quality::ScratchDir scratch("rnnoise-quality");
     ASSERT_FALSE(scratch.path().empty());
     const auto corpus = speech_quality::build_corpus(scratch.path());
     ASSERT_TRUE(corpus.has_value()) << corpus.error();
