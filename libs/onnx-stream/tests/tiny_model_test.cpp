@@ -29,10 +29,16 @@ std::vector<Case> cases() {
             {"df_decoder", "df_dec.onnx", df_decoder_spec(kCh)}};
 }
 
-class TinyModel : public ::testing::TestWithParam<Case> {};
+// A graph with the stored inputs of its reference run, run over all their
+// frames at once.
+struct WholeRun {
+    Model model;
+    std::vector<Npy> inputs;
+    std::int64_t frames;
+    Result<std::vector<std::vector<float>>> outputs;
+};
 
-TEST_P(TinyModel, WholeSequenceMatchesTheReference) {
-    const Case& c = GetParam();
+WholeRun run_whole(const Case& c) {
     Model m = load(c.file, c.spec);
     std::vector<Npy> ins;
     std::vector<std::span<const float>> spans;
@@ -40,6 +46,14 @@ TEST_P(TinyModel, WholeSequenceMatchesTheReference) {
     for (const auto& n : ins) spans.emplace_back(n.data);
     const std::int64_t frames = ins[0].shape[time_axis(m.inputs()[0])];
     auto out = m.run_sequence(spans, static_cast<std::size_t>(frames));
+    return {std::move(m), std::move(ins), frames, std::move(out)};
+}
+
+class TinyModel : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TinyModel, WholeSequenceMatchesTheReference) {
+    const Case& c = GetParam();
+    const auto [m, ins, frames, out] = run_whole(c);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     for (std::size_t k = 0; k < m.outputs().size(); ++k) {
         const std::string name = k == 0 && std::string(c.name) == "erb_decoder" ? "m" : m.outputs()[k].name;
@@ -51,13 +65,7 @@ TEST_P(TinyModel, WholeSequenceMatchesTheReference) {
 
 TEST_P(TinyModel, StreamingMatchesTheWholeSequenceWithoutAllocating) {
     const Case& c = GetParam();
-    Model m = load(c.file, c.spec);
-    std::vector<Npy> ins;
-    std::vector<std::span<const float>> spans;
-    for (const auto& in : m.inputs()) ins.push_back(read_npy(kDir / "reference" / (in.name + ".npy")));
-    for (const auto& n : ins) spans.emplace_back(n.data);
-    const std::int64_t frames = ins[0].shape[time_axis(m.inputs()[0])];
-    auto whole = m.run_sequence(spans, static_cast<std::size_t>(frames));
+    const auto [m, ins, frames, whole] = run_whole(c);
     ASSERT_TRUE(whole.has_value()) << whole.error().message();
 
     auto s = m.stream();
