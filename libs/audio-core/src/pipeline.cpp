@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "vlmx/contract.hpp"
@@ -32,12 +33,21 @@ agc::AgcConstants agc_constants(const PipelineConfig& c) {
 }
 
 float peak_ignoring_nan(std::span<const float> samples) {
-    float peak = 0.0f;
-    for (const float v : samples) {
-        const float m = std::fabs(v);
-        if (m > peak) peak = m;  // false for NaN
+    // Four running peaks, so that the maximum does not chain sample to
+    // sample; the largest of them is the value a single one would find.
+    std::array<float, 4> peaks{};
+    std::size_t i = 0;
+    for (; i + 4 <= samples.size(); i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const float m = std::fabs(samples[i + k]);
+            if (m > peaks[k]) peaks[k] = m;  // false for NaN
+        }
     }
-    return peak;
+    for (; i < samples.size(); ++i) {
+        const float m = std::fabs(samples[i]);
+        if (m > peaks[0]) peaks[0] = m;
+    }
+    return *std::max_element(peaks.begin(), peaks.end());
 }
 
 }  // namespace
@@ -238,7 +248,13 @@ HopReport Pipeline::process_with_reference(std::span<const float> input, std::sp
 
     report.limiter_gain = limiter_.process(output);
 
-    for (float& sample : output) sample *= output_.advance();
+    // Output gain: per sample while the ramp moves, then its resting value
+    // (nothing to do at unity).
+    std::size_t i = 0;
+    for (; i < hop_ && output_.current != output_.target; ++i) output[i] *= output_.advance();
+    if (const float gain = output_.current; gain != 1.0f) {
+        for (; i < hop_; ++i) output[i] *= gain;
+    }
 
     report.output_peak = peak_ignoring_nan(output);
     report.suppressor_state = suppressor_state();
