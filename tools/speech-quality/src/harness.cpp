@@ -117,4 +117,39 @@ std::string format_table(std::span<const Row> rows) {
     return out;
 }
 
+std::vector<std::string> shortfalls(std::span<const Row> rows, std::size_t reported_latency,
+                                    std::span<const Floor> floors) {
+    constexpr std::size_t kMinPauseFrames = 100;
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        const std::string name = row.mixture.name();
+        const Score& s = row.score;
+        if (row.reported_latency != reported_latency) {
+            out.push_back(fmt::format("{}: reported latency {} instead of {}", name, row.reported_latency,
+                                      reported_latency));
+        }
+        if (s.pause_frames <= kMinPauseFrames) {
+            out.push_back(fmt::format("{}: only {} pause frames", name, s.pause_frames));
+        }
+        for (const Floor& f : floors) {
+            if (f.noise != row.mixture.noise) continue;
+            if (!(s.si_sdr_improvement_db() >= f.si_sdr_gain_db)) {
+                out.push_back(fmt::format("{}: SI-SDR gain {:.2f} dB below {:.1f} dB", name,
+                                          s.si_sdr_improvement_db(), f.si_sdr_gain_db));
+            }
+            if (!(s.pause_reduction_db() >= f.pause_reduction_db)) {
+                out.push_back(fmt::format("{}: pause noise reduction {:.1f} dB below {:.1f} dB", name,
+                                          s.pause_reduction_db(), f.pause_reduction_db));
+            }
+        }
+    }
+    return out;
+}
+
+double mean_si_sdr_gain(std::span<const Row> rows) {
+    double sum = 0.0;
+    for (const auto& row : rows) sum += row.score.si_sdr_improvement_db();
+    return rows.empty() ? 0.0 : sum / static_cast<double>(rows.size());
+}
+
 }  // namespace speech_quality

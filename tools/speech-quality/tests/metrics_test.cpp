@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "speech_quality/fixtures.hpp"
+#include "speech_quality/harness.hpp"
 
 namespace {
 
@@ -63,6 +64,30 @@ TEST(Score, AlignsByTheDelayAndMeasuresNoiseInPauses) {
     EXPECT_GT(s.pause_frames, 150u);
     // Scored without the delay, the same output is no better than the input.
     EXPECT_LT(score(clean, noisy, out, 0, 4800).si_sdr_improvement_db(), 0.0);
+}
+
+TEST(Shortfalls, NameEveryMixtureThatMissesItsNoisesFloor) {
+    const auto row = [](NoiseKind noise, double gain, double reduction, std::size_t latency, std::size_t pauses) {
+        Score s;
+        s.si_sdr_in_db = 0.0;
+        s.si_sdr_out_db = gain;
+        s.pause_in_db = -30.0;
+        s.pause_out_db = -30.0 - reduction;
+        s.pause_frames = pauses;
+        return Row{{noise, 0.0}, s, latency};
+    };
+    const Floor floors[] = {{NoiseKind::Pink, 3.0, 15.0}, {NoiseKind::Brown, 4.0, 18.0}};
+    const Row rows[] = {row(NoiseKind::Pink, 3.0, 15.0, 576, 101),   // exactly at the floor
+                        row(NoiseKind::Brown, 3.5, 20.0, 576, 300),  // gain short
+                        row(NoiseKind::Pink, 9.0, 10.0, 480, 100),   // reduction, latency, pauses
+                        row(NoiseKind::HumAndNoise, -5.0, -5.0, 576, 300)};  // no floor for this noise
+    EXPECT_EQ(shortfalls(rows, 576, floors),
+              (std::vector<std::string>{"brown 0 dB: SI-SDR gain 3.50 dB below 4.0 dB",
+                                        "pink 0 dB: reported latency 480 instead of 576",
+                                        "pink 0 dB: only 100 pause frames",
+                                        "pink 0 dB: pause noise reduction 10.0 dB below 15.0 dB"}));
+    EXPECT_DOUBLE_EQ(mean_si_sdr_gain(rows), (3.0 + 3.5 + 9.0 - 5.0) / 4.0);
+    EXPECT_EQ(mean_si_sdr_gain({}), 0.0);
 }
 
 }  // namespace

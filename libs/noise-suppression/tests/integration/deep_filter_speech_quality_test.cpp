@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <numeric>
 #include <string>
 
 #include "speech_quality/harness.hpp"
@@ -12,13 +11,8 @@
 
 namespace {
 
+using speech_quality::Floor;
 using speech_quality::NoiseKind;
-
-struct Floor {
-    NoiseKind noise;
-    double si_sdr_gain_db;
-    double pause_reduction_db;
-};
 
 // About two thirds of what the stored model achieves at the hardest SNR of
 // each noise.
@@ -27,12 +21,6 @@ constexpr Floor FLOORS[] = {
     {NoiseKind::Brown, 7.0, 15.0},
     {NoiseKind::HumAndNoise, 5.0, 17.0},
 };
-
-double mean_si_sdr_gain(const std::vector<speech_quality::Row>& rows) {
-    double sum = 0.0;
-    for (const auto& row : rows) sum += row.score.si_sdr_improvement_db();
-    return rows.empty() ? 0.0 : sum / static_cast<double>(rows.size());
-}
 
 TEST(DeepFilterSpeechQuality, ImprovesEveryMixtureAndBeatsRnnoise) {
     speech_quality::ScratchDir scratch("deepfilter-quality");
@@ -52,18 +40,9 @@ TEST(DeepFilterSpeechQuality, ImprovesEveryMixtureAndBeatsRnnoise) {
               << speech_quality::format_table(*rnnoise);
 
     ASSERT_EQ(deep->size(), 9u);
-    for (const auto& row : *deep) {
-        const auto& s = row.score;
-        // The model's 1440 samples and the limiter's look-ahead.
-        EXPECT_EQ(row.reported_latency, 1440u + 96u) << row.mixture.name();
-        EXPECT_GT(s.pause_frames, 100u) << row.mixture.name();
-        for (const Floor& f : FLOORS) {
-            if (f.noise != row.mixture.noise) continue;
-            EXPECT_GE(s.si_sdr_improvement_db(), f.si_sdr_gain_db) << row.mixture.name();
-            EXPECT_GE(s.pause_reduction_db(), f.pause_reduction_db) << row.mixture.name();
-        }
-    }
-    EXPECT_GT(mean_si_sdr_gain(*deep), mean_si_sdr_gain(*rnnoise) + 1.0);
+    // The model's 1440 samples and the limiter's look-ahead.
+    EXPECT_EQ(speech_quality::shortfalls(*deep, 1440 + 96, FLOORS), std::vector<std::string>{});
+    EXPECT_GT(speech_quality::mean_si_sdr_gain(*deep), speech_quality::mean_si_sdr_gain(*rnnoise) + 1.0);
 }
 
 }  // namespace

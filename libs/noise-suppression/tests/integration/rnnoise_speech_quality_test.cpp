@@ -10,13 +10,8 @@
 
 namespace {
 
+using speech_quality::Floor;
 using speech_quality::NoiseKind;
-
-struct Floor {
-    NoiseKind noise;
-    double si_sdr_gain_db;
-    double pause_reduction_db;
-};
 
 // About two thirds of what the built-in model achieves at the worst SNR for
 // each noise; the tonal hum sits in the voice band and is the hardest.
@@ -37,16 +32,8 @@ TEST(RnnoiseSpeechQuality, ImprovesEveryMixtureClearly) {
     ASSERT_TRUE(rows.has_value()) << rows.error();
     std::cout << speech_quality::format_table(*rows);
     ASSERT_EQ(rows->size(), 9u);
-    for (const auto& row : *rows) {
-        const auto& s = row.score;
-        EXPECT_EQ(row.reported_latency, 480u + 96u) << row.mixture.name();
-        EXPECT_GT(s.pause_frames, 100u) << row.mixture.name();
-        for (const Floor& f : FLOORS) {
-            if (f.noise != row.mixture.noise) continue;
-            EXPECT_GE(s.si_sdr_improvement_db(), f.si_sdr_gain_db) << row.mixture.name();
-            EXPECT_GE(s.pause_reduction_db(), f.pause_reduction_db) << row.mixture.name();
-        }
-    }
+    // The denoiser's hop and the limiter's look-ahead.
+    EXPECT_EQ(speech_quality::shortfalls(*rows, 480 + 96, FLOORS), std::vector<std::string>{});
 }
 
 }  // namespace

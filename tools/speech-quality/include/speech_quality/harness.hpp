@@ -80,4 +80,20 @@ std::expected<std::vector<Row>, std::string> evaluate(const Corpus& corpus, cons
 // A Markdown table of the rows, with the mean improvements as the last line.
 std::string format_table(std::span<const Row> rows);
 
+// The least a suppressor should reach on the mixtures of one noise.
+struct Floor {
+    NoiseKind noise;
+    double si_sdr_gain_db;
+    double pause_reduction_db;
+};
+
+// Every mixture must report `reported_latency`, have more than 100 pause
+// frames to score, and reach the floor of its noise. One line per miss
+// ("pink 0 dB: ..."); empty when every row passes.
+std::vector<std::string> shortfalls(std::span<const Row> rows, std::size_t reported_latency,
+                                    std::span<const Floor> floors);
+
+// The mean SI-SDR improvement over the rows (0 for none).
+double mean_si_sdr_gain(std::span<const Row> rows);
+
 }  // namespace speech_quality
