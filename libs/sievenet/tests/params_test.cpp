@@ -9,30 +9,14 @@
 #include <vector>
 
 #include "sievenet/testing/archive_builder.hpp"
-#include "vlmx/log.hpp"
+#include "sievenet/testing/warnings.hpp"
 
 namespace {
 
 using sievenet::runner::SieveParams;
 using sievenet::testing::make_archive;
 using sievenet::testing::TarFile;
-
-std::vector<std::string> g_warnings;
-
-void capture(vlmx::log::Level, std::string_view, std::string_view message) {
-    g_warnings.emplace_back(message);
-}
-
-// Collects the warnings logged while it lives.
-class WarningCapture {
-public:
-    WarningCapture() : previous_(vlmx::log::set_sink(&capture)) { g_warnings.clear(); }
-    ~WarningCapture() { vlmx::log::set_sink(previous_); }
-    const std::vector<std::string>& lines() const { return g_warnings; }
-
-private:
-    vlmx::log::Sink previous_;
-};
+using sievenet::testing::WarningCapture;
 
 const std::string kConfig =
     "[train]\nseed = 43\ndevice = \nmodel = deepfilternet3\n"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sievenet/testing/scripted_graphs.hpp"
-#include "vlmx/log.hpp"
+#include "sievenet/testing/warnings.hpp"
 #include "vlmx/testing/alloc_counter.hpp"
 
 namespace {
@@ -24,18 +24,7 @@ using sievenet::runner::SieveRunner;
 using sievenet::testing::Script;
 using sievenet::testing::scripted_loader;
 using sievenet::testing::scripted_params;
-
-std::vector<std::string> g_warnings;
-void capture(vlmx::log::Level, std::string_view, std::string_view message) { g_warnings.emplace_back(message); }
-
-class WarningCapture {
-public:
-    WarningCapture() : previous_(vlmx::log::set_sink(&capture)) { g_warnings.clear(); }
-    ~WarningCapture() { vlmx::log::set_sink(previous_); }
-
-private:
-    vlmx::log::Sink previous_;
-};
+using sievenet::testing::WarningCapture;
 
 // The standard model's configuration, with lines replaced or dropped by key.
 std::string config(std::vector<std::pair<std::string, std::string>> changes = {}) {
@@ -202,9 +191,9 @@ TEST_P(AttenuationLimit, BecomesALinearFloor) {
         if (c.lim) {
             EXPECT_NEAR(*runner->atten_lim(), *c.lim, 5e-4f);
         }
-        EXPECT_EQ(g_warnings.size(), c.warns ? 1u : 0u);
+        EXPECT_EQ(warnings.lines().size(), c.warns ? 1u : 0u);
         if (c.warns) {
-            EXPECT_EQ(g_warnings[0], "Attenuation limit too strong. No noise reduction will be performed");
+            EXPECT_EQ(warnings.lines()[0], "Attenuation limit too strong. No noise reduction will be performed");
         }
     }
 }
@@ -338,10 +327,10 @@ TEST(RunnerHop, WarnsOfClipping) {
     WarningCapture warnings;
     auto in = tone(480, 0.5);
     h.hop(in);
-    EXPECT_TRUE(g_warnings.empty());
+    EXPECT_TRUE(warnings.lines().empty());
     in[100] = 1.0f;
     h.hop(in);
-    EXPECT_EQ(g_warnings, (std::vector<std::string>{"Possible clipping detected (1.000)."}));
+    EXPECT_EQ(warnings.lines(), (std::vector<std::string>{"Possible clipping detected (1.000)."}));
 }
 
 // Runs `in` hop by hop and returns the whole output.
