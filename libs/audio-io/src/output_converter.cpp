@@ -99,6 +99,7 @@ OutputConverter::OutputConverter(resample::SincResampler converter, ring::Produc
       capacity_(producer_.capacity()),
       device_rate_(device_rate) {
     trim_threshold_ = to_count(std::round(static_cast<double>(device_rate) * 1.5 / 1000.0));
+    hop_device_ = (static_cast<std::size_t>(device_rate) * hop + 47999) / 48000;
     write_silence(target_fill_);
     stats_->ring_capacity.store(capacity_, std::memory_order_relaxed);
     stats_->ring_fill.store(target_fill_, std::memory_order_relaxed);

@@ -328,11 +328,11 @@ TEST(OutputConverter, TrimRequestDropsTheExcessOnceAndCountsIt) {
     std::vector<float> frame(480, 0.25f);
     // Fill far above the target: the ring holds the pre-fill plus three hops.
     for (int i = 0; i < 3; ++i) p.converter->push_frame(frame);
+    EXPECT_EQ(p.converter->trim_threshold(), 72u + 480u);
+    p.stats->last_callback_frames.store(512);
+    EXPECT_EQ(p.converter->trim_threshold(), 72u + 480u + 512u);
     const std::size_t before = p.held();
     ASSERT_GT(before, 480u + p.converter->trim_threshold());
-    EXPECT_EQ(p.converter->trim_threshold(), 72u);
-    p.stats->last_callback_frames.store(512);
-    EXPECT_EQ(p.converter->trim_threshold(), 72u + 512u);
 
     p.converter->request_trim();
     EXPECT_TRUE(p.converter->trim_requested());

@@ -51,11 +51,11 @@ public:
     // once (with a crossfade), counted in the statistics' fill trims.
     void request_trim() { trim_requested_ = true; }
     bool trim_requested() const { return trim_requested_; }
-    // An excess up to this many samples is ordinary: the measuring tolerance
-    // plus the device's last callback, by which the fill swings between two
-    // callbacks.
+    // An excess up to this many samples is ordinary: the measuring tolerance,
+    // plus one hop (each push raises the fill by a hop at once) and the
+    // device's last callback (each callback lowers it by that much).
     std::size_t trim_threshold() const {
-        return trim_threshold_ + stats_->last_callback_frames.load(std::memory_order_relaxed);
+        return trim_threshold_ + hop_device_ + stats_->last_callback_frames.load(std::memory_order_relaxed);
     }
     // Measures the settled fill again and corrects it once, as at start-up.
     void restart_measurement();
@@ -91,6 +91,7 @@ private:
     bool fade_active_ = false;
     bool trim_requested_ = false;
     std::size_t trim_threshold_ = 0;
+    std::size_t hop_device_ = 0;  // one hop in device samples, rounded up
     StartupState state_ = StartupState::Waiting;
     std::uint32_t counter_ = 0;
     double fill_sum_ = 0.0;
