@@ -28,12 +28,14 @@ using K = audio_core::pipeline::PipelineMode::Kind;
 struct Devices {
     PulseServer server;
     std::uint32_t feed = 0;
+    std::uint32_t mic = 0;
     std::uint32_t output = 0;
     std::filesystem::path speech;
 
     Devices() {
         feed = server.load_null_sink({.name = "feed", .description = "Feed"});
-        server.load_remap_source({.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
+        mic = server.load_remap_source(
+            {.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
         load_output();
         // The default sink is the feed, so that nothing else plays into the output.
         server.set_default_sink("feed");
@@ -157,6 +159,72 @@ TEST(EnginePulse, AnOutputThatStaysAwayIsGivenUpOn) {
     EXPECT_NE(failure.find(" attempts, last error: "), std::string::npos) << failure;
     const auto summary = std::move(engine).stop();
     EXPECT_EQ(summary.failure, failure);
+}
+
+TEST(EnginePulse, TheOutputNeverFallsBackToALoudspeaker) {
+    Devices devices;
+    devices.server.load_null_sink({.name = "speakers", .description = "Built-in Speakers"});
+    devices.server.set_default_sink("speakers");
+    auto config = real_config();
+    config.output_fallback = true;
+    config.fallback_after_attempts = 1;
+    config.recovery_interval = 200ms;
+    config.recovery_timeout = 1500ms;
+    Engine engine = start_clean_voice(config);
+    devices.server.unload_module(devices.output);
+    ASSERT_TRUE(eventually([&] { return !engine.status().running(); }, 5000ms));
+    const auto st = engine.status();
+    const std::string note =
+        "not falling back to the system default output \"Built-in Speakers\": it looks like a loudspeaker, which "
+        "would play the processed microphone into the room (feedback, privacy); still waiting for the original "
+        "output device";
+    EXPECT_EQ(std::count(st.warnings.begin(), st.warnings.end(), note), 1) << testing::PrintToString(st.warnings);
+    const auto failure = st.failure().value_or("");
+    EXPECT_TRUE(failure.ends_with(" attempts, last error: engine start-up failed: no output device matches "
+                                  "\"Vellumix Output\")"))
+        << failure;
+}
+
+TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInput) {
+    Devices devices;
+    devices.server.load_remap_source(
+        {.name = "other", .description = "Other Mic", .master = "feed.monitor", .channels = 1});
+    devices.server.set_default_source("other");
+    auto config = real_config();
+    config.fallback_after_attempts = 1;
+    config.recovery_interval = 200ms;
+    Engine engine = start_clean_voice(config);
+    devices.server.unload_module(devices.mic);
+    ASSERT_TRUE(eventually([&] { return engine.status().recoveries == 1; }, 5000ms));
+    const auto st = engine.status();
+    ASSERT_TRUE(st.running());
+    EXPECT_EQ(st.input.name, "Other Mic");
+    const std::string& warning = st.warnings.back();
+    EXPECT_TRUE(warning.starts_with("input device recovered after 0.")) << warning;
+    EXPECT_TRUE(warning.ends_with(" s (now: Other Mic); the original device did not come back, using the system "
+                                  "default"))
+        << warning;
+}
+
+TEST(EnginePulse, TheOutputStartsWithoutAnyHopWhenTheMicrophoneIsSilent) {
+    PulseServer server;
+    const auto pipe = server.folder() / "stalled";
+    server.load_module("module-pipe-source", {"source_name=stalled", "file=" + pipe.string(), "format=float32le",
+                                              "rate=48000", "channels=1",
+                                              "source_properties=device.description=Stalled"});
+    server.load_null_sink({.name = "vellumix", .description = "Vellumix Output"});
+    audio_engine::config::EngineConfig config;
+    config.input_device = "pulseaudio:stalled";
+    config.output_device = "pulseaudio:vellumix";
+    auto engine = Engine::start(make_pipeline(), config);
+    ASSERT_TRUE(engine) << engine.error().message();
+    std::this_thread::sleep_for(1s);
+    const auto st = engine->status();
+    EXPECT_TRUE(st.running());
+    EXPECT_EQ(st.output_hops, 0u);
+    EXPECT_GT(st.passes, 0u);
+    EXPECT_GT(st.output.callback_frames, 0u);  // playing silence although no hop ran
+    EXPECT_GT(st.output_underrun_samples, 0u);
 }
 
 }  // namespace
