@@ -149,6 +149,16 @@ bool effective_background_mute(const Settings& settings) {
     return !has_background(settings) || settings.background_muted;
 }
 
+audio_engine::config::EngineConfig engine_config(const Settings& settings) {
+    const Settings s = clamped(settings);
+    audio_engine::config::EngineConfig config;
+    config.input_device = s.input_device;
+    config.output_device = s.output_device;
+    config.buffer_frames = s.buffer_frames;
+    config.room.reset();
+    return config;
+}
+
 std::unique_ptr<NoiseSuppressor> rnnoise_suppressor(const Settings& settings) {
     const Settings s = clamped(settings);
     return std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(s.attenuation_db);

@@ -39,6 +39,7 @@ std::string SessionError::message() const {
             [](const Invalid& e) { return e.message; },
             [](const Io& e) { return fmt::format("{}: {}", path_text(e.path), e.error.message()); },
             [](const Json& e) { return fmt::format("invalid settings JSON: {}", e.error.text()); },
+            [](const Engine& e) { return e.error.message(); },
             [](const Other& e) { return e.error.message(); },
         },
         kind_);

@@ -67,6 +67,40 @@ void write_wav(const std::string& path, const std::vector<std::int16_t>& samples
 
 std::string error_text(const SessionError& e) { return e.message(); }
 
+// ---- engine configuration --------------------------------------------------
+
+Settings with_devices(std::string input, std::string output, std::uint32_t buffer_frames) {
+    Settings s;
+    s.input_device = std::move(input);
+    s.output_device = std::move(output);
+    s.buffer_frames = buffer_frames;
+    return s;
+}
+
+TEST(EngineConfig, TakesTheDevicesAndBufferFromTheClampedSettings) {
+    const Settings s = with_devices("  USB Mic ", "Vellumix Output", 32);
+    const Settings before = s;
+    const auto config = session::build::engine_config(s);
+    EXPECT_EQ(config.input_device, "USB Mic");
+    EXPECT_EQ(config.output_device, "Vellumix Output");
+    EXPECT_EQ(config.buffer_frames, 64u);
+    EXPECT_FALSE(config.room.has_value());
+    EXPECT_EQ(s, before);
+
+    // Everything else stays at the engine's standard values.
+    const audio_engine::config::EngineConfig standard;
+    EXPECT_EQ(config.host, standard.host);
+    EXPECT_EQ(config.open_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(config.warmup_hops, 24u);
+    EXPECT_EQ(config.recovery_timeout, standard.recovery_timeout);
+    EXPECT_EQ(config.input_fallback, standard.input_fallback);
+    EXPECT_EQ(config.output_fallback, standard.output_fallback);
+    EXPECT_EQ(config.echo_lead_ms, standard.echo_lead_ms);
+
+    const auto defaults = session::build::engine_config(Settings{});
+    EXPECT_FALSE(defaults.input_device || defaults.output_device || defaults.buffer_frames);
+}
+
 // ---- processing mode and background mute --------------------------------
 
 struct ModeCase {

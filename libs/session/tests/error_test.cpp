@@ -48,6 +48,17 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"other", SessionError::Other{vlmx::Error("A").caused_by("B")}, "A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SessionError, EngineErrorsKeepTheEnginesWords) {
+    using audio_engine::error::EngineError;
+    for (const EngineError& e : {EngineError(EngineError::NotRunning{}), EngineError(EngineError::UnknownLayer{3}),
+                                 EngineError::startup("cannot open the microphone"),
+                                 EngineError(EngineError::NotRoomHost{})}) {
+        const SessionError wrapped = SessionError::engine(e);
+        EXPECT_EQ(wrapped.message(), e.message());
+        EXPECT_EQ(wrapped.get<SessionError::Engine>()->error.kind().index(), e.kind().index());
+    }
+}
+
 TEST(SessionError, AlternateFormAddsTheCausesOfOtherOnly) {
     const SessionError other = SessionError::Other{vlmx::Error("A").caused_by("B").caused_by("C")};
     EXPECT_EQ(other.alternate_text(), "A: B: C");

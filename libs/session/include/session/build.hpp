@@ -13,6 +13,8 @@
 
 #include "audio_core/pipeline.hpp"
 #include "audio_core/suppressor.hpp"
+#include "audio_engine/config.hpp"
+#include "audio_engine/layers.hpp"
 #include "noise_suppression/deep_filter.hpp"
 #include "session/error.hpp"
 #include "session/settings.hpp"
@@ -27,13 +29,7 @@ using noise_suppression::ModelSource;
 using error::SessionError;
 
 // A new background layer, ready for the mixer or a running engine.
-struct LayerSpec {
-    std::string name;   // the colour word, or the file's name
-    std::string label;  // "pink noise", "file: /music/rain.ogg"
-    std::unique_ptr<sound_library::SoundSource> source;
-    float volume_db = 0.0f;
-    bool muted = false;
-};
+using audio_engine::layers::LayerSpec;
 
 // The pipeline mode of the settings' mode and custom stages: a custom choice
 // that equals a named mode becomes that mode. Shared with the change plan.
@@ -44,6 +40,10 @@ bool has_background(const settings::Settings& settings);
 
 // Muted when the mode has no background, else the user's background mute.
 bool effective_background_mute(const settings::Settings& settings);
+
+// The devices and buffer request of the settings; every other field at the
+// engine's standard value (the same the simulated starts use).
+audio_engine::config::EngineConfig engine_config(const settings::Settings& settings);
 
 std::unique_ptr<NoiseSuppressor> rnnoise_suppressor(const settings::Settings& settings);
 

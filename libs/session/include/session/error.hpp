@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "audio_engine/error.hpp"
 #include "vlmx/error.hpp"
 
 namespace session::error {
@@ -68,18 +69,23 @@ public:
     struct Json {
         JsonError error;
     };
+    // The engine's own error, shown in its own words.
+    struct Engine {
+        audio_engine::error::EngineError error;
+    };
     struct Other {
         vlmx::Error error;
     };
 
     using Kind = std::variant<UnsupportedVersion, InvalidPresetName, NoSuchPreset, Model, Layer, LayerMismatch,
-                              Invalid, Io, Json, Other>;
+                              Invalid, Io, Json, Engine, Other>;
 
     template <typename T>
         requires std::is_constructible_v<Kind, T&&>
     SessionError(T&& kind) : kind_(std::forward<T>(kind)) {}  // NOLINT(google-explicit-constructor)
 
     static SessionError layer(std::uint64_t index, std::string text) { return Layer{index, std::move(text)}; }
+    static SessionError engine(audio_engine::error::EngineError error) { return Engine{std::move(error)}; }
     static SessionError io(std::filesystem::path path, std::error_code error) {
         return Io{std::move(path), error};
     }
