@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio_io/resample.hpp"
+#include "bench_common/hop_times.hpp"
 
 namespace {
 
@@ -25,25 +26,17 @@ void run(benchmark::State& state, FixedSide side, double ratio) {
     std::vector<float> in(r->input_frames_max());
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.07f * static_cast<float>(i));
     std::vector<float> out(r->output_frames_max());
-    std::vector<double> hop_us;
-    hop_us.reserve(1 << 20);
+    bench_common::HopTimes times;
     int hop = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        (void)r->set_ratio_relative(1.0 + 1e-4 * ((hop++ % 7) - 3) / 3.0, true);
-        auto done = r->process(in, out);
-        benchmark::DoNotOptimize(done);
-        benchmark::DoNotOptimize(out.data());
-        const auto stop = std::chrono::steady_clock::now();
-        if (hop_us.size() < hop_us.capacity()) {
-            hop_us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-        }
+        times.time([&] {
+            (void)r->set_ratio_relative(1.0 + 1e-4 * ((hop++ % 7) - 3) / 3.0, true);
+            auto done = r->process(in, out);
+            benchmark::DoNotOptimize(done);
+            benchmark::DoNotOptimize(out.data());
+        });
     }
-    std::sort(hop_us.begin(), hop_us.end());
-    if (!hop_us.empty()) {
-        state.counters["median_us"] = hop_us[hop_us.size() / 2];
-        state.counters["p99_us"] = hop_us[(hop_us.size() - 1) * 99 / 100];
-    }
+    times.report(state);
 }
 
 void BM_ResampleCaptureHop(benchmark::State& state) { run(state, FixedSide::Output, 48000.0 / 44100.0); }

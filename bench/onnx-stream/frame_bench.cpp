@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "bench_common/hop_times.hpp"
 #include "onnx_stream/model.hpp"
 #include "onnx_stream/testing/archive.hpp"
 
@@ -78,18 +79,12 @@ void frame_bench(benchmark::State& state, const char* archive) {
     std::mt19937 rng(7);
     fill(*g, rng);
     for (int k = 0; k < 50; ++k) run_frame(*g);
-    std::vector<double> times;
-    times.reserve(1 << 20);
+    bench_common::HopTimes times;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run_frame(*g);
-        const auto t1 = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        times.time([&] { run_frame(*g); });
         benchmark::DoNotOptimize(g->df.output(0).data());
     }
-    std::sort(times.begin(), times.end());
-    state.counters["median_us"] = times[times.size() / 2];
-    state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    times.report(state);
 }
 BENCHMARK_CAPTURE(frame_bench, standard, kStandard)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 // The low-latency layout with random weights: its recurrent layers are

@@ -5,13 +5,12 @@
 // frames in microseconds.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "audio_core/pipeline.hpp"
+#include "bench_common/hop_times.hpp"
 #include "noise_suppression/rnnoise.hpp"
 #include "quietgrain/denoise.hpp"
 
@@ -35,20 +34,10 @@ std::vector<float> fixture(float scale) {
 // Times every frame on its own, so that the median and p99 are those of frames.
 template <class Frame>
 void time_frames(benchmark::State& state, Frame&& frame) {
-    std::vector<double> us;
-    us.reserve(1 << 20);
+    bench_common::HopTimes times;
     std::size_t n = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        frame(n++ % HOPS);
-        const auto stop = std::chrono::steady_clock::now();
-        if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-    }
-    std::sort(us.begin(), us.end());
-    if (!us.empty()) {
-        state.counters["median_us"] = us[us.size() / 2];
-        state.counters["p99_us"] = us[(us.size() - 1) * 99 / 100];
-    }
+    for (auto _ : state) times.time([&] { frame(n++ % HOPS); });
+    times.report(state);
 }
 
 void BM_DenoiseFrame(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common/hop_times.hpp"
 #include "sievenet/runner.hpp"
 
 namespace {
@@ -51,25 +52,17 @@ void hop_benchmark(benchmark::State& state, bool both_stages) {
     const auto input = fixture();
     auto runner = standard_runner(both_stages);
     std::vector<float> out(HOP);
-    std::vector<double> times;
-    times.reserve(1 << 16);
+    bench_common::HopTimes times;
     std::size_t f = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = runner.process({input.data() + f * HOP, 1, HOP, HOP}, {out.data(), 1, HOP, HOP});
-        const auto end = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(r);
+        state.SetIterationTime(times.time([&] {
+            auto r = runner.process({input.data() + f * HOP, 1, HOP, HOP}, {out.data(), 1, HOP, HOP});
+            benchmark::DoNotOptimize(r);
+        }));
         benchmark::ClobberMemory();
-        const double seconds = std::chrono::duration<double>(end - start).count();
-        state.SetIterationTime(seconds);
-        if (times.size() < times.capacity()) times.push_back(seconds);
         f = (f + 1) % HOPS;
     }
-    std::ranges::sort(times);
-    if (!times.empty()) {
-        state.counters["median_us"] = times[times.size() / 2] * 1e6;
-        state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)] * 1e6;
-    }
+    times.report(state);
 }
 
 void BM_RunnerHopBothStages(benchmark::State& state) { hop_benchmark(state, true); }

@@ -14,15 +14,16 @@ class HopTimes {
 public:
     HopTimes() { us_.reserve(1 << 20); }
 
-    // Runs and times one hop; work outside `hop` is not counted.
+    // Runs and times one hop; work outside `hop` is not counted. Returns the
+    // hop's time in seconds (for benchmarks that report manual times).
     template <class Hop>
-    void time(Hop&& hop) {
+    double time(Hop&& hop) {
         const auto start = std::chrono::steady_clock::now();
         hop();
         const auto stop = std::chrono::steady_clock::now();
-        if (us_.size() < us_.capacity()) {
-            us_.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-        }
+        const double us = std::chrono::duration<double, std::micro>(stop - start).count();
+        if (us_.size() < us_.capacity()) us_.push_back(us);
+        return us * 1e-6;
     }
 
     // Sets the benchmark's median_us and p99_us counters.
