@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -104,6 +107,82 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Settings& s) { return s.voice.compressor.makeup_db; }, 18.0f,
                   "voice.compressor.makeupDb must be between 0 and 18 (got 18.5)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every ranged number with its bounds (as validation writes them) and the
+// value a NaN becomes.
+struct FieldRange {
+    const char* path;
+    float& (*field)(Settings&);
+    float low, high, nan_default;
+    const char* low_text;
+    const char* high_text;
+};
+
+class EveryRange : public testing::TestWithParam<FieldRange> {};
+
+TEST_P(EveryRange, BoundsPassAndEverythingOutsideIsRefusedAndClamped) {
+    const FieldRange& r = GetParam();
+    struct Probe {
+        float value;
+        float clamped;
+        const char* got;  // nullptr: inside the range
+    };
+    for (const Probe& p : {Probe{r.low, r.low, nullptr}, Probe{r.high, r.high, nullptr},
+                           Probe{r.low - 1.0f, r.low, ""}, Probe{r.high + 1.0f, r.high, ""},
+                           Probe{-kInf, r.low, "-inf"}, Probe{kInf, r.high, "inf"},
+                           Probe{kNaN, r.nan_default, "NaN"}}) {
+        Settings s;
+        s.layers.resize(1);
+        r.field(s) = p.value;
+        const auto checked = s.validate();
+        EXPECT_EQ(checked.has_value(), p.got == nullptr) << r.path << " " << p.value;
+        if (p.got && *p.got) {
+            EXPECT_EQ(checked.error(), fmt::format("{} must be between {} and {} (got {})", r.path, r.low_text,
+                                                   r.high_text, p.got));
+        }
+        s.clamp();
+        EXPECT_EQ(r.field(s), p.clamped) << r.path << " " << p.value;
+    }
+}
+
+#define FIELD(path, member) path, [](Settings& s) -> float& { return s.member; }
+INSTANTIATE_TEST_SUITE_P(
+    Fields, EveryRange,
+    testing::Values(FieldRange{FIELD("attenuationDb", attenuation_db), 0, 100, 100, "0", "100"},
+                    FieldRange{FIELD("layers[0].volumeDb", layers[0].volume_db), -60, 0, -20, "-60", "0"},
+                    FieldRange{FIELD("ducking.thresholdDb", ducking.threshold_db), -60, -10, -45, "-60", "-10"},
+                    FieldRange{FIELD("ducking.depthDb", ducking.depth_db), 0, 40, 12, "0", "40"},
+                    FieldRange{FIELD("ducking.attackMs", ducking.attack_ms), 1, 200, 40, "1", "200"},
+                    FieldRange{FIELD("ducking.releaseMs", ducking.release_ms), 20, 2000, 600, "20", "2000"},
+                    FieldRange{FIELD("ducking.holdMs", ducking.hold_ms), 0, 1000, 300, "0", "1000"},
+                    FieldRange{FIELD("echoCancellation.strength", echo_cancellation.strength), 0, 1, 0.5f, "0", "1"},
+                    FieldRange{FIELD("voice.outputGainDb", voice.output_gain_db), -18, 18, 0, "-18", "18"},
+                    FieldRange{FIELD("voice.highPass.frequencyHz", voice.high_pass.frequency_hz), 20, 400, 80, "20",
+                               "400"},
+                    FieldRange{FIELD("voice.eq.lowFreqHz", voice.eq.low_freq_hz), 40, 400, 120, "40", "400"},
+                    FieldRange{FIELD("voice.eq.lowGainDb", voice.eq.low_gain_db), -12, 12, 0, "-12", "12"},
+                    FieldRange{FIELD("voice.eq.midFreqHz", voice.eq.mid_freq_hz), 200, 6000, 2500, "200", "6000"},
+                    FieldRange{FIELD("voice.eq.midQ", voice.eq.mid_q), 0.3f, 4, 1, "0.3", "4"},
+                    FieldRange{FIELD("voice.eq.midGainDb", voice.eq.mid_gain_db), -12, 12, 0, "-12", "12"},
+                    FieldRange{FIELD("voice.eq.highFreqHz", voice.eq.high_freq_hz), 2000, 16000, 8000, "2000",
+                               "16000"},
+                    FieldRange{FIELD("voice.eq.highGainDb", voice.eq.high_gain_db), -12, 12, 0, "-12", "12"},
+                    FieldRange{FIELD("voice.compressor.thresholdDb", voice.compressor.threshold_db), -60, 0, -24,
+                               "-60", "0"},
+                    FieldRange{FIELD("voice.compressor.ratio", voice.compressor.ratio), 1, 20, 3, "1", "20"},
+                    FieldRange{FIELD("voice.compressor.attackMs", voice.compressor.attack_ms), 1, 100, 5, "1", "100"},
+                    FieldRange{FIELD("voice.compressor.releaseMs", voice.compressor.release_ms), 10, 1000, 120, "10",
+                               "1000"},
+                    FieldRange{FIELD("voice.compressor.kneeDb", voice.compressor.knee_db), 0, 24, 6, "0", "24"},
+                    FieldRange{FIELD("voice.compressor.makeupDb", voice.compressor.makeup_db), 0, 18, 0, "0", "18"}),
+    [](const auto& info) {
+        std::string name = info.param.path;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
+#undef FIELD
 
 TEST(Settings, ClampKeepsInRangeValuesBitForBit) {
     Settings s;
