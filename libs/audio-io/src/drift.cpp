@@ -58,4 +58,10 @@ void DriftController::shift_fill(double samples) {
 
 void DriftController::reset_fill_to_target() { fill_lp1_ = fill_lp2_ = target_; }
 
+void DriftController::reseed(double level, double goal) {
+    set_target(level);
+    goal_ = goal;
+    fill_lp1_ = fill_lp2_ = level;
+}
+
 }  // namespace audio_io::drift

@@ -224,6 +224,25 @@ TEST(DriftController, MovesTheTargetTowardItsGoalAtALimitedRate) {
     EXPECT_DOUBLE_EQ(at_once.current_target(), 480);
 }
 
+TEST(DriftController, ReseedingKeepsTheIntegralAndStartsFromTheMeasuredLevel) {
+    DriftController d(kDrift, 48000, 480, 960);
+    for (int i = 0; i < 100; ++i) d.update(1160);
+    const double integral = d.integrator();
+    ASSERT_LT(integral, 0.0);
+    ASSERT_GT(integral, -5e-4);  // not yet at the limit
+
+    d.reseed(1100, 960);
+    EXPECT_EQ(d.integrator(), integral);
+    EXPECT_DOUBLE_EQ(d.current_target(), 1100);
+    EXPECT_DOUBLE_EQ(d.goal(), 960);
+    // Measured at the seeded level, the loop sees almost no error: the
+    // correction is the kept integral plus the target's own slew of 0.192
+    // samples per update (0.192 / 480 samples per hop = -4e-4).
+    const double out = d.update(1100);
+    EXPECT_NEAR(out, integral - 4e-4, 1e-6);
+    EXPECT_NEAR(d.current_target(), 1100 - 0.192, 1e-9);
+}
+
 TEST(OutputConverter, RaisingTheTargetPadsAtOnceAndLoweringItMeasuresAgain) {
     // 20 → 40 ms at 48 kHz with 900 buffered: 1920 − 900 = 1020 zeros.
     Playback p(48000, 20.0f, 4820);

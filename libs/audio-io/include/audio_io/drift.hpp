@@ -39,10 +39,17 @@ public:
     // Resets the fill low-passes to the current target (after a settling skip,
     // whose excess the loop must not chase).
     void reset_fill_to_target();
+    // Re-seeds the loop on a measured level, for a caller that has held the
+    // correction at the integral while it measured: both fill low-passes, the
+    // current target and its low-passes take `level`, the goal becomes `goal`
+    // (the current target then moves there by at most one largest step per
+    // update) and the feed-forward term is cleared. The integral is kept.
+    void reseed(double level, double goal);
 
     double current_target() const { return target_; }
     double goal() const { return goal_; }
     double last_output() const { return last_output_; }
+    double integrator() const { return integrator_; }
     double max_correction() const { return max_; }
 
 private:
