@@ -27,11 +27,13 @@ function(vlmx_add_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# vlmx_add_tests(<binary> LABEL unit|integration|slow SOURCES ... [DEPS ...] [ALLOC_COUNTER])
+# vlmx_add_tests(<binary> LABEL unit|integration|slow SOURCES ... [DEPS ...] [ALLOC_COUNTER]
+#                [PROPERTIES <name> <value> ...])
 # A GoogleTest binary whose cases are registered with CTest under LABEL.
 # "unit" tests also run under the sanitizers; the others only in Release.
+# PROPERTIES are further CTest properties of every case (e.g. RUN_SERIAL TRUE).
 function(vlmx_add_tests name)
-    cmake_parse_arguments(A "ALLOC_COUNTER" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(A "ALLOC_COUNTER" "LABEL;TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
     if(NOT VLMX_BUILD_TESTS)
         return()
     endif()
@@ -56,7 +58,7 @@ function(vlmx_add_tests name)
         VLMX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES
-        PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+        PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
 endfunction()
 
 # vlmx_add_bench(<binary> SOURCES ... [DEPS ...])
@@ -70,12 +72,15 @@ function(vlmx_add_bench name)
         VLMX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# vlmx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# vlmx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#                [INTEGRATION_PROPERTIES <name> <value> ...])
 # The usual library folder: src/**/*.cpp (an interface-only library while src/
 # is empty), include/ public, tests/*.cpp as the unit-test binary
-# <target>_tests and tests/integration/*.cpp as <target>_integration_tests.
+# <target>_tests and tests/integration/*.cpp as <target>_integration_tests,
+# whose cases get the INTEGRATION_PROPERTIES (e.g. RUN_SERIAL TRUE for tests
+# that judge real-time behaviour and must not share the machine with others).
 function(vlmx_component name)
-    cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+    cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;INTEGRATION_PROPERTIES" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
     if(srcs)
         vlmx_add_library(${name} SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
@@ -92,6 +97,6 @@ function(vlmx_component name)
     file(GLOB integration_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/*.cpp")
     if(integration_tests)
         vlmx_add_tests(${name}_integration_tests LABEL integration ALLOC_COUNTER
-            SOURCES ${integration_tests} DEPS ${name} ${A_TEST_DEPS})
+            SOURCES ${integration_tests} DEPS ${name} ${A_TEST_DEPS} PROPERTIES ${A_INTEGRATION_PROPERTIES})
     endif()
 endfunction()

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -400,9 +401,26 @@ TEST(NoServer, ListingFailsWithAClearBackendError) {
     unsetenv("PULSE_SERVER");
 }
 
+// Waits (at most 5 s) until the kernel shows `pid` stopped: a stop signal
+// takes effect only once the process next runs.
+bool stopped(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) S ...": the state follows the name's closing parenthesis.
+        const auto paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T') return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 TEST(NoServer, AServerThatNeverAnswersTimesOut) {
     audio_io::testing::PulseServer stalled;
     ASSERT_EQ(kill(stalled.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(stopped(stalled.pid())) << "the server did not stop";
     const auto listed = device::enumerate(AudioHost::Auto, Direction::Output);
     kill(stalled.pid(), SIGCONT);
     ASSERT_FALSE(listed.has_value());
