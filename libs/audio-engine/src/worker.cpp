@@ -592,6 +592,14 @@ private:
             samples_to_ms(static_cast<double>(output_stats_->trimmed_samples.load(std::memory_order_relaxed)));
         shared_.update_carried(carried);
         streams_.reset();
+        // The status adds the carried totals to the current streams' counters,
+        // and until a reopen the current streams are these closed ones.
+        for (auto* counter : {&input_stats_->dropped_samples, &input_stats_->xruns, &output_stats_->dropped_samples,
+                              &output_stats_->zero_filled_samples, &output_stats_->xruns, &output_stats_->fill_trims,
+                              &output_stats_->trimmed_samples}) {
+            counter->store(0, std::memory_order_relaxed);
+        }
+        overflow_seen_ = underrun_seen_ = trims_seen_ = 0;
 
         const auto current = shared_.current();
         const std::string in_name = current ? current->input_info.name : "unknown device";

@@ -56,6 +56,13 @@ TEST(EngineSimulated, SineComesOutAtTheSameLevelWithTheReportedLatency) {
     EXPECT_EQ(st.input.name, "simulated input");
     EXPECT_EQ(st.output.name, "simulated output");
     EXPECT_EQ(st.hop, 480u);
+    EXPECT_FALSE(st.realtime.has_value());  // not asked for
+    EXPECT_FALSE(st.model.has_value());
+    // No echo stage: nothing to report but the strength.
+    EXPECT_FALSE(st.echo.available);
+    EXPECT_EQ(st.echo.reference, audio_engine::shared::ReferenceState::Idle);
+    EXPECT_EQ(st.echo.strength, 0.5f);
+    EXPECT_TRUE(st.echo.reference_detail.empty());
 
     // The tone's level from 1.0 s to 1.9 s.
     const auto& in = driver.input();

@@ -123,6 +123,7 @@ TEST(Recovery, AttemptsRecordedWhileRecoveringAndNotesBecomeWarnings) {
     {
         std::lock_guard lock(run.script->mutex);
         run.script->notes.push_back("a note from picking");
+        run.script->input_stats->dropped_samples.store(100);
     }
     run.lose_input();
     ASSERT_TRUE(eventually([&] {
@@ -134,6 +135,7 @@ TEST(Recovery, AttemptsRecordedWhileRecoveringAndNotesBecomeWarnings) {
     EXPECT_FALSE(st.recovery->fallback_used);
     EXPECT_EQ(std::count(st.warnings.begin(), st.warnings.end(), "a note from picking"), 1);
     EXPECT_EQ(st.input_peak, 0.0f);
+    EXPECT_EQ(st.input_overflow_samples, 100u);  // carried over, and counted once
 }
 
 struct GiveUpCase {
