@@ -103,6 +103,10 @@ public:
         input_stats_ = input_.stats();
         output_stats_ = output_.stats();
         update_backlog_limit();
+        // Taken before the launcher hears of the devices, so that no stream
+        // error can fall between the report and the first pass.
+        input_errors_seen_ = input_stats_->errors.load(std::memory_order_relaxed);
+        output_errors_seen_ = output_stats_->errors.load(std::memory_order_relaxed);
     }
 
     // Runs the loop and hands back what the control side must free; answers
@@ -118,8 +122,6 @@ public:
         const auto now = Clock::now();
         started_at_ = slow_trim_at_ = far_check_at_ = lower_check_at_ = now;
         output_fill_avg_ = static_cast<double>(output_.target_fill());
-        input_errors_seen_ = input_stats_->errors.load(std::memory_order_relaxed);
-        output_errors_seen_ = output_stats_->errors.load(std::memory_order_relaxed);
         base_target_ms_ = target_fill_ms_;
         output_started_ = !streams_.has_value();
 
