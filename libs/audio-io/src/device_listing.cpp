@@ -5,7 +5,7 @@
 #include <vlmx/log.hpp>
 
 #include "audio_io/device.hpp"
-#include "pulse/introspect.hpp"
+#include "pulse/server_devices.hpp"
 
 namespace audio_io::device {
 namespace {

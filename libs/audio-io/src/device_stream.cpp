@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pulse/introspect.hpp"
+#include "pulse/server_devices.hpp"
 
 namespace audio_io::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "introspect.hpp"
+#include "server_devices.hpp"
 
 #include <fmt/format.h>
 
