@@ -79,7 +79,7 @@ TEST(EngineSimulated, SineComesOutAtTheSameLevelWithTheReportedLatency) {
     EXPECT_NEAR(st.latency[kModelAndLimiter], 2.0, 0.01);  // the limiter's look-ahead
     EXPECT_NEAR(st.latency[kInputBuffer], 256.0 / 48.0, 0.01);
     EXPECT_NEAR(st.latency[kOutputBuffer], 128.0 / 48.0, 0.01);
-    const double lag_ms = static_cast<double>(best_lag(in, out, 2 * 48000 + 4800, 9600, 4800)) / 48.0;
+    const double lag_ms = static_cast<double>(best_lag(in, out, 2 * 48000 + 28800, 9600, 4800)) / 48.0;
     EXPECT_NEAR(lag_ms, st.latency_ms - st.latency[kOutputBuffer], 4.0) << "latency " << st.latency_ms;
     const auto summary = std::move(engine).stop();
     EXPECT_FALSE(summary.failure.has_value());
