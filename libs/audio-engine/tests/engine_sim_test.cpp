@@ -286,4 +286,68 @@ INSTANTIATE_TEST_SUITE_P(
                       "may be raised to (now 60.0 ms); expect underruns. Request a smaller buffer"}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// A suppressor that the test can hold inside a hop, and whose destruction
+// (with the pipeline, on the processing thread's way out) is recorded.
+class HeldSuppressor final : public audio_core::suppressor::NoiseSuppressor {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool hold = false;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> destroyed{false};
+        void set_hold(bool value) {
+            std::lock_guard lock(mutex);
+            hold = value;
+            cv.notify_all();
+        }
+    };
+    explicit HeldSuppressor(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    ~HeldSuppressor() override { gate_->destroyed.store(true); }
+    std::string_view name() const override { return "held"; }
+    std::uint32_t sample_rate() const override { return 48000; }
+    std::size_t hop_size() const override { return 480; }
+    std::size_t delay_samples() const override { return 0; }
+    std::size_t warmup_frames() const override { return 0; }
+    void set_attenuation_limit_db(float) override {}
+    std::expected<void, audio_core::suppressor::SuppressorError> process(std::span<const float> in,
+                                                                         std::span<float> out) override {
+        std::unique_lock lock(gate_->mutex);
+        if (gate_->hold) {
+            gate_->holding.store(true);
+            gate_->cv.wait(lock, [&] { return !gate_->hold; });
+        }
+        std::copy(in.begin(), in.end(), out.begin());
+        return {};
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+TEST(EngineSimulated, AThreadThatDoesNotStopIsAbandonedAndEndsOnItsOwnLater) {
+    auto gate = std::make_shared<HeldSuppressor::Gate>();
+    auto config = sim_config();
+    config.engine.warmup_hops = 0;
+    auto started = Engine::start_simulated(make_pipeline(K::CleanVoice, std::make_unique<HeldSuppressor>(gate)), config);
+    ASSERT_TRUE(started);
+    gate->set_hold(true);
+    std::vector<float> block(960, 0.1f);
+    started->capture.push_interleaved<float>(block);
+    ASSERT_TRUE(eventually([&] { return gate->holding.load(); }));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto summary = std::move(started->engine).stop();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 3s);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(summary.failure, "processing thread did not stop in time and was abandoned");
+    EXPECT_FALSE(gate->destroyed.load());
+
+    // Everything the thread still uses is its own or shared with it: let go,
+    // it sees the stop request and ends, freeing the pipeline.
+    gate->set_hold(false);
+    EXPECT_TRUE(eventually([&] { return gate->destroyed.load(); }));
+}
+
 }  // namespace

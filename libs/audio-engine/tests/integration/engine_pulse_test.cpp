@@ -227,4 +227,13 @@ TEST(EnginePulse, TheOutputStartsWithoutAnyHopWhenTheMicrophoneIsSilent) {
     EXPECT_GT(st.output_underrun_samples, 0u);
 }
 
+TEST(EnginePulse, AnUnknownDeviceFailsTheStartWithTheDeviceLayersText) {
+    Devices devices;
+    auto config = real_config();
+    config.input_device = "No Such Mic";
+    auto engine = Engine::start(make_pipeline(), config);
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().message(), "engine start-up failed: no input device matches \"No Such Mic\"");
+}
+
 }  // namespace
