@@ -1,5 +1,5 @@
 // Cost of rendering one 480-sample hop from a background source: each noise
-// colour, and a looping clip inside and outside its crossfade.
+// colour, and a short looping clip whose every pass is a quarter crossfade.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

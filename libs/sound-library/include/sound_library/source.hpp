@@ -11,11 +11,10 @@ public:
     virtual ~SoundSource() = default;
 
     // Overwrites every sample of `out` (one hop) with the source's next
-    // samples and advances by out.size(). A clip that is empty or has reached
-    // its end writes zeros for the rest. Returns false once a one-shot clip
-    // has reached its end (and for an empty clip), true otherwise: always for
-    // generated noise and looping clips. Called only on the processing
-    // thread: it must not allocate, free or lock.
+    // samples and advances by out.size(). Returns false once the source has
+    // ended, with zeros past its end (only an empty clip ever ends: noise
+    // and clips loop for ever); the mixer then stops calling it. Called only
+    // on the processing thread: it must not allocate, free or lock.
     virtual bool render(std::span<float> out) = 0;
 };
 
