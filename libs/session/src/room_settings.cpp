@@ -12,20 +12,15 @@
 #include <cstring>
 
 #include "vlmx/text.hpp"
+#include "words.hpp"
 
 namespace session::room_settings {
 namespace {
 
+using detail::parse_word;
+
 constexpr std::array<std::string_view, 3> kRoleTexts{"none", "host", "member"};
 constexpr std::array<std::string_view, 2> kModeTexts{"singleAudio", "speakerTiles"};
-
-template <typename E, std::size_t N>
-std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view text) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (words[i] == text) return static_cast<E>(i);
-    }
-    return std::nullopt;
-}
 
 template <typename T>
 std::optional<T> parse_decimal(std::string_view text) {

@@ -8,22 +8,17 @@
 #include <cmath>
 
 #include "vlmx/text.hpp"
+#include "words.hpp"
 
 namespace session::settings {
 namespace {
+
+using detail::parse_word;
 
 constexpr std::array<std::string_view, 6> kModeTexts{"original",         "cleanVoice",  "noiseAddition",
                                                      "noiseReplacement", "voiceStudio", "custom"};
 constexpr std::array<std::string_view, 2> kModelTexts{"standard", "lowLatency"};
 constexpr std::array<std::string_view, 3> kColorTexts{"white", "pink", "brown"};
-
-template <typename E, std::size_t N>
-std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view text) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (words[i] == text) return static_cast<E>(i);
-    }
-    return std::nullopt;
-}
 
 // One numeric field with its inclusive range and the value a NaN becomes.
 struct RangedField {
