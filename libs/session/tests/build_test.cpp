@@ -1,10 +1,8 @@
 #include "session/build.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -12,10 +10,10 @@
 
 #include "noise_suppression/rnnoise.hpp"
 #include "sound_library/noise.hpp"
+#include "sound_library/testing/fixtures.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using audio_core::pipeline::PipelineMode;
 using session::build::build_pipeline_with_model;
 using session::build::build_pipeline_with_suppressor;
@@ -23,46 +21,13 @@ using session::build::layer_parts;
 using session::error::SessionError;
 using namespace session::settings;
 using Kind = PipelineMode::Kind;
+using sound_library::testing::ScratchDir;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "vlmx-session-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    std::string file(const std::string& name) const { return (dir_ / name).string(); }
-
-private:
-    fs::path dir_;
-};
-
 // A mono 48 kHz 16-bit WAV file of the given samples.
 void write_wav(const std::string& path, const std::vector<std::int16_t>& samples) {
-    auto u32 = [](std::string& s, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    auto u16 = [](std::string& s, std::uint16_t v) {
-        s.push_back(static_cast<char>(v & 0xFF));
-        s.push_back(static_cast<char>(v >> 8));
-    };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 2);
-    std::string b = "RIFF";
-    u32(b, 36 + data);
-    b += "WAVEfmt ";
-    u32(b, 16);
-    u16(b, 1);
-    u16(b, 1);
-    u32(b, 48000);
-    u32(b, 96000);
-    u16(b, 2);
-    u16(b, 16);
-    b += "data";
-    u32(b, data);
-    for (std::int16_t s : samples) u16(b, static_cast<std::uint16_t>(s));
-    std::ofstream(path, std::ios::binary) << b;
+    sound_library::testing::write_file(path, sound_library::testing::wav_bytes(48000, 1, samples));
 }
 
 std::string error_text(const SessionError& e) { return e.message(); }
@@ -249,7 +214,7 @@ TEST(BuildPipeline, DuckingTakesTheNegatedDepthAndSmoothingCoefficients) {
 // ---- layers ----------------------------------------------------------------
 
 TEST(BuildPipeline, AddsEveryLayerAtItsGainAndMute) {
-    Scratch dir;
+    ScratchDir dir;
     const std::string rain = dir.file("rain.wav");
     write_wav(rain, std::vector<std::int16_t>(4800, 8000));
     Settings s;
@@ -276,7 +241,7 @@ TEST(BuildPipeline, AddsEveryLayerAtItsGainAndMute) {
 }
 
 TEST(BuildPipeline, StopsAtTheFirstLayerThatCannotBeBuilt) {
-    Scratch dir;
+    ScratchDir dir;
     const std::string missing = dir.file("missing.ogg");
     const std::string notes = dir.file("notes.wav");
     std::ofstream(notes) << "not audio\n";
@@ -334,7 +299,7 @@ TEST(LayerParts, NoiseIsNamedByColourAndSeededByIndex) {
 }
 
 TEST(LayerParts, FileLayerLoopsTheDecodedClip) {
-    Scratch dir;
+    ScratchDir dir;
     const std::string path = dir.file("rain.wav");
     std::vector<std::int16_t> samples;
     for (int i = 0; i < 100; ++i) samples.push_back(static_cast<std::int16_t>(i * 100));

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "wav_fixture.hpp"
+#include "sound_library/testing/fixtures.hpp"
 
 namespace {
 
 using sound_library::decode::decode_mono;
 using sound_library::decode::load_clip;
-using sound_test::ScratchDir;
-using sound_test::wav_bytes;
-using sound_test::write_file;
+using sound_library::testing::ScratchDir;
+using sound_library::testing::wav_bytes;
+using sound_library::testing::write_file;
 
 std::vector<std::int16_t> sine16(std::size_t frames, double freq, double rate, int channels,
                                  bool opposite = false) {

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -13,46 +11,28 @@
 #include <vector>
 
 #include "session/room_settings.hpp"
-
-extern char** environ;
+#include "sound_library/testing/fixtures.hpp"
 
 namespace {
 
 using namespace session::room_settings;
-
-// Runs a tool with an argument list (no shell), output discarded.
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using sound_library::testing::run_quiet;
 
 // A named network namespace with loopback up and a veth pair inside it,
 // removed again at the end.
 class Namespace {
 public:
     explicit Namespace(std::string name) : name_(std::move(name)) {
-        made_ = run({"ip", "netns", "add", name_}) == 0 && ip({"link", "set", "lo", "up"}) &&
+        made_ = run_quiet({"ip", "netns", "add", name_}) == 0 && ip({"link", "set", "lo", "up"}) &&
                 ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"}) && ip({"link", "set", "va", "up"}) &&
                 ip({"link", "set", "vb", "up"});
     }
-    ~Namespace() { run({"ip", "netns", "del", name_}); }
+    ~Namespace() { run_quiet({"ip", "netns", "del", name_}); }
 
     bool made() const { return made_; }
     bool ip(std::vector<std::string> args) const {
         args.insert(args.begin(), {"ip", "-n", name_});
-        return run(std::move(args)) == 0;
+        return run_quiet(std::move(args)) == 0;
     }
 
     // detect_lan_ip on a thread that has entered the namespace.

@@ -1,48 +1,26 @@
 // Decoding of every container and codec a background clip may come in, with
 // fixtures made on the spot by sox and ffmpeg.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "../wav_fixture.hpp"
 #include "sound_library/decode.hpp"
-
-extern char** environ;
+#include "sound_library/testing/fixtures.hpp"
 
 namespace {
 
 using sound_library::decode::load_clip;
-using sound_test::ScratchDir;
-
-// Runs a tool with an argument list (no shell) and quiet output.
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using sound_library::testing::run_quiet;
+using sound_library::testing::ScratchDir;
 
 // Half a second of a 440 Hz sine at half scale, as 16-bit WAV.
 std::string make_base(const ScratchDir& dir, int rate, int channels) {
     const std::string path =
         dir.file("base-" + std::to_string(rate) + "-" + std::to_string(channels) + ".wav");
-    EXPECT_EQ(run({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", path,
+    EXPECT_EQ(run_quiet({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", path,
                    "synth", "0.5", "sine", "440", "vol", "0.5"}),
               0);
     return path;
@@ -52,7 +30,7 @@ std::string ffmpeg(const std::string& in, const std::string& out, std::vector<st
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", in};
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back(out);
-    EXPECT_EQ(run(args), 0) << out;
+    EXPECT_EQ(run_quiet(args), 0) << out;
     return out;
 }
 
@@ -79,7 +57,7 @@ TEST_P(Formats, DecodeTo48kHzMonoAtLengthAndLevel) {
     const std::string base = make_base(dir, c.rate, c.channels);
     std::string path = dir.file(c.file);
     if (c.codec.empty()) {
-        ASSERT_EQ(run({"sox", base, path}), 0);
+        ASSERT_EQ(run_quiet({"sox", base, path}), 0);
     } else {
         ffmpeg(base, path, c.codec);
     }
@@ -131,7 +109,7 @@ TEST(Decoding, ContentDecidesOverTheExtension) {
 TEST(Decoding, TruncatedCompressedFileLoadsWhatItCan) {
     ScratchDir dir;
     const std::string base = dir.file("long.wav");
-    ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", base, "synth", "3", "sine", "440",
+    ASSERT_EQ(run_quiet({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", base, "synth", "3", "sine", "440",
                    "vol", "0.5"}),
               0);
     struct Case {
@@ -153,7 +131,7 @@ TEST(Decoding, TruncatedCompressedFileLoadsWhatItCan) {
 TEST(Decoding, FilesWithoutUsableAudioAreRefused) {
     ScratchDir dir;
     const std::string picture = dir.file("picture.png");
-    ASSERT_EQ(run({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+    ASSERT_EQ(run_quiet({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                    "color=c=red:s=16x16", "-frames:v", "1", picture}),
               0);
     auto e = load_clip(picture);
@@ -162,7 +140,7 @@ TEST(Decoding, FilesWithoutUsableAudioAreRefused) {
         << e.error().message();
 
     const std::string video = dir.file("video.mkv");
-    ASSERT_EQ(run({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+    ASSERT_EQ(run_quiet({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                    "testsrc=s=32x32:d=0.2", "-c:v", "ffv1", video}),
               0);
     e = load_clip(video);

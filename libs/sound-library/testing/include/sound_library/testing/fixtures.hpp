@@ -1,5 +1,10 @@
-// Writes small WAV files for decoding tests, and a scratch folder to put them in.
+// Test fixtures of the sound library, also used by the tests of the layers
+// built on it: a scratch folder, small WAV files, and outside tools (sox,
+// ffmpeg, ip) run with an argument list.
 #pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,7 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace sound_test {
+extern char** environ;
+
+namespace sound_library::testing {
 
 class ScratchDir {
 public:
@@ -55,4 +62,23 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-}  // namespace sound_test
+// Runs a tool found on PATH with an argument list (no shell), its output
+// discarded; its exit status, or -1 when it could not start or did not exit.
+inline int run_quiet(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace sound_library::testing
