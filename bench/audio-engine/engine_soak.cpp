@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
 
     audio_io::testing::PulseServer server;
     server.load_null_sink({.name = "feed", .description = "Feed"});
-    server.load_remap_source({.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
+    server.load_remap_source(
+        {.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
     server.load_null_sink({.name = "vellumix", .description = "Vellumix Output"});
     server.set_default_sink("feed");
     const auto speech = server.folder() / "speech.wav";
@@ -36,8 +37,8 @@ int main(int argc, char** argv) {
 
     audio_core::pipeline::PipelineConfig pc;
     pc.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
-    auto pipeline =
-        audio_core::pipeline::Pipeline::create(pc, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f));
+    auto pipeline = audio_core::pipeline::Pipeline::create(
+        pc, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f));
     if (!pipeline) {
         fmt::print(stderr, "pipeline: {}\n", pipeline.error().full_text());
         return 1;
@@ -57,9 +58,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(start + std::chrono::seconds(s));
         if (s % (seconds > 60 ? 10 : 1) != 0) continue;
         const auto st = engine->status();
-        fmt::print("{:5} s  running={} underrun={} overflow={} xruns={} latency={:.1f} ms fill={:.1f} ms trims={}/{} in_cb={} out_cb={}\n",
-                   s, st.running(), st.output_underrun_samples, st.input_overflow_samples, st.output_xruns,
-                   st.latency_ms, st.output_fill_ms, st.input_trims, st.output_fill_trims, st.input.callback_frames, st.output.callback_frames);
+        fmt::print(
+            "{:5} s  running={} underrun={} overflow={} xruns={} latency={:.1f} ms fill={:.1f} ms "
+            "trims={}/{} in_cb={} out_cb={}\n",
+            s, st.running(), st.output_underrun_samples, st.input_overflow_samples, st.output_xruns,
+            st.latency_ms, st.output_fill_ms, st.input_trims, st.output_fill_trims, st.input.callback_frames,
+            st.output.callback_frames);
         std::fflush(stdout);
         if (!st.running()) break;
     }
@@ -74,10 +78,11 @@ int main(int argc, char** argv) {
         "\"input_xruns\": {}, \"output_xruns\": {}, \"input_trims\": {}, \"output_fill_trims\": {}, "
         "\"latency_ms\": {:.2f}, \"cpu_percent\": {:.2f}, \"cpu_count\": {}, \"resident_mb\": {:.1f}, "
         "\"realtime\": {}, \"warnings\": {}}}\n",
-        seconds, summary.failure.value_or(""), m.frames, m.p50_us, m.p99_us, m.max_us, m.mean_us, m.over_budget,
-        m.load, st.output_underrun_samples, st.output_overflow_samples, st.input_overflow_samples, st.input_xruns,
-        st.output_xruns, st.input_trims, st.output_fill_trims, st.latency_ms, usage.cpu_percent, usage.cpu_count,
-        static_cast<double>(usage.resident_bytes) / 1e6, st.realtime.value_or(false), st.warnings.size());
+        seconds, summary.failure.value_or(""), m.frames, m.p50_us, m.p99_us, m.max_us, m.mean_us,
+        m.over_budget, m.load, st.output_underrun_samples, st.output_overflow_samples,
+        st.input_overflow_samples, st.input_xruns, st.output_xruns, st.input_trims, st.output_fill_trims,
+        st.latency_ms, usage.cpu_percent, usage.cpu_count, static_cast<double>(usage.resident_bytes) / 1e6,
+        st.realtime.value_or(false), st.warnings.size());
     for (const auto& w : st.warnings) fmt::print(stderr, "warning: {}\n", w);
     return summary.failure ? 2 : 0;
 }

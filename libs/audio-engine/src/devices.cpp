@@ -39,7 +39,9 @@ Ready make_ready(const Setup& setup, std::uint64_t hop, std::uint64_t pipeline_l
     const std::uint32_t in_rate = setup.input.device_rate();
     const std::uint32_t out_rate = setup.output.device_rate();
     r.input_resampler_delay =
-        setup.input.bypass() ? 0 : to_u64(std::trunc(kRate / std::max<std::uint32_t>(in_rate, 1) * kDelayFigure * 0.5));
+        setup.input.bypass()
+            ? 0
+            : to_u64(std::trunc(kRate / std::max<std::uint32_t>(in_rate, 1) * kDelayFigure * 0.5));
     r.pipeline_latency = pipeline_latency;
     r.output_latency = setup.output.latency_samples();
     const double target = static_cast<double>(setup.output.target_fill());
@@ -52,10 +54,11 @@ Ready make_ready(const Setup& setup, std::uint64_t hop, std::uint64_t pipeline_l
     return r;
 }
 
-std::expected<Picked, AudioIoError> pick_device(audio_io::host::AudioHost host, Direction direction, DevicePick pick,
-                                                const std::optional<std::string>& configured,
+std::expected<Picked, AudioIoError> pick_device(audio_io::host::AudioHost host, Direction direction,
+                                                DevicePick pick, const std::optional<std::string>& configured,
                                                 const std::optional<DeviceRef>& original,
-                                                std::vector<std::string>& noted, std::vector<std::string>& notes) {
+                                                std::vector<std::string>& noted,
+                                                std::vector<std::string>& notes) {
     using audio_io::device::find_device_on;
     if (pick == DevicePick::Configured || !original) {
         std::optional<std::string_view> query;
@@ -74,14 +77,17 @@ std::expected<Picked, AudioIoError> pick_device(audio_io::host::AudioHost host, 
 
     auto fallback = find_device_on(host, direction, std::nullopt);
     if (!fallback || fallback->info.id == original->id) return std::unexpected(std::move(kept));
-    if (direction == Direction::Output && audio_core::device_names::is_loudspeaker_output(fallback->info.name)) {
+    if (direction == Direction::Output &&
+        audio_core::device_names::is_loudspeaker_output(fallback->info.name)) {
         if (std::find(noted.begin(), noted.end(), fallback->info.name) == noted.end()) {
             noted.push_back(fallback->info.name);
-            notes.push_back(fmt::format(
-                "not falling back to the system default output \"{}\": it looks like a loudspeaker, which would "
-                "play the processed microphone into the room (feedback, privacy); still waiting for the original "
-                "output device",
-                fallback->info.name));
+            notes.push_back(
+                fmt::format("not falling back to the system default output \"{}\": it looks like a "
+                            "loudspeaker, which would "
+                            "play the processed microphone into the room (feedback, privacy); still waiting "
+                            "for the original "
+                            "output device",
+                            fallback->info.name));
         }
         return std::unexpected(std::move(kept));
     }
@@ -91,11 +97,11 @@ std::expected<Picked, AudioIoError> pick_device(audio_io::host::AudioHost host, 
 std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, DevicePick input_pick,
                                                            DevicePick output_pick) {
     using error::EngineError;
-    auto in = pick_device(config_.host, Direction::Input, input_pick, config_.input_device, original_input_, noted_,
-                          notes_);
+    auto in = pick_device(config_.host, Direction::Input, input_pick, config_.input_device, original_input_,
+                          noted_, notes_);
     if (!in) return std::unexpected(EngineError::startup(in.error().message()));
-    auto out = pick_device(config_.host, Direction::Output, output_pick, config_.output_device, original_output_,
-                           noted_, notes_);
+    auto out = pick_device(config_.host, Direction::Output, output_pick, config_.output_device,
+                           original_output_, noted_, notes_);
     if (!out) return std::unexpected(EngineError::startup(out.error().message()));
 
     const std::uint32_t in_request = config_.buffer_frames.value_or(256);
@@ -113,11 +119,12 @@ std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, De
         std::max(static_cast<float>(out_frames) * 1000.0f / static_cast<float>(out_rate) + 3.0f, 5.0f));
 
     auto opened_in = audio_io::open_input(
-        in->device, audio_io::InputConfig{audio_io::BufferRequest::fixed(in_request), hop, config_.input_ring_ms});
+        in->device,
+        audio_io::InputConfig{audio_io::BufferRequest::fixed(in_request), hop, config_.input_ring_ms});
     if (!opened_in) return std::unexpected(EngineError::startup(opened_in.error().message()));
     auto opened_out = audio_io::open_output(
-        out->device, audio_io::OutputConfig{audio_io::BufferRequest::fixed(out_request), hop, config_.output_drift,
-                                            config_.output_ring_ms, target});
+        out->device, audio_io::OutputConfig{audio_io::BufferRequest::fixed(out_request), hop,
+                                            config_.output_drift, config_.output_ring_ms, target});
     if (!opened_out) return std::unexpected(EngineError::startup(opened_out.error().message()));
 
     if (!in->fallback) original_input_ = DeviceRef{in->device.info.id, in->device.info.name};
@@ -125,8 +132,8 @@ std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, De
 
     const auto& in_info = opened_in->stream.info();
     const auto& out_info = opened_out->stream.info();
-    DeviceSide in_side{in->device.info.name, in_ok ? std::optional(in_request) : std::nullopt, in_info.sample_rate,
-                       in_info.channels};
+    DeviceSide in_side{in->device.info.name, in_ok ? std::optional(in_request) : std::nullopt,
+                       in_info.sample_rate, in_info.channels};
     DeviceSide out_side{out->device.info.name, out_ok ? std::optional(out_request) : std::nullopt,
                         out_info.sample_rate, out_info.channels};
     return Setup{std::move(opened_in->converter),

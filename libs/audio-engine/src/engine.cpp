@@ -115,8 +115,9 @@ diagnostics::UsageSample Engine::usage() {
 
 std::expected<Engine, EngineError> Engine::start(Pipeline pipeline, const config::EngineConfig& config) {
     ReferenceWiring wiring;
-    wiring.backend = config.reference_backend ? config.reference_backend
-                                              : std::make_shared<system_audio_capture::backend::SystemBackend>();
+    wiring.backend = config.reference_backend
+                         ? config.reference_backend
+                         : std::make_shared<system_audio_capture::backend::SystemBackend>();
     const auto host = config.host;
     wiring.default_output_name = [host] {
         return audio_io::device::default_device_name_on(host, audio_io::device::Direction::Output);
@@ -135,18 +136,22 @@ ReferenceWiring Engine::sim_wiring(const config::SimConfig& config,
         wiring.backend = std::make_shared<sim::SimReference>(std::move(capture));
     }
     if (devices) {
-        wiring.default_output_name = [d = *devices]() -> std::optional<std::string> { return d.default_output_name(); };
+        wiring.default_output_name = [d = *devices]() -> std::optional<std::string> {
+            return d.default_output_name();
+        };
     } else {
         wiring.default_output_name = []() -> std::optional<std::string> { return std::nullopt; };
     }
     return wiring;
 }
 
-std::expected<SimulatedStart, EngineError> Engine::start_simulated(Pipeline pipeline, const config::SimConfig& config) {
+std::expected<SimulatedStart, EngineError> Engine::start_simulated(Pipeline pipeline,
+                                                                   const config::SimConfig& config) {
     auto built = sim::build(config, pipeline.hop());
     if (!built) return std::unexpected(std::move(built.error()));
     auto capture = std::make_shared<system_audio_capture::backend::SimulatedCapture>();
-    capture->set_state(system_audio_capture::status::CaptureState::Unsupported, "no simulated reference configured");
+    capture->set_state(system_audio_capture::status::CaptureState::Unsupported,
+                       "no simulated reference configured");
     auto wiring = sim_wiring(config, capture, std::nullopt);
     auto engine = launch(std::move(pipeline), config.engine, true,
                          std::make_unique<devices::OneShot>(std::move(built->setup)), std::move(wiring));
@@ -154,7 +159,8 @@ std::expected<SimulatedStart, EngineError> Engine::start_simulated(Pipeline pipe
     return SimulatedStart{std::move(*engine), std::move(built->capture), std::move(built->playback)};
 }
 
-std::expected<Engine, EngineError> Engine::start_simulated_with(Pipeline pipeline, const config::SimConfig& config,
+std::expected<Engine, EngineError> Engine::start_simulated_with(Pipeline pipeline,
+                                                                const config::SimConfig& config,
                                                                 sim::SimDevices devices) {
     auto wiring = sim_wiring(config, devices.reference(), devices);
     return launch(std::move(pipeline), config.engine, true, std::make_unique<sim::SimOpener>(config, devices),
@@ -162,7 +168,8 @@ std::expected<Engine, EngineError> Engine::start_simulated_with(Pipeline pipelin
 }
 
 std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const config::EngineConfig& config,
-                                                  bool simulated, std::unique_ptr<devices::DeviceOpener> opener,
+                                                  bool simulated,
+                                                  std::unique_ptr<devices::DeviceOpener> opener,
                                                   ReferenceWiring wiring) {
     auto inner = std::make_unique<Inner>();
     inner->hop = pipeline.hop();
@@ -227,7 +234,8 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
     try {
         inner->worker.emplace([start = std::move(start)]() mutable { worker::run_thread(std::move(start)); });
     } catch (const std::system_error& e) {
-        return std::unexpected(EngineError::startup(fmt::format("cannot spawn processing thread: {}", e.what())));
+        return std::unexpected(
+            EngineError::startup(fmt::format("cannot spawn processing thread: {}", e.what())));
     }
 
     auto report = ready_channel->receive_for(config.open_timeout);
@@ -235,7 +243,8 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
         inner->shared->stop.store(true, std::memory_order_release);
         inner->wake();
         inner->worker->detach();
-        return std::unexpected(EngineError::startup("timed out waiting for the processing thread to open the devices"));
+        return std::unexpected(
+            EngineError::startup("timed out waiting for the processing thread to open the devices"));
     }
     if (!*report) {
         inner->worker->join();
@@ -333,7 +342,8 @@ std::expected<void, EngineError> Engine::send(audio_core::pipeline::PipelineChan
     if (layer_slot) {
         std::lock_guard lock(in.controls_mutex);
         const auto& layers = in.controls.layers;
-        if (std::none_of(layers.begin(), layers.end(), [&](const auto& l) { return l.slot == *layer_slot; })) {
+        if (std::none_of(layers.begin(), layers.end(),
+                         [&](const auto& l) { return l.slot == *layer_slot; })) {
             return std::unexpected(EngineError(EngineError::UnknownLayer{*layer_slot}));
         }
     }
@@ -367,7 +377,7 @@ std::vector<layers::LayerView> Engine::layers() const {
     return out;
 }
 
-std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec spec) {
+std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec layer) {
     collect_retired();
     Inner& in = *inner_;
     if (auto ok = in.check_running(); !ok) return std::unexpected(ok.error());
@@ -384,17 +394,19 @@ std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec sp
             }
         }
         if (!found) return std::unexpected(EngineError(EngineError::SlotsFull{in.slots}));
-        const float gain = layers::gain_of_volume(spec.volume_db);
-        std::string name_copy = spec.name;
-        EngineMsg msg{message::PutLayer{std::move(spec.name), std::move(spec.source), gain, spec.muted, slot}};
+        const float gain = layers::gain_of_volume(layer.volume_db);
+        std::string name_copy = layer.name;
+        EngineMsg msg{
+            message::PutLayer{std::move(layer.name), std::move(layer.source), gain, layer.muted, slot}};
         if (auto ok = in.push_locked(msg); !ok) return std::unexpected(ok.error());
-        in.controls.put_layer(status::LayerState{std::move(name_copy), std::move(spec.label), slot, gain, spec.muted});
+        in.controls.put_layer(
+            status::LayerState{std::move(name_copy), std::move(layer.label), slot, gain, layer.muted});
     }
     in.wake();
     return slot;
 }
 
-std::expected<void, EngineError> Engine::replace_layer(std::uint64_t slot, layers::LayerSpec spec) {
+std::expected<void, EngineError> Engine::replace_layer(std::uint64_t slot, layers::LayerSpec layer) {
     collect_retired();
     Inner& in = *inner_;
     if (auto ok = in.check_running(); !ok) return ok;
@@ -406,11 +418,13 @@ std::expected<void, EngineError> Engine::replace_layer(std::uint64_t slot, layer
         if (std::none_of(layers.begin(), layers.end(), [&](const auto& l) { return l.slot == slot; })) {
             return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
         }
-        const float gain = layers::gain_of_volume(spec.volume_db);
-        std::string name_copy = spec.name;
-        EngineMsg msg{message::PutLayer{std::move(spec.name), std::move(spec.source), gain, spec.muted, slot}};
+        const float gain = layers::gain_of_volume(layer.volume_db);
+        std::string name_copy = layer.name;
+        EngineMsg msg{
+            message::PutLayer{std::move(layer.name), std::move(layer.source), gain, layer.muted, slot}};
         if (auto ok = in.push_locked(msg); !ok) return ok;
-        in.controls.put_layer(status::LayerState{std::move(name_copy), std::move(spec.label), slot, gain, spec.muted});
+        in.controls.put_layer(
+            status::LayerState{std::move(name_copy), std::move(layer.label), slot, gain, layer.muted});
     }
     in.wake();
     return {};
@@ -509,7 +523,8 @@ status::EngineStatus Engine::status() const {
         return buffer;
     };
     const double c_in = callback(sh.input_callback_avg.load(relaxed), in_last, ready->input_buffer_frames);
-    const double c_out = callback(sh.output_callback_avg.load(relaxed), out_last, ready->output_buffer_frames);
+    const double c_out =
+        callback(sh.output_callback_avg.load(relaxed), out_last, ready->output_buffer_frames);
 
     // Echo: this chain has no echo stage.
     st.echo.strength = st.controls.echo_strength;
@@ -539,7 +554,9 @@ status::EngineStatus Engine::status() const {
     if (rt == 2) st.realtime = false;
     if (auto rec = sh.recovery()) {
         const auto now = Clock::now();
-        const auto since = now > rec->since ? std::chrono::duration_cast<std::chrono::milliseconds>(now - rec->since).count() : 0;
+        const auto since =
+            now > rec->since ? std::chrono::duration_cast<std::chrono::milliseconds>(now - rec->since).count()
+                             : 0;
         st.recovery = status::RecoveryStatus{rec->device, static_cast<std::uint64_t>(since), rec->attempts,
                                              rec->fallback_used};
     }

@@ -37,7 +37,8 @@ RealtimeGuard::~RealtimeGuard() {
     sched_param param{};
     param.sched_priority = priority_;
     if (const int rc = pthread_setschedparam(pthread_self(), policy_, &param); rc != 0) {
-        vlmx::log::debug("audio_engine::realtime", "could not restore thread priority: {}", std::strerror(rc));
+        vlmx::log::debug("audio_engine::realtime", "could not restore thread priority: {}",
+                         std::strerror(rc));
     }
 }
 

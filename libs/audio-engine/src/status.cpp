@@ -98,10 +98,9 @@ std::array<double, 8> latency_parts(const LatencyInputs& in) {
                       : 0.0;
     p[kInputBacklog] = in.input_fill_avg * 1000.0 / in_rate;
     p[kModelAndLimiter] = static_cast<double>(in.pipeline_latency) / 48.0;
-    p[kOutputCushion] = in.output_fill_avg > 0.0
-                            ? static_cast<double>(in.output_resampler_delay) / 48.0 +
-                                  in.output_fill_avg * 1000.0 / out_rate
-                            : static_cast<double>(in.output_latency) / 48.0;
+    p[kOutputCushion] = in.output_fill_avg > 0.0 ? static_cast<double>(in.output_resampler_delay) / 48.0 +
+                                                       in.output_fill_avg * 1000.0 / out_rate
+                                                 : static_cast<double>(in.output_latency) / 48.0;
     p[kOutputWait] = (in.output_callback / 2.0) * 1000.0 / out_rate;
     p[kOutputBuffer] = in.output_callback * 1000.0 / out_rate;
     return p;

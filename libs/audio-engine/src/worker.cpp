@@ -117,8 +117,8 @@ public:
         in_hop_.assign(hop_, 0.0f);
         out_hop_.assign(hop_, 0.0f);
         ref_hop_.assign(hop_, 0.0f);
-        budget_ = std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(
-            static_cast<double>(hop_) / 48000.0));
+        budget_ = std::chrono::duration_cast<nanoseconds>(
+            std::chrono::duration<double>(static_cast<double>(hop_) / 48000.0));
         const auto now = Clock::now();
         started_at_ = slow_trim_at_ = far_check_at_ = lower_check_at_ = now;
         output_fill_avg_ = static_cast<double>(output_.target_fill());
@@ -195,7 +195,8 @@ private:
         while (EngineMsg* front = messages_.front()) {
             if (std::holds_alternative<PutLayer>(front->body)) {
                 auto& mixer = pipeline_.mixer();
-                if (mixer.retire_load() >= mixer.retired_limit()) return false;  // wait for the queue to drain
+                if (mixer.retire_load() >= mixer.retired_limit())
+                    return false;  // wait for the queue to drain
             }
             if (std::holds_alternative<Shutdown>(front->body)) return true;
             std::optional<EngineMsg> msg = messages_.pop();
@@ -209,11 +210,12 @@ private:
                 retire_tap(std::exchange(tap_, nullptr));
             } else if (auto* put = std::get_if<PutLayer>(&body)) {
                 auto result = pipeline_.mixer().put_layer(
-                    put->slot, audio_mixer::MixerLayer{std::move(put->name), std::move(put->source), put->gain,
-                                                       put->muted});
+                    put->slot, audio_mixer::MixerLayer{std::move(put->name), std::move(put->source),
+                                                       put->gain, put->muted});
                 if (!result) {
                     // Hand a refused layer back for freeing rather than free it here.
-                    Ack ack{LayerAck{std::move(result.error().layer.name), std::move(result.error().layer.source)}};
+                    Ack ack{LayerAck{std::move(result.error().layer.name),
+                                     std::move(result.error().layer.source)}};
                     acks_.push(ack);
                 }
             } else if (auto* remove = std::get_if<RemoveLayer>(&body)) {
@@ -260,7 +262,8 @@ private:
             output_fill_avg_ += 0.02 * (static_cast<double>(output_.fill()) - output_fill_avg_);
             output_.push_frame(out_hop_);
             const auto t1 = Clock::now();
-            const nanoseconds elapsed = std::max(nanoseconds::zero(), std::chrono::duration_cast<nanoseconds>(t1 - t0));
+            const nanoseconds elapsed =
+                std::max(nanoseconds::zero(), std::chrono::duration_cast<nanoseconds>(t1 - t0));
             metrics_.record_hop(elapsed, budget_);
             if (elapsed > milliseconds(30)) disturb(t1);
             meter(report);
@@ -281,7 +284,8 @@ private:
     void meter(const HopReport& r) {
         metrics_.last_input_peak.store(r.input_peak, std::memory_order_relaxed);
         metrics_.last_output_peak.store(r.output_peak, std::memory_order_relaxed);
-        metrics_.last_suppressor_state.store(static_cast<std::uint8_t>(r.suppressor_state), std::memory_order_relaxed);
+        metrics_.last_suppressor_state.store(static_cast<std::uint8_t>(r.suppressor_state),
+                                             std::memory_order_relaxed);
         shared_.voice_gain_reduction_db.store(r.voice_gain_reduction_db, std::memory_order_relaxed);
         shared_.agc_gain_db.store(r.agc_gain_db, std::memory_order_relaxed);
         shared_.speech_level.store(std::max(r.speech_level_db + 120.0f, 0.0f), std::memory_order_relaxed);
@@ -344,8 +348,8 @@ private:
 
     void drain_disturbance() {
         if (!disturbed_) return;
-        const double backlog48 =
-            static_cast<double>(input_.buffered()) * 48000.0 / std::max<std::uint32_t>(input_.device_rate(), 1);
+        const double backlog48 = static_cast<double>(input_.buffered()) * 48000.0 /
+                                 std::max<std::uint32_t>(input_.device_rate(), 1);
         if (backlog48 >= static_cast<double>(hop_)) return;
         disturbed_ = false;
         if (output_.pending_skip() == 0 && !output_.trim_requested() &&
@@ -367,11 +371,14 @@ private:
             if (!trim_warned_) {
                 trim_warned_ = true;
                 const std::string text = fmt::format(
-                    "output ring stayed far above its {:.1f} ms target for over {:.0f} ms (the processing thread "
-                    "stalled and caught up); {:.0f} ms of audio was dropped once to restore it. Later trims are only "
+                    "output ring stayed far above its {:.1f} ms target for over {:.0f} ms (the processing "
+                    "thread "
+                    "stalled and caught up); {:.0f} ms of audio was dropped once to restore it. Later trims "
+                    "are only "
                     "counted in EngineStatus::output_fill_trims",
                     samples_to_ms(static_cast<double>(output_.target_fill())), 100.0,
-                    samples_to_ms(static_cast<double>(output_stats_->trimmed_samples.load(std::memory_order_relaxed))));
+                    samples_to_ms(
+                        static_cast<double>(output_stats_->trimmed_samples.load(std::memory_order_relaxed))));
                 vlmx::log::warn(kTarget, "{}", text);
                 shared_.add_warning(text);
             }
@@ -384,7 +391,8 @@ private:
         const bool counts = excess > output_.trim_threshold();
         const double excess_ms = samples_to_ms(static_cast<double>(excess));
         using audio_io::output_converter::StartupState;
-        if (output_.startup_state() == StartupState::Measuring && excess_ms >= 60.0) output_.end_measurement();
+        if (output_.startup_state() == StartupState::Measuring && excess_ms >= 60.0)
+            output_.end_measurement();
         if (output_.pending_skip() == 0 && !output_.trim_requested() && counts &&
             output_.startup_state() != StartupState::Measuring) {
             far_above_ms_ += std::min(dt, 200.0);
@@ -419,8 +427,10 @@ private:
                         take_new_target();
                         raised_target_ms_ = target_fill_ms_;
                         raised_at_ = now;
-                        vlmx::log::info(kTarget, "output underran in steady state: target fill raised from {:.1f} ms to {:.1f} ms",
-                                        old, target_fill_ms_);
+                        vlmx::log::info(
+                            kTarget,
+                            "output underran in steady state: target fill raised from {:.1f} ms to {:.1f} ms",
+                            old, target_fill_ms_);
                     }
                 }
             }
@@ -444,23 +454,31 @@ private:
                         if (raised) {
                             take_new_target();
                             text = fmt::format(
-                                "output device callback ({} frames, {:.1f} ms) exceeds the output target fill "
-                                "({:.1f} ms) minus the {:.0f} ms margin; target fill raised to {:.1f} ms (+{:.1f} ms "
-                                "latency, {:.1f} ms of silence inserted once). Request a smaller buffer to avoid the "
+                                "output device callback ({} frames, {:.1f} ms) exceeds the output target "
+                                "fill "
+                                "({:.1f} ms) minus the {:.0f} ms margin; target fill raised to {:.1f} ms "
+                                "(+{:.1f} ms "
+                                "latency, {:.1f} ms of silence inserted once). Request a smaller buffer to "
+                                "avoid the "
                                 "extra latency",
                                 last, cb_ms, old, 3.0, target_fill_ms_, target_fill_ms_ - old,
                                 samples_to_ms(static_cast<double>(*raised)));
                         } else {
                             text = fmt::format(
-                                "output device callback ({} frames, {:.1f} ms) exceeds the output target fill "
-                                "({:.1f} ms) minus the {:.0f} ms margin and the target fill cannot be raised to "
-                                "{:.1f} ms ({}); expect underruns. Increase output_ring_ms or request a smaller buffer",
+                                "output device callback ({} frames, {:.1f} ms) exceeds the output target "
+                                "fill "
+                                "({:.1f} ms) minus the {:.0f} ms margin and the target fill cannot be raised "
+                                "to "
+                                "{:.1f} ms ({}); expect underruns. Increase output_ring_ms or request a "
+                                "smaller buffer",
                                 last, cb_ms, old, 3.0, want, raised.error().message());
                         }
                     } else {
                         text = fmt::format(
-                            "output device callback ({} frames, {:.1f} ms) is longer than the {:.0f} ms the output "
-                            "target fill may be raised to (now {:.1f} ms); expect underruns. Request a smaller buffer",
+                            "output device callback ({} frames, {:.1f} ms) is longer than the {:.0f} ms the "
+                            "output "
+                            "target fill may be raised to (now {:.1f} ms); expect underruns. Request a "
+                            "smaller buffer",
                             last, cb_ms, 60.0, old);
                     }
                     vlmx::log::warn(kTarget, "{}", text);
@@ -473,15 +491,17 @@ private:
             const std::uint32_t frames = std::exchange(period_max_cb_frames_, 0);
             lower_check_at_ = now;
             if (frames > 0) {
-                const float desired = std::max({static_cast<float>(std::min(
-                                                    std::max(samples_to_ms(frames) + 3.0, 5.0), 60.0)),
-                                                base_target_ms_, raised_target_ms_});
+                const float desired =
+                    std::max({static_cast<float>(std::min(std::max(samples_to_ms(frames) + 3.0, 5.0), 60.0)),
+                              base_target_ms_, raised_target_ms_});
                 if (desired + 2.0f < target_fill_ms_) {
                     const float old = target_fill_ms_;
                     if (auto lowered = output_.lower_target_fill_ms(desired); lowered && *lowered) {
                         take_new_target();
                         max_cb_frames_ = frames;
-                        vlmx::log::info(kTarget, "output target fill lowered from {:.1f} ms to {:.1f} ms (no long callback for {:.0f} s)",
+                        vlmx::log::info(kTarget,
+                                        "output target fill lowered from {:.1f} ms to {:.1f} ms (no long "
+                                        "callback for {:.0f} s)",
                                         old, target_fill_ms_, 5.0);
                     }
                 }
@@ -500,7 +520,9 @@ private:
         overflow_seen_ = std::max(overflow_seen_, overflow);
         const std::uint64_t underrun = output_stats_->zero_filled_samples.load(std::memory_order_relaxed);
         const bool underran = underrun > underrun_seen_;
-        if (underran) metrics_.playback_zero_filled_samples.fetch_add(underrun - underrun_seen_, std::memory_order_relaxed);
+        if (underran)
+            metrics_.playback_zero_filled_samples.fetch_add(underrun - underrun_seen_,
+                                                            std::memory_order_relaxed);
         underrun_seen_ = std::max(underrun_seen_, underrun);
         const std::uint64_t errors = pipeline_.suppressor_error_count();
         if (errors > suppressor_errors_seen_) {
@@ -510,7 +532,8 @@ private:
             shared_.set_suppressor_error(pipeline_.suppressor_error());
         }
         if (tap_) {
-            metrics_.recorder_dropped_samples.store(tap_dropped_ + tap_->dropped(), std::memory_order_relaxed);
+            metrics_.recorder_dropped_samples.store(tap_dropped_ + tap_->dropped(),
+                                                    std::memory_order_relaxed);
         }
         return underran;
     }
@@ -531,9 +554,12 @@ private:
 
         const std::uint32_t in_last = input_stats_->last_callback_frames.load(std::memory_order_relaxed);
         const std::uint32_t out_last = output_stats_->last_callback_frames.load(std::memory_order_relaxed);
-        if (in_last > 0) input_cb_avg_ = input_cb_avg_ == 0.0 ? in_last : input_cb_avg_ + 0.005 * (in_last - input_cb_avg_);
+        if (in_last > 0)
+            input_cb_avg_ =
+                input_cb_avg_ == 0.0 ? in_last : input_cb_avg_ + 0.005 * (in_last - input_cb_avg_);
         if (out_last > 0) {
-            output_cb_avg_ = output_cb_avg_ == 0.0 ? out_last : output_cb_avg_ + 0.005 * (out_last - output_cb_avg_);
+            output_cb_avg_ =
+                output_cb_avg_ == 0.0 ? out_last : output_cb_avg_ + 0.005 * (out_last - output_cb_avg_);
         }
         shared_.input_callback_avg.store(input_cb_avg_, std::memory_order_relaxed);
         shared_.output_callback_avg.store(output_cb_avg_, std::memory_order_relaxed);
@@ -549,8 +575,8 @@ private:
                                 static_cast<double>(ready_->input_resampler_delay) / 48.0;
         const double output_ms = std::max(static_cast<double>(output_.fill()), 0.0) * 1000.0 / out_rate +
                                  static_cast<double>(ready_->output_resampler_delay) / 48.0;
-        const double total_ms =
-            input_ms + output_ms + static_cast<double>(pipeline_latency_) / 48.0 + 1.5 * c_out * 1000.0 / out_rate;
+        const double total_ms = input_ms + output_ms + static_cast<double>(pipeline_latency_) / 48.0 +
+                                1.5 * c_out * 1000.0 / out_rate;
         metrics_.latency_samples.store(static_cast<std::uint64_t>(std::max(0.0, std::round(total_ms * 48.0))),
                                        std::memory_order_relaxed);
     }
@@ -590,15 +616,16 @@ private:
         carried.output_underrun_samples = output_stats_->zero_filled_samples.load(std::memory_order_relaxed);
         carried.output_xruns = output_stats_->xruns.load(std::memory_order_relaxed);
         carried.output_trims = output_stats_->fill_trims.load(std::memory_order_relaxed);
-        carried.output_trimmed_ms =
-            samples_to_ms(static_cast<double>(output_stats_->trimmed_samples.load(std::memory_order_relaxed)));
+        carried.output_trimmed_ms = samples_to_ms(
+            static_cast<double>(output_stats_->trimmed_samples.load(std::memory_order_relaxed)));
         shared_.update_carried(carried);
         streams_.reset();
         // The status adds the carried totals to the current streams' counters,
         // and until a reopen the current streams are these closed ones.
-        for (auto* counter : {&input_stats_->dropped_samples, &input_stats_->xruns, &output_stats_->dropped_samples,
-                              &output_stats_->zero_filled_samples, &output_stats_->xruns, &output_stats_->fill_trims,
-                              &output_stats_->trimmed_samples}) {
+        for (auto* counter :
+             {&input_stats_->dropped_samples, &input_stats_->xruns, &output_stats_->dropped_samples,
+              &output_stats_->zero_filled_samples, &output_stats_->xruns, &output_stats_->fill_trims,
+              &output_stats_->trimmed_samples}) {
             counter->store(0, std::memory_order_relaxed);
         }
         overflow_seen_ = underrun_seen_ = trims_seen_ = 0;
@@ -627,7 +654,8 @@ private:
             rec.next_attempt = now + recovery_interval_;
             using devices::DevicePick;
             const bool late = rec.attempts > fallback_after_attempts_;
-            const DevicePick in_pick = late && input_fallback_ ? DevicePick::OriginalOrDefault : DevicePick::OriginalOnly;
+            const DevicePick in_pick =
+                late && input_fallback_ ? DevicePick::OriginalOrDefault : DevicePick::OriginalOnly;
             const DevicePick out_pick =
                 late && output_fallback_ ? DevicePick::OriginalOrDefault : DevicePick::OriginalOnly;
             const bool fallback = (rec.input_lost && in_pick == DevicePick::OriginalOrDefault) ||
@@ -656,9 +684,10 @@ private:
         }
         if (now - rec.since >= recovery_timeout_) {
             shared_.set_recovery(std::nullopt);
-            failure_text_ = fmt::format("{}; not recovered after {:.1f} s ({} attempt{}{})", rec.message,
-                                        seconds_since(rec.since, now), rec.attempts, rec.attempts == 1 ? "" : "s",
-                                        rec.last_error ? fmt::format(", last error: {}", *rec.last_error) : "");
+            failure_text_ =
+                fmt::format("{}; not recovered after {:.1f} s ({} attempt{}{})", rec.message,
+                            seconds_since(rec.since, now), rec.attempts, rec.attempts == 1 ? "" : "s",
+                            rec.last_error ? fmt::format(", last error: {}", *rec.last_error) : "");
             return StepResult::Failed;
         }
         const auto until_next = rec.next_attempt - now;
@@ -670,7 +699,8 @@ private:
     void reopened(devices::Setup setup) {
         Recovering rec = std::move(*recovering_);
         recovering_.reset();
-        auto ready = std::make_shared<const devices::Ready>(devices::make_ready(setup, hop_, pipeline_latency_));
+        auto ready =
+            std::make_shared<const devices::Ready>(devices::make_ready(setup, hop_, pipeline_latency_));
         target_fill_ms_ = setup.target_fill_ms;
         const bool fallback = setup.fallback_used;
         const std::string in_name = setup.input_info.name;
@@ -707,8 +737,8 @@ private:
         } else if (rec.output_lost && !rec.input_lost) {
             message = fmt::format("output device recovered after {:.1f} s (now: {})", seconds, out_name);
         } else {
-            message = fmt::format("input and output devices recovered after {:.1f} s (now: {} / {})", seconds, in_name,
-                                  out_name);
+            message = fmt::format("input and output devices recovered after {:.1f} s (now: {} / {})", seconds,
+                                  in_name, out_name);
         }
         if (fallback) message += "; the original device did not come back, using the system default";
         vlmx::log::info(kTarget, "{} ({} attempt(s))", message, rec.attempts);
@@ -785,7 +815,8 @@ void body(WorkerStart& start, const std::shared_ptr<audio_io::ThreadHandle>& han
         vlmx::log::debug(kEngine, "suppressor warm-up: {} hops in {} us", start.warmup_hops,
                          std::chrono::duration_cast<std::chrono::microseconds>(took).count());
     }
-    auto setup = start.opener->open(start.hop, devices::DevicePick::Configured, devices::DevicePick::Configured);
+    auto setup =
+        start.opener->open(start.hop, devices::DevicePick::Configured, devices::DevicePick::Configured);
     if (!setup) {
         start.ready->send(std::unexpected(std::move(setup.error())));
         return;
@@ -802,7 +833,8 @@ void body(WorkerStart& start, const std::shared_ptr<audio_io::ThreadHandle>& han
             shared.realtime.store(2, std::memory_order_relaxed);
         }
     }
-    auto ready = std::make_shared<const devices::Ready>(devices::make_ready(*setup, start.hop, start.pipeline_latency));
+    auto ready = std::make_shared<const devices::Ready>(
+        devices::make_ready(*setup, start.hop, start.pipeline_latency));
     shared.set_current(ready);
     shared.target_fill_ms.store(setup->target_fill_ms, std::memory_order_relaxed);
     shared.output_latency.store(ready->output_latency, std::memory_order_relaxed);

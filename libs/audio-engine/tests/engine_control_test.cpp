@@ -27,9 +27,10 @@ using namespace std::chrono_literals;
 float tone(std::size_t i) { return 0.2f * static_cast<float>(std::sin(0.05 * static_cast<double>(i))); }
 
 LayerSpec noise_layer(std::string name, float volume_db = -20.0f) {
-    return LayerSpec{std::move(name), "label",
-                     std::make_unique<sound_library::noise::NoiseGenerator>(1, sound_library::noise::NoiseColor::Pink),
-                     volume_db, false};
+    return LayerSpec{
+        std::move(name), "label",
+        std::make_unique<sound_library::noise::NoiseGenerator>(1, sound_library::noise::NoiseColor::Pink),
+        volume_db, false};
 }
 
 // Stalls the processing thread inside a hop until released.
@@ -57,7 +58,8 @@ TEST(EngineControl, AFullQueueRefusesTheMessageAndChangesNothing) {
     auto hook = [stall](std::size_t call) {
         if (call == 3) stall->hold();
     };
-    auto started = Engine::start_simulated(make_pipeline(K::CleanVoice, std::make_unique<HookSuppressor>(hook)), config);
+    auto started =
+        Engine::start_simulated(make_pipeline(K::CleanVoice, std::make_unique<HookSuppressor>(hook)), config);
     ASSERT_TRUE(started) << started.error().message();
     Engine& engine = started->engine;
     std::vector<float> block(480 * 5, 0.1f);
@@ -77,7 +79,8 @@ TEST(EngineControl, AFullQueueRefusesTheMessageAndChangesNothing) {
 
     stall->release();
     // The thread drains the ring and takes messages again.
-    EXPECT_TRUE(eventually([&] { return engine.send(audio_core::pipeline::SetMasterMuted{false}).has_value(); }));
+    EXPECT_TRUE(
+        eventually([&] { return engine.send(audio_core::pipeline::SetMasterMuted{false}).has_value(); }));
 }
 
 TEST(EngineControl, LayerSlotsAndTheirErrors) {
@@ -89,7 +92,8 @@ TEST(EngineControl, LayerSlotsAndTheirErrors) {
     EXPECT_EQ(engine.replace_layer(3, noise_layer("x")).error().message(), "layer slot 3 is empty");
     EXPECT_EQ(engine.replace_layer(8, noise_layer("x")).error().message(),
               "layer slot 8 is out of range (the mixer has 8 slots)");
-    EXPECT_EQ(engine.remove_layer(8).error().message(), "layer slot 8 is out of range (the mixer has 8 slots)");
+    EXPECT_EQ(engine.remove_layer(8).error().message(),
+              "layer slot 8 is out of range (the mixer has 8 slots)");
     EXPECT_EQ(engine.send(audio_core::pipeline::SetLayerGain{5, 1.0f}).error().message(),
               "no such background layer: 5");
     EXPECT_EQ(engine.send(audio_core::pipeline::SetLayerMuted{5, true}).error().message(),
@@ -112,7 +116,8 @@ TEST(EngineControl, LayerSlotsAndTheirErrors) {
     ASSERT_TRUE(engine.send(audio_core::pipeline::SetLayerMuted{2, true}));
     EXPECT_NEAR(engine.layers()[2].volume_db, -6.0206f, 1e-3);
     EXPECT_TRUE(engine.layers()[2].muted);
-    ASSERT_TRUE(engine.send(audio_core::pipeline::SetMode{audio_core::pipeline::PipelineMode::named(K::NoiseAddition)}));
+    ASSERT_TRUE(engine.send(
+        audio_core::pipeline::SetMode{audio_core::pipeline::PipelineMode::named(K::NoiseAddition)}));
     const auto controls = engine.controls();
     EXPECT_FALSE(controls.background_muted);
     EXPECT_FALSE(controls.noise_suppression);
@@ -175,7 +180,8 @@ TEST(EngineControl, TheProcessingThreadAllocatesNothingWhileItRuns) {
         const std::size_t warnings = engine.status().warnings.size();
         const std::size_t before = vlmx::testing::watched_allocations();
         if (window == 0) {
-            ASSERT_TRUE(engine.send(audio_core::pipeline::SetMode{audio_core::pipeline::PipelineMode::named(K::Original)}));
+            ASSERT_TRUE(engine.send(
+                audio_core::pipeline::SetMode{audio_core::pipeline::PipelineMode::named(K::Original)}));
             ASSERT_TRUE(engine.send(audio_core::pipeline::SetLayerGain{0, 0.5f}));
         }
         std::this_thread::sleep_for(500ms);

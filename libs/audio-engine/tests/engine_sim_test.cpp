@@ -25,7 +25,8 @@ using K = audio_core::pipeline::PipelineMode::Kind;
 using namespace std::chrono_literals;
 
 float sine(std::size_t i) {
-    return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
+    return 0.5f *
+           static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
 }
 
 // Seeded Gaussian white noise of the given deviation.
@@ -42,7 +43,6 @@ float noise(std::size_t i, float sigma = 0.1f) {
 
 // Two seconds of a 1 kHz tone, then noise (whose delay is unambiguous).
 float tone_then_noise(std::size_t i) { return i < 2 * 48000 ? sine(i) : noise(i); }
-
 
 TEST(EngineSimulated, SineComesOutAtTheSameLevelWithTheReportedLatency) {
     auto started = Engine::start_simulated(make_pipeline(K::Original), sim_config());
@@ -154,7 +154,8 @@ TEST(EngineLaunch, AnOpenerThatNeverAnswersTimesOutAndItsThreadEndsOnItsOwn) {
 TEST(EngineLaunch, AnOpenFailureIsReturnedAfterTheThreadEnded) {
     auto gate = std::make_shared<BlockingOpener::Gate>();
     gate->release();
-    auto engine = Engine::launch(make_pipeline(), sim_config().engine, true, std::make_unique<BlockingOpener>(gate), {});
+    auto engine = Engine::launch(make_pipeline(), sim_config().engine, true,
+                                 std::make_unique<BlockingOpener>(gate), {});
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().message(), "engine start-up failed: no devices here");
     EXPECT_TRUE(gate->destroyed.load());  // joined: the thread's objects are gone
@@ -172,15 +173,16 @@ TEST(EngineSimulated, AThrowingPipelineFailsWithTheProcessingThreadText) {
     auto hook = [](std::size_t call) {
         if (call == 40) throw std::runtime_error("boom");
     };
-    auto started = Engine::start_simulated(make_pipeline(K::CleanVoice, std::make_unique<HookSuppressor>(hook)),
-                                           sim_config());
+    auto started = Engine::start_simulated(
+        make_pipeline(K::CleanVoice, std::make_unique<HookSuppressor>(hook)), sim_config());
     ASSERT_TRUE(started) << started.error().message();
     SimDriver driver(std::move(started->capture), std::move(started->playback), sine, 1.0);
     driver.finish();
     ASSERT_TRUE(eventually([&] { return !started->engine.status().running(); }));
     EXPECT_EQ(started->engine.status().failure(), "processing thread panicked");
-    EXPECT_TRUE(started->engine.send(audio_core::pipeline::SetMasterMuted{true}).error().is<
-                audio_engine::error::EngineError::NotRunning>());
+    EXPECT_TRUE(started->engine.send(audio_core::pipeline::SetMasterMuted{true})
+                    .error()
+                    .is<audio_engine::error::EngineError::NotRunning>());
     const auto summary = std::move(started->engine).stop();
     EXPECT_EQ(summary.failure, "processing thread panicked");
 }
@@ -241,8 +243,8 @@ TEST(EngineSimulated, ReopenableDevicesRecoverALossAndAudioReachesTheNewRing) {
 }
 
 struct CallbackCase {
-    std::size_t first_block;   // output callback frames for the first 1.5 s
-    std::size_t later_block;   // and afterwards
+    std::size_t first_block;            // output callback frames for the first 1.5 s
+    std::size_t later_block;            // and afterwards
     std::vector<std::string> warnings;  // beginnings of the expected warnings, in order
 };
 
@@ -273,17 +275,23 @@ INSTANTIATE_TEST_SUITE_P(
     Blocks, OutputCallbacks,
     testing::Values(
         CallbackCase{128, 128, {}},
-        CallbackCase{2048, 2048,
-                     {"output device callback (2048 frames, 42.7 ms) exceeds the output target fill (15.0 ms) minus "
-                      "the 3 ms margin; target fill raised to 45.7 ms (+30.7 ms latency, "}},
-        CallbackCase{3000, 3000,
-                     {"output device callback (3000 frames, 62.5 ms) exceeds the output target fill (15.0 ms) minus "
-                      "the 3 ms margin; target fill raised to 60.0 ms (+45.0 ms latency, "}},
-        CallbackCase{3000, 3600,
-                     {"output device callback (3000 frames, 62.5 ms) exceeds the output target fill (15.0 ms) minus "
-                      "the 3 ms margin; target fill raised to 60.0 ms",
-                      "output device callback (3600 frames, 75.0 ms) is longer than the 60 ms the output target fill "
-                      "may be raised to (now 60.0 ms); expect underruns. Request a smaller buffer"}}),
+        CallbackCase{
+            2048,
+            2048,
+            {"output device callback (2048 frames, 42.7 ms) exceeds the output target fill (15.0 ms) minus "
+             "the 3 ms margin; target fill raised to 45.7 ms (+30.7 ms latency, "}},
+        CallbackCase{
+            3000,
+            3000,
+            {"output device callback (3000 frames, 62.5 ms) exceeds the output target fill (15.0 ms) minus "
+             "the 3 ms margin; target fill raised to 60.0 ms (+45.0 ms latency, "}},
+        CallbackCase{
+            3000,
+            3600,
+            {"output device callback (3000 frames, 62.5 ms) exceeds the output target fill (15.0 ms) minus "
+             "the 3 ms margin; target fill raised to 60.0 ms",
+             "output device callback (3600 frames, 75.0 ms) is longer than the 60 ms the output target fill "
+             "may be raised to (now 60.0 ms); expect underruns. Request a smaller buffer"}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // A suppressor that the test can hold inside a hop, and whose destruction
@@ -329,7 +337,8 @@ TEST(EngineSimulated, AThreadThatDoesNotStopIsAbandonedAndEndsOnItsOwnLater) {
     auto gate = std::make_shared<HeldSuppressor::Gate>();
     auto config = sim_config();
     config.engine.warmup_hops = 0;
-    auto started = Engine::start_simulated(make_pipeline(K::CleanVoice, std::make_unique<HeldSuppressor>(gate)), config);
+    auto started =
+        Engine::start_simulated(make_pipeline(K::CleanVoice, std::make_unique<HeldSuppressor>(gate)), config);
     ASSERT_TRUE(started);
     gate->set_hold(true);
     std::vector<float> block(960, 0.1f);

@@ -62,10 +62,12 @@ struct ScriptedRun {
     std::shared_ptr<ScriptedOpener::Script> script = std::make_shared<ScriptedOpener::Script>();
     std::optional<Engine> engine;
 
-    explicit ScriptedRun(audio_engine::config::EngineConfig config, int failures, bool fallback_used = false) {
+    explicit ScriptedRun(audio_engine::config::EngineConfig config, int failures,
+                         bool fallback_used = false) {
         script->failures = failures;
         script->fallback_used = fallback_used;
-        auto started = Engine::launch(make_pipeline(), config, true, std::make_unique<ScriptedOpener>(script), {});
+        auto started =
+            Engine::launch(make_pipeline(), config, true, std::make_unique<ScriptedOpener>(script), {});
         if (!started) throw std::runtime_error(started.error().message());
         engine.emplace(std::move(*started));
     }
@@ -106,16 +108,19 @@ TEST_P(Comeback, TheFourthAttemptMayFallBackAndTheWarningSaysHowItEnded) {
     EXPECT_TRUE(warning.ends_with(GetParam().ending)) << warning;
 
     using P = DevicePick;
-    const std::vector<std::pair<P, P>> want{{P::Configured, P::Configured},   {P::OriginalOnly, P::OriginalOnly},
-                                            {P::OriginalOnly, P::OriginalOnly}, {P::OriginalOnly, P::OriginalOnly},
+    const std::vector<std::pair<P, P>> want{{P::Configured, P::Configured},
+                                            {P::OriginalOnly, P::OriginalOnly},
+                                            {P::OriginalOnly, P::OriginalOnly},
+                                            {P::OriginalOnly, P::OriginalOnly},
                                             {P::OriginalOrDefault, P::OriginalOnly}};
     EXPECT_EQ(run.picks(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, Comeback,
                          testing::Values(ComebackCase{false, "(now: simulated input)"},
-                                         ComebackCase{true, "(now: simulated input); the original device did not "
-                                                            "come back, using the system default"}),
+                                         ComebackCase{true,
+                                                      "(now: simulated input); the original device did not "
+                                                      "come back, using the system default"}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Recovery, AttemptsRecordedWhileRecoveringAndNotesBecomeWarnings) {
@@ -171,12 +176,12 @@ TEST_P(GiveUp, TheLossEndsTheEngineWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, GiveUp,
-    testing::Values(
-        GiveUpCase{0ms, 100ms, false, "device loss: input device lost", "device loss: input device lost", 1},
-        GiveUpCase{350ms, 100ms, false, "device loss: input device lost; not recovered after 0.",
-                   " s (4 attempts, last error: engine start-up failed: gone)", 5},
-        GiveUpCase{50ms, 1000ms, true, "input stream reported 1 error(s); not recovered after 0.",
-                   " s (1 attempt, last error: engine start-up failed: gone)", 2}),
+    testing::Values(GiveUpCase{0ms, 100ms, false, "device loss: input device lost",
+                               "device loss: input device lost", 1},
+                    GiveUpCase{350ms, 100ms, false, "device loss: input device lost; not recovered after 0.",
+                               " s (4 attempts, last error: engine start-up failed: gone)", 5},
+                    GiveUpCase{50ms, 1000ms, true, "input stream reported 1 error(s); not recovered after 0.",
+                               " s (1 attempt, last error: engine start-up failed: gone)", 2}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace

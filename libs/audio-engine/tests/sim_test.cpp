@@ -35,7 +35,8 @@ TEST_P(SimTargetFill, ComesFromTheOutputBufferUnlessConfigured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, SimTargetFill,
-                         testing::Values(FillCase{128, std::nullopt, 5.667f}, FillCase{64, std::nullopt, 5.0f},
+                         testing::Values(FillCase{128, std::nullopt, 5.667f},
+                                         FillCase{64, std::nullopt, 5.0f},
                                          FillCase{512, std::nullopt, 13.667f}, FillCase{128, 20.0f, 20.0f}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 

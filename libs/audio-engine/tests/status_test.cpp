@@ -1,7 +1,7 @@
 // The engine's shared record, the control side's mirror of sent changes,
 // the latency parts and the error texts.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -88,23 +88,24 @@ TEST_P(ControlMode, SetModeSetsTheSwitchesAndTheModeIsDerivedFromThem) {
     EXPECT_EQ(state.mode, c.derived);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ControlMode,
-    testing::Values(ModeCase{PipelineMode::named(K::Original), false, false, true, PipelineMode::named(K::Original)},
-                    ModeCase{PipelineMode::named(K::CleanVoice), true, false, true, PipelineMode::named(K::CleanVoice)},
-                    ModeCase{PipelineMode::named(K::NoiseAddition), false, false, false,
-                             PipelineMode::named(K::NoiseAddition)},
-                    ModeCase{PipelineMode::named(K::NoiseReplacement), true, false, false,
-                             PipelineMode::named(K::NoiseReplacement)},
-                    ModeCase{PipelineMode::named(K::VoiceStudio), true, true, true,
-                             PipelineMode::named(K::VoiceStudio)},
-                    ModeCase{PipelineMode::make_custom(true, true, true), true, true, false,
-                             PipelineMode::make_custom(true, true, true)},
-                    ModeCase{PipelineMode::make_custom(false, true, false), false, true, true,
-                             PipelineMode::make_custom(false, true, false)},
-                    ModeCase{PipelineMode::make_custom(true, false, false), true, false, true,
-                             PipelineMode::named(K::CleanVoice)}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Modes, ControlMode,
+                         testing::Values(ModeCase{PipelineMode::named(K::Original), false, false, true,
+                                                  PipelineMode::named(K::Original)},
+                                         ModeCase{PipelineMode::named(K::CleanVoice), true, false, true,
+                                                  PipelineMode::named(K::CleanVoice)},
+                                         ModeCase{PipelineMode::named(K::NoiseAddition), false, false, false,
+                                                  PipelineMode::named(K::NoiseAddition)},
+                                         ModeCase{PipelineMode::named(K::NoiseReplacement), true, false,
+                                                  false, PipelineMode::named(K::NoiseReplacement)},
+                                         ModeCase{PipelineMode::named(K::VoiceStudio), true, true, true,
+                                                  PipelineMode::named(K::VoiceStudio)},
+                                         ModeCase{PipelineMode::make_custom(true, true, true), true, true,
+                                                  false, PipelineMode::make_custom(true, true, true)},
+                                         ModeCase{PipelineMode::make_custom(false, true, false), false, true,
+                                                  true, PipelineMode::make_custom(false, true, false)},
+                                         ModeCase{PipelineMode::make_custom(true, false, false), true, false,
+                                                  true, PipelineMode::named(K::CleanVoice)}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ControlState, MirrorsValuesAsTheChainKeepsThem) {
     using namespace audio_core::pipeline;
@@ -184,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{EngineError::AlreadyRecording{}, "a recording is already in progress"},
                     TextCase{EngineError::NotRecording{}, "no recording is in progress"},
                     TextCase{EngineError::UnknownLayer{5}, "no such background layer: 5"},
-                    TextCase{EngineError::SlotOutOfRange{8, 8}, "layer slot 8 is out of range (the mixer has 8 slots)"},
+                    TextCase{EngineError::SlotOutOfRange{8, 8},
+                             "layer slot 8 is out of range (the mixer has 8 slots)"},
                     TextCase{EngineError::SlotEmpty{3}, "layer slot 3 is empty"},
                     TextCase{EngineError::SlotsFull{8}, "all 8 layer slots are in use"},
                     TextCase{EngineError::startup("x"), "engine start-up failed: x"},

@@ -72,13 +72,13 @@ public:
     // The output block size may change with the number of frames pulled.
     using BlockSize = std::function<std::size_t(std::size_t pulled)>;
 
-    SimDriver(audio_io::capture::CaptureSink capture, audio_io::playback::PlaybackSource playback, Signal signal,
-              double seconds, std::size_t in_block = 256, std::size_t out_block = 128)
+    SimDriver(audio_io::capture::CaptureSink capture, audio_io::playback::PlaybackSource playback,
+              Signal signal, double seconds, std::size_t in_block = 256, std::size_t out_block = 128)
         : SimDriver(std::move(capture), std::move(playback), std::move(signal), seconds, in_block,
                     BlockSize([out_block](std::size_t) { return out_block; })) {}
 
-    SimDriver(audio_io::capture::CaptureSink capture, audio_io::playback::PlaybackSource playback, Signal signal,
-              double seconds, std::size_t in_block, BlockSize out_block)
+    SimDriver(audio_io::capture::CaptureSink capture, audio_io::playback::PlaybackSource playback,
+              Signal signal, double seconds, std::size_t in_block, BlockSize out_block)
         : input_(static_cast<std::size_t>(seconds * 48000)), output_(input_.size(), 0.0f) {
         for (std::size_t i = 0; i < input_.size(); ++i) input_[i] = signal(i);
         thread_ = std::thread([this, capture = std::move(capture), playback = std::move(playback), in_block,
@@ -87,7 +87,8 @@ public:
             const auto start = std::chrono::steady_clock::now();
             std::size_t pushed = 0, pulled = 0;
             while (pulled + out_block(pulled) <= output_.size() && !stop_.load()) {
-                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const double t =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 const auto due = static_cast<std::size_t>(t * 48000.0);
                 while (pushed + in_block <= std::min(due, input_.size())) {
                     capture.push_interleaved<float>(std::span<const float>(input_.data() + pushed, in_block));
@@ -129,7 +130,8 @@ inline std::size_t best_lag(const std::vector<float>& in, const std::vector<floa
     std::size_t lag_at = 0;
     for (std::size_t lag = 0; lag <= max_lag; ++lag) {
         double sum = 0.0;
-        for (std::size_t i = 0; i < length; ++i) sum += static_cast<double>(in[from + i]) * out[from + lag + i];
+        for (std::size_t i = 0; i < length; ++i)
+            sum += static_cast<double>(in[from + i]) * out[from + lag + i];
         if (sum > best) {
             best = sum;
             lag_at = lag;

@@ -91,18 +91,17 @@ struct Picked {
 
 // Finds the device of one direction for a pick; refuses to fall back to a
 // loudspeaker output and notes that once per device name.
-std::expected<Picked, audio_io::AudioIoError> pick_device(audio_io::host::AudioHost host,
-                                                          audio_io::device::Direction direction, DevicePick pick,
-                                                          const std::optional<std::string>& configured,
-                                                          const std::optional<DeviceRef>& original,
-                                                          std::vector<std::string>& noted,
-                                                          std::vector<std::string>& notes);
+std::expected<Picked, audio_io::AudioIoError> pick_device(
+    audio_io::host::AudioHost host, audio_io::device::Direction direction, DevicePick pick,
+    const std::optional<std::string>& configured, const std::optional<DeviceRef>& original,
+    std::vector<std::string>& noted, std::vector<std::string>& notes);
 
 // Real devices through the device layer.
 class RealDevices final : public DeviceOpener {
 public:
     explicit RealDevices(config::EngineConfig config) : config_(std::move(config)) {}
-    std::expected<Setup, error::EngineError> open(std::uint64_t hop, DevicePick input, DevicePick output) override;
+    std::expected<Setup, error::EngineError> open(std::uint64_t hop, DevicePick input,
+                                                  DevicePick output) override;
     std::vector<std::string> take_notes() override { return std::exchange(notes_, {}); }
 
 private:
@@ -117,7 +116,8 @@ private:
 class OneShot final : public DeviceOpener {
 public:
     explicit OneShot(Setup setup) : setup_(std::move(setup)) {}
-    std::expected<Setup, error::EngineError> open(std::uint64_t hop, DevicePick input, DevicePick output) override;
+    std::expected<Setup, error::EngineError> open(std::uint64_t hop, DevicePick input,
+                                                  DevicePick output) override;
     bool can_reopen() const override { return false; }
 
 private:

@@ -50,11 +50,13 @@ public:
                                                                    const config::SimConfig& config,
                                                                    sim::SimDevices devices);
     static std::expected<Engine, EngineError> launch(Pipeline pipeline, const config::EngineConfig& config,
-                                                     bool simulated, std::unique_ptr<devices::DeviceOpener> opener,
+                                                     bool simulated,
+                                                     std::unique_ptr<devices::DeviceOpener> opener,
                                                      ReferenceWiring wiring);
-    static ReferenceWiring sim_wiring(const config::SimConfig& config,
-                                      std::shared_ptr<system_audio_capture::backend::SimulatedCapture> capture,
-                                      std::optional<sim::SimDevices> devices);
+    static ReferenceWiring sim_wiring(
+        const config::SimConfig& config,
+        std::shared_ptr<system_audio_capture::backend::SimulatedCapture> capture,
+        std::optional<sim::SimDevices> devices);
 
     Engine(Engine&&) noexcept;
     Engine& operator=(Engine&&) noexcept;
@@ -73,8 +75,8 @@ public:
     std::expected<void, EngineError> send(audio_core::pipeline::PipelineChange change);
     status::ControlState controls() const;
     std::vector<layers::LayerView> layers() const;
-    std::expected<std::uint64_t, EngineError> add_layer(layers::LayerSpec spec);
-    std::expected<void, EngineError> replace_layer(std::uint64_t slot, layers::LayerSpec spec);
+    std::expected<std::uint64_t, EngineError> add_layer(layers::LayerSpec layer);
+    std::expected<void, EngineError> replace_layer(std::uint64_t slot, layers::LayerSpec layer);
     std::expected<void, EngineError> remove_layer(std::uint64_t slot);
     std::expected<void, EngineError> room_set_mode(bool speaker_tiles);
     std::expected<void, EngineError> start_recording(recording::RecordRequest request);

@@ -42,12 +42,13 @@ public:
     struct NotInRoom {};
     struct NotRoomHost {};
 
-    using Kind = std::variant<NotRunning, QueueFull, AlreadyRecording, NotRecording, UnknownLayer, SlotOutOfRange,
-                              SlotEmpty, SlotsFull, Startup, Recorder, NotInRoom, NotRoomHost>;
+    using Kind =
+        std::variant<NotRunning, QueueFull, AlreadyRecording, NotRecording, UnknownLayer, SlotOutOfRange,
+                     SlotEmpty, SlotsFull, Startup, Recorder, NotInRoom, NotRoomHost>;
 
     template <typename T>
-        requires std::is_constructible_v<Kind, T&&>
-    EngineError(T&& kind) : kind_(std::forward<T>(kind)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Kind, T&&> EngineError(T&& kind)
+        : kind_(std::forward<T>(kind)) {}  // NOLINT(google-explicit-constructor)
 
     static EngineError startup(std::string text) { return Startup{std::move(text)}; }
 

@@ -23,7 +23,7 @@ namespace audio_engine::sim {
 
 struct Built {
     devices::Setup setup;
-    audio_io::capture::CaptureSink capture;     // the simulated microphone's device side
+    audio_io::capture::CaptureSink capture;       // the simulated microphone's device side
     audio_io::playback::PlaybackSource playback;  // the simulated output's device side
 };
 
@@ -132,7 +132,8 @@ class SimReference final : public system_audio_capture::backend::ReferenceBacken
 public:
     explicit SimReference(std::shared_ptr<system_audio_capture::backend::SimulatedCapture> source)
         : source_(std::move(source)) {}
-    system_audio_capture::backend::Started start(system_audio_capture::status::CaptureConfig config) override {
+    system_audio_capture::backend::Started start(
+        system_audio_capture::status::CaptureConfig config) override {
         return source_->start(std::move(config));
     }
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support.hpp"
 #include "audio_engine/engine.hpp"
 #include "audio_io/testing/pulse_server.hpp"
 #include "noise_suppression/rnnoise.hpp"
-#include "../support.hpp"
 
 namespace {
 
@@ -40,21 +40,22 @@ struct Devices {
         // The default sink is the feed, so that nothing else plays into the output.
         server.set_default_sink("feed");
         speech = server.folder() / "speech.wav";
-        server.run({"espeak-ng", "-w", speech.string(),
-                    "The quick brown fox jumps over the lazy dog. Testing the voice chain, one, two, three."});
+        server.run(
+            {"espeak-ng", "-w", speech.string(),
+             "The quick brown fox jumps over the lazy dog. Testing the voice chain, one, two, three."});
     }
     void load_output() {
         output = server.load_null_sink({.name = "vellumix", .description = "Vellumix Output", .channels = 2});
     }
     // Plays the speech into the microphone's sink, over and over.
     audio_io::testing::Process play() {
-        return server.run_async({"sh", "-c",
-                                 "while :; do paplay --latency-msec=10 -d feed " + speech.string() + "; done"});
+        return server.run_async(
+            {"sh", "-c", "while :; do paplay --latency-msec=10 -d feed " + speech.string() + "; done"});
     }
     // Records the output sink's monitor as raw mono float samples.
     audio_io::testing::Process record(const std::filesystem::path& file) {
-        return server.run_async({"parec", "-d", "vellumix.monitor", "--raw", "--format=float32le", "--channels=1",
-                                 "--rate=48000", "--latency-msec=20", file.string()});
+        return server.run_async({"parec", "-d", "vellumix.monitor", "--raw", "--format=float32le",
+                                 "--channels=1", "--rate=48000", "--latency-msec=20", file.string()});
     }
 };
 
@@ -67,7 +68,8 @@ audio_engine::config::EngineConfig real_config() {
 
 Engine start_clean_voice(const audio_engine::config::EngineConfig& config) {
     auto engine = Engine::start(
-        make_pipeline(K::CleanVoice, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f)), config);
+        make_pipeline(K::CleanVoice, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f)),
+        config);
     if (!engine) throw std::runtime_error(engine.error().message());
     return std::move(*engine);
 }
@@ -82,7 +84,8 @@ std::vector<float> read_raw(const std::filesystem::path& file) {
 
 double peak_rms(const std::vector<float>& x, std::size_t window = 4800) {
     double best = 0.0;
-    for (std::size_t i = 0; i + window <= x.size(); i += window) best = std::max(best, rms(x.data() + i, window));
+    for (std::size_t i = 0; i + window <= x.size(); i += window)
+        best = std::max(best, rms(x.data() + i, window));
     return best;
 }
 
@@ -127,7 +130,8 @@ TEST(EnginePulse, AnOutputSinkThatComesBackIsRecovered) {
     EXPECT_EQ(engine.status().recovery->device, "Vellumix Output");
     std::this_thread::sleep_for(2s);
     devices.load_output();
-    ASSERT_TRUE(eventually([&] { return engine.status().recoveries == 1; }, 5000ms)) << engine.status().warnings.size();
+    ASSERT_TRUE(eventually([&] { return engine.status().recoveries == 1; }, 5000ms))
+        << engine.status().warnings.size();
     auto st = engine.status();
     ASSERT_TRUE(st.running());
     EXPECT_FALSE(st.recovery.has_value());
@@ -175,13 +179,17 @@ TEST(EnginePulse, TheOutputNeverFallsBackToALoudspeaker) {
     ASSERT_TRUE(eventually([&] { return !engine.status().running(); }, 5000ms));
     const auto st = engine.status();
     const std::string note =
-        "not falling back to the system default output \"Built-in Speakers\": it looks like a loudspeaker, which "
-        "would play the processed microphone into the room (feedback, privacy); still waiting for the original "
+        "not falling back to the system default output \"Built-in Speakers\": it looks like a loudspeaker, "
+        "which "
+        "would play the processed microphone into the room (feedback, privacy); still waiting for the "
+        "original "
         "output device";
-    EXPECT_EQ(std::count(st.warnings.begin(), st.warnings.end(), note), 1) << testing::PrintToString(st.warnings);
+    EXPECT_EQ(std::count(st.warnings.begin(), st.warnings.end(), note), 1)
+        << testing::PrintToString(st.warnings);
     const auto failure = st.failure().value_or("");
-    EXPECT_TRUE(failure.ends_with(" attempts, last error: engine start-up failed: no output device matches "
-                                  "\"Vellumix Output\")"))
+    EXPECT_TRUE(
+        failure.ends_with(" attempts, last error: engine start-up failed: no output device matches "
+                          "\"Vellumix Output\")"))
         << failure;
 }
 
@@ -201,17 +209,18 @@ TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInput) {
     EXPECT_EQ(st.input.name, "Other Mic");
     const std::string& warning = st.warnings.back();
     EXPECT_TRUE(warning.starts_with("input device recovered after 0.")) << warning;
-    EXPECT_TRUE(warning.ends_with(" s (now: Other Mic); the original device did not come back, using the system "
-                                  "default"))
+    EXPECT_TRUE(
+        warning.ends_with(" s (now: Other Mic); the original device did not come back, using the system "
+                          "default"))
         << warning;
 }
 
 TEST(EnginePulse, TheOutputStartsWithoutAnyHopWhenTheMicrophoneIsSilent) {
     PulseServer server;
     const auto pipe = server.folder() / "stalled";
-    server.load_module("module-pipe-source", {"source_name=stalled", "file=" + pipe.string(), "format=float32le",
-                                              "rate=48000", "channels=1",
-                                              "source_properties=device.description=Stalled"});
+    server.load_module("module-pipe-source",
+                       {"source_name=stalled", "file=" + pipe.string(), "format=float32le", "rate=48000",
+                        "channels=1", "source_properties=device.description=Stalled"});
     server.load_null_sink({.name = "vellumix", .description = "Vellumix Output"});
     audio_engine::config::EngineConfig config;
     config.input_device = "pulseaudio:stalled";
