@@ -20,8 +20,8 @@ using sound_library::testing::ScratchDir;
 std::string make_base(const ScratchDir& dir, int rate, int channels) {
     const std::string path =
         dir.file("base-" + std::to_string(rate) + "-" + std::to_string(channels) + ".wav");
-    EXPECT_EQ(run_quiet({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", path,
-                   "synth", "0.5", "sine", "440", "vol", "0.5"}),
+    EXPECT_EQ(run_quiet({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16",
+                         path, "synth", "0.5", "sine", "440", "vol", "0.5"}),
               0);
     return path;
 }
@@ -110,7 +110,7 @@ TEST(Decoding, TruncatedCompressedFileLoadsWhatItCan) {
     ScratchDir dir;
     const std::string base = dir.file("long.wav");
     ASSERT_EQ(run_quiet({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", base, "synth", "3", "sine", "440",
-                   "vol", "0.5"}),
+                         "vol", "0.5"}),
               0);
     struct Case {
         const char* name;
@@ -132,7 +132,7 @@ TEST(Decoding, FilesWithoutUsableAudioAreRefused) {
     ScratchDir dir;
     const std::string picture = dir.file("picture.png");
     ASSERT_EQ(run_quiet({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                   "color=c=red:s=16x16", "-frames:v", "1", picture}),
+                         "color=c=red:s=16x16", "-frames:v", "1", picture}),
               0);
     auto e = load_clip(picture);
     ASSERT_FALSE(e);
@@ -141,7 +141,7 @@ TEST(Decoding, FilesWithoutUsableAudioAreRefused) {
 
     const std::string video = dir.file("video.mkv");
     ASSERT_EQ(run_quiet({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                   "testsrc=s=32x32:d=0.2", "-c:v", "ffv1", video}),
+                         "testsrc=s=32x32:d=0.2", "-c:v", "ffv1", video}),
               0);
     e = load_clip(video);
     ASSERT_FALSE(e);
