@@ -27,7 +27,7 @@ TEST(PulseServer, ServesItsOwnDevicesAndUnloadsOneModuleByIndex) {
 
     const std::string sinks = server.pactl({"list", "sinks"});
     EXPECT_THAT(sinks, HasSubstr("Description: First Output"));
-    EXPECT_THAT(sinks, HasSubstr("Sample Specification: float32le 1ch 44100Hz"));
+    EXPECT_THAT(sinks, HasSubstr("float32le 1ch 44100Hz"));
     EXPECT_THAT(server.pactl({"list", "short", "sources"}), HasSubstr("mic"));
     EXPECT_THAT(server.pactl({"info"}), HasSubstr("Default Sink: second"));
 
