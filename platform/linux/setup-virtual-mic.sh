@@ -96,7 +96,7 @@ config_home() {
 }
 
 is_pipewire() {
-    pactl info 2>/dev/null | grep -qi '^Server Name:.*PipeWire'
+    LC_ALL=C pactl info 2>/dev/null | grep -qi '^Server Name:.*PipeWire'
 }
 
 pulse_config() { printf '%s\n' "$(config_home)/pulse/default.pa"; }
