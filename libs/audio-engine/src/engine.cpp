@@ -79,6 +79,19 @@ struct Engine::Inner {
         return {};
     }
 
+    // Queues a layer for `slot` and records it, under the tx and controls
+    // locks the caller holds; on a full queue the layer is released here.
+    std::expected<void, EngineError> put_layer_locked(std::uint64_t slot, layers::LayerSpec& layer) {
+        const float gain = layers::gain_of_volume(layer.volume_db);
+        std::string name_copy = layer.name;
+        EngineMsg msg{
+            message::PutLayer{std::move(layer.name), std::move(layer.source), gain, layer.muted, slot}};
+        if (auto ok = push_locked(msg); !ok) return ok;
+        controls.put_layer(
+            status::LayerState{std::move(name_copy), std::move(layer.label), slot, gain, layer.muted});
+        return {};
+    }
+
     std::expected<void, EngineError> check_running() const {
         if (!shared->running()) return std::unexpected(EngineError(EngineError::NotRunning{}));
         return {};
@@ -394,13 +407,7 @@ std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec la
             }
         }
         if (!found) return std::unexpected(EngineError(EngineError::SlotsFull{in.slots}));
-        const float gain = layers::gain_of_volume(layer.volume_db);
-        std::string name_copy = layer.name;
-        EngineMsg msg{
-            message::PutLayer{std::move(layer.name), std::move(layer.source), gain, layer.muted, slot}};
-        if (auto ok = in.push_locked(msg); !ok) return std::unexpected(ok.error());
-        in.controls.put_layer(
-            status::LayerState{std::move(name_copy), std::move(layer.label), slot, gain, layer.muted});
+        if (auto ok = in.put_layer_locked(slot, layer); !ok) return std::unexpected(ok.error());
     }
     in.wake();
     return slot;
@@ -418,13 +425,7 @@ std::expected<void, EngineError> Engine::replace_layer(std::uint64_t slot, layer
         if (std::none_of(layers.begin(), layers.end(), [&](const auto& l) { return l.slot == slot; })) {
             return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
         }
-        const float gain = layers::gain_of_volume(layer.volume_db);
-        std::string name_copy = layer.name;
-        EngineMsg msg{
-            message::PutLayer{std::move(layer.name), std::move(layer.source), gain, layer.muted, slot}};
-        if (auto ok = in.push_locked(msg); !ok) return ok;
-        in.controls.put_layer(
-            status::LayerState{std::move(name_copy), std::move(layer.label), slot, gain, layer.muted});
+        if (auto ok = in.put_layer_locked(slot, layer); !ok) return ok;
     }
     in.wake();
     return {};

@@ -294,51 +294,42 @@ INSTANTIATE_TEST_SUITE_P(
              "may be raised to (now 60.0 ms); expect underruns. Request a smaller buffer"}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-// A suppressor that the test can hold inside a hop, and whose destruction
-// (with the pipeline, on the processing thread's way out) is recorded.
-class HeldSuppressor final : public audio_core::suppressor::NoiseSuppressor {
-public:
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool hold = false;
-        std::atomic<bool> holding{false};
-        std::atomic<bool> destroyed{false};
-        void set_hold(bool value) {
-            std::lock_guard lock(mutex);
-            hold = value;
-            cv.notify_all();
-        }
-    };
-    explicit HeldSuppressor(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-    ~HeldSuppressor() override { gate_->destroyed.store(true); }
-    std::string_view name() const override { return "held"; }
-    std::uint32_t sample_rate() const override { return 48000; }
-    std::size_t hop_size() const override { return 480; }
-    std::size_t delay_samples() const override { return 0; }
-    std::size_t warmup_frames() const override { return 0; }
-    void set_attenuation_limit_db(float) override {}
-    std::expected<void, audio_core::suppressor::SuppressorError> process(std::span<const float> in,
-                                                                         std::span<float> out) override {
-        std::unique_lock lock(gate_->mutex);
-        if (gate_->hold) {
-            gate_->holding.store(true);
-            gate_->cv.wait(lock, [&] { return !gate_->hold; });
-        }
-        std::copy(in.begin(), in.end(), out.begin());
-        return {};
+// Holds the processing thread inside a hop while `hold` is set, and records
+// the destruction of the suppressor that waits on it (with the pipeline, on
+// the processing thread's way out).
+struct HoldGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = false;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> destroyed{false};
+    void set_hold(bool value) {
+        std::lock_guard lock(mutex);
+        hold = value;
+        cv.notify_all();
     }
-
-private:
-    std::shared_ptr<Gate> gate_;
+    void wait_while_held() {
+        std::unique_lock lock(mutex);
+        if (!hold) return;
+        holding.store(true);
+        cv.wait(lock, [&] { return !hold; });
+    }
 };
 
+std::unique_ptr<HookSuppressor> held_suppressor(std::shared_ptr<HoldGate> gate) {
+    struct Mark {
+        std::shared_ptr<HoldGate> gate;
+        ~Mark() { gate->destroyed.store(true); }
+    };
+    auto mark = std::make_shared<Mark>(gate);
+    return std::make_unique<HookSuppressor>([gate, mark](std::size_t) { gate->wait_while_held(); });
+}
+
 TEST(EngineSimulated, AThreadThatDoesNotStopIsAbandonedAndEndsOnItsOwnLater) {
-    auto gate = std::make_shared<HeldSuppressor::Gate>();
+    auto gate = std::make_shared<HoldGate>();
     auto config = sim_config();
     config.engine.warmup_hops = 0;
-    auto started =
-        Engine::start_simulated(make_pipeline(K::CleanVoice, std::make_unique<HeldSuppressor>(gate)), config);
+    auto started = Engine::start_simulated(make_pipeline(K::CleanVoice, held_suppressor(gate)), config);
     ASSERT_TRUE(started);
     gate->set_hold(true);
     std::vector<float> block(960, 0.1f);
