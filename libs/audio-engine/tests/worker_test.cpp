@@ -3,11 +3,15 @@
 // the output target fill as the thread sets it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../src/worker.hpp"
 #include "audio_engine/sim.hpp"
@@ -182,26 +186,46 @@ TEST(ProcessingThread, APutLayerWaitsInTheRingWhileTheMixerCannotRetireMoreLayer
     for (const auto& thread : log->threads) EXPECT_NE(thread, "vlmx-dsp");
 }
 
-TEST(ProcessingThread, UnderrunsRaiseTheTargetFillBy2MsAtMostEvery2Seconds) {
+struct UnderrunCase {
+    std::string name;
+    std::vector<double> stalls;                         // starts of 80 ms capture stalls, s
+    std::optional<std::size_t> slow_hop;                // a hop of 35 ms: its number
+    std::vector<std::pair<double, float>> checkpoints;  // time (s) and target fill (ms) then
+    friend void PrintTo(const UnderrunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnderrunRaise : public testing::TestWithParam<UnderrunCase> {};
+
+// Capture stalls of 80 ms starve the 30 ms output ring; the first comes
+// after the 400 output callbacks that make the playback steady.
+TEST_P(UnderrunRaise, TheTargetFillRisesBy2MsAtMostEvery2SecondsAndNotSoonAfterADisturbance) {
+    const UnderrunCase& c = GetParam();
     Rig rig;
-    rig.start(make_pipeline(), 30.0f);
-    // Capture stalls of 80 ms starve the 30 ms output ring; the first comes
-    // after the 400 output callbacks that make the playback steady.
-    auto stall = [](double t) {
-        for (double at : {1.4, 2.9, 4.2})
-            if (t >= at && t < at + 0.08) return true;
-        return false;
+    auto hook = [slow = c.slow_hop](std::size_t call) {
+        if (call == slow) std::this_thread::sleep_for(35ms);
     };
-    Driver driver(rig, 5.5, stall, [](std::size_t) { return 128; });
-    rig.sleep_until(1.3);
-    EXPECT_NEAR(rig.target_fill_ms(), 30.0f, 0.05f);
-    rig.sleep_until(2.6);
-    EXPECT_NEAR(rig.target_fill_ms(), 32.0f, 0.05f);
-    rig.sleep_until(4.0);  // the second stall came 1.5 s after the raise
-    EXPECT_NEAR(rig.target_fill_ms(), 32.0f, 0.05f);
-    rig.sleep_until(5.4);
-    EXPECT_NEAR(rig.target_fill_ms(), 34.0f, 0.05f);
+    rig.start(make_pipeline(K::CleanVoice, std::make_unique<HookSuppressor>(hook)), 30.0f);
+    auto stalled = [&c](double t) {
+        return std::ranges::any_of(c.stalls, [t](double at) { return t >= at && t < at + 0.08; });
+    };
+    Driver driver(rig, c.checkpoints.back().first + 0.1, stalled, [](std::size_t) { return 128; });
+    for (const auto& [at, target] : c.checkpoints) {
+        rig.sleep_until(at);
+        EXPECT_NEAR(rig.target_fill_ms(), target, 0.05f) << "at " << at << " s";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnderrunRaise,
+    testing::Values(
+        // The second stall comes 1.5 s after the first raise.
+        UnderrunCase{"SpacedRaises",
+                     {1.4, 2.9, 4.2},
+                     std::nullopt,
+                     {{1.3, 30.0f}, {2.6, 32.0f}, {4.0, 32.0f}, {5.4, 34.0f}}},
+        // A 35 ms hop near 1.4 s; the stall 0.5 s later raises nothing, the one 1.5 s later does.
+        UnderrunCase{"AfterASlowHop", {1.9, 2.9}, 140, {{1.8, 30.0f}, {2.7, 30.0f}, {3.5, 32.0f}}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ProcessingThread, TheTargetFillComesDownAfterAWindowOf5SecondsWithoutLongCallbacks) {
     Rig rig;
