@@ -529,7 +529,8 @@ status::EngineStatus Engine::status() const {
 
     // Echo: this chain has no echo stage.
     st.echo.strength = st.controls.echo_strength;
-    st.echo.enabled = st.controls.echo_cancellation;
+    // Without an echo stage a sent switch cannot turn echo cancellation on.
+    st.echo.enabled = in.has_echo && st.controls.echo_cancellation;
     st.echo.available = in.has_echo;
     st.echo_delay_ms = static_cast<double>(sh.echo.extra_delay_samples.load(relaxed)) * 1000.0 / 48000.0;
     st.reference_latency_ms = sh.echo.capture_latency_ms.load(relaxed);

@@ -48,6 +48,7 @@ TEST(EngineSimulated, SineComesOutAtTheSameLevelWithTheReportedLatency) {
     auto started = Engine::start_simulated(make_pipeline(K::Original), sim_config());
     ASSERT_TRUE(started) << started.error().message();
     Engine& engine = started->engine;
+    ASSERT_TRUE(engine.send(audio_core::pipeline::SetEchoCancellation{true}));
     SimDriver driver(std::move(started->capture), std::move(started->playback), tone_then_noise, 3.0);
     driver.finish();
     const EngineStatus st = engine.status();
@@ -58,8 +59,9 @@ TEST(EngineSimulated, SineComesOutAtTheSameLevelWithTheReportedLatency) {
     EXPECT_EQ(st.hop, 480u);
     EXPECT_FALSE(st.realtime.has_value());  // not asked for
     EXPECT_FALSE(st.model.has_value());
-    // No echo stage: nothing to report but the strength.
+    // No echo stage: nothing to report but the strength, even when asked for.
     EXPECT_FALSE(st.echo.available);
+    EXPECT_FALSE(st.echo.enabled);
     EXPECT_EQ(st.echo.reference, audio_engine::shared::ReferenceState::Idle);
     EXPECT_EQ(st.echo.strength, 0.5f);
     EXPECT_TRUE(st.echo.reference_detail.empty());
