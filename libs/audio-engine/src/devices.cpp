@@ -21,9 +21,15 @@ constexpr double kDelayFigure = static_cast<double>(audio_io::resample::SincResa
 
 std::uint64_t to_u64(double x) { return x > 0.0 ? static_cast<std::uint64_t>(x) : 0; }
 
+// The server may have changed the device's format since it was listed, so
+// its current default is asked for first.
 bool accepted(const AudioDevice& device, std::uint32_t request) {
-    if (request == 0 || !device.info.default_format || !device.info.default_format->buffer_size) return false;
-    const auto& range = *device.info.default_format->buffer_size;
+    if (request == 0) return false;
+    auto fresh = audio_io::device::query_default_format(device);
+    const std::optional<audio_io::device::DeviceFormat> format =
+        fresh ? std::optional(std::move(*fresh)) : device.info.default_format;
+    if (!format || !format->buffer_size) return false;
+    const auto& range = *format->buffer_size;
     return request >= range.min && request <= range.max;
 }
 
