@@ -127,7 +127,7 @@ public:
 
         std::optional<std::string> failure = run_loop();
 
-        retire_tap(std::move(tap_));
+        if (tap_) retire_tap(std::move(tap_));
         move_retired();
         streams_.reset();
         shared_.set_recovery(std::nullopt);
