@@ -96,6 +96,18 @@ struct Engine::Inner {
         if (!shared->running()) return std::unexpected(EngineError(EngineError::NotRunning{}));
         return {};
     }
+
+    // A running engine and a slot the mixer has.
+    std::expected<void, EngineError> check_slot(std::uint64_t slot) const {
+        if (auto ok = check_running(); !ok) return ok;
+        if (slot >= slots) return std::unexpected(EngineError(EngineError::SlotOutOfRange{slot, slots}));
+        return {};
+    }
+
+    // Under the controls lock the caller holds.
+    bool has_layer_locked(std::uint64_t slot) const {
+        return std::ranges::any_of(controls.layers, [&](const auto& l) { return l.slot == slot; });
+    }
 };
 
 Engine::Engine(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
@@ -354,9 +366,7 @@ std::expected<void, EngineError> Engine::send(audio_core::pipeline::PipelineChan
     if (const auto* m = std::get_if<SetLayerMuted>(&change)) layer_slot = m->slot;
     if (layer_slot) {
         std::lock_guard lock(in.controls_mutex);
-        const auto& layers = in.controls.layers;
-        if (std::none_of(layers.begin(), layers.end(),
-                         [&](const auto& l) { return l.slot == *layer_slot; })) {
+        if (!in.has_layer_locked(*layer_slot)) {
             return std::unexpected(EngineError(EngineError::UnknownLayer{*layer_slot}));
         }
     }
@@ -398,15 +408,8 @@ std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec la
     {
         std::lock_guard tx(in.tx_mutex);
         std::lock_guard lock(in.controls_mutex);
-        const auto& layers = in.controls.layers;
-        bool found = false;
-        for (; slot < in.slots; ++slot) {
-            if (std::none_of(layers.begin(), layers.end(), [&](const auto& l) { return l.slot == slot; })) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) return std::unexpected(EngineError(EngineError::SlotsFull{in.slots}));
+        while (slot < in.slots && in.has_layer_locked(slot)) ++slot;
+        if (slot == in.slots) return std::unexpected(EngineError(EngineError::SlotsFull{in.slots}));
         if (auto ok = in.put_layer_locked(slot, layer); !ok) return std::unexpected(ok.error());
     }
     in.wake();
@@ -416,15 +419,11 @@ std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec la
 std::expected<void, EngineError> Engine::replace_layer(std::uint64_t slot, layers::LayerSpec layer) {
     collect_retired();
     Inner& in = *inner_;
-    if (auto ok = in.check_running(); !ok) return ok;
-    if (slot >= in.slots) return std::unexpected(EngineError(EngineError::SlotOutOfRange{slot, in.slots}));
+    if (auto ok = in.check_slot(slot); !ok) return ok;
     {
         std::lock_guard tx(in.tx_mutex);
         std::lock_guard lock(in.controls_mutex);
-        const auto& layers = in.controls.layers;
-        if (std::none_of(layers.begin(), layers.end(), [&](const auto& l) { return l.slot == slot; })) {
-            return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
-        }
+        if (!in.has_layer_locked(slot)) return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
         if (auto ok = in.put_layer_locked(slot, layer); !ok) return ok;
     }
     in.wake();
@@ -434,18 +433,14 @@ std::expected<void, EngineError> Engine::replace_layer(std::uint64_t slot, layer
 std::expected<void, EngineError> Engine::remove_layer(std::uint64_t slot) {
     collect_retired();
     Inner& in = *inner_;
-    if (auto ok = in.check_running(); !ok) return ok;
-    if (slot >= in.slots) return std::unexpected(EngineError(EngineError::SlotOutOfRange{slot, in.slots}));
+    if (auto ok = in.check_slot(slot); !ok) return ok;
     {
         std::lock_guard tx(in.tx_mutex);
         std::lock_guard lock(in.controls_mutex);
-        auto& layers = in.controls.layers;
-        if (std::none_of(layers.begin(), layers.end(), [&](const auto& l) { return l.slot == slot; })) {
-            return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
-        }
+        if (!in.has_layer_locked(slot)) return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
         EngineMsg msg{message::RemoveLayer{slot}};
         if (auto ok = in.push_locked(msg); !ok) return ok;
-        std::erase_if(layers, [&](const auto& l) { return l.slot == slot; });
+        std::erase_if(in.controls.layers, [&](const auto& l) { return l.slot == slot; });
     }
     in.wake();
     return {};
