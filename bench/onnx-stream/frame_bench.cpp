@@ -27,16 +27,26 @@ struct Graphs {
 Graphs* load(const char* archive) {
     auto files = testing::read_model_archive(std::string(VLMX_MODELS_DIR) + "/" + archive);
     GraphSpec enc{{{"feat_erb", {1, 1, kTime, 32}}, {"feat_spec", {1, 2, kTime, 96}}},
-                  {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, OutputReduction::None};
-    GraphSpec erb{{{"emb", {1, kTime, 512}}, {"e3", {1, 64, kTime, 8}}, {"e2", {1, 64, kTime, 8}},
-                   {"e1", {1, 64, kTime, 16}}, {"e0", {1, 64, kTime, 32}}}, {}, OutputReduction::None};
+                  {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"},
+                  OutputReduction::None};
+    GraphSpec erb{{{"emb", {1, kTime, 512}},
+                   {"e3", {1, 64, kTime, 8}},
+                   {"e2", {1, 64, kTime, 8}},
+                   {"e1", {1, 64, kTime, 16}},
+                   {"e0", {1, 64, kTime, 32}}},
+                  {},
+                  OutputReduction::None};
     GraphSpec df{{{"emb", {1, kTime, 512}}, {"c0", {1, 64, kTime, 96}}}, {"coefs"}, OutputReduction::None};
     auto me = Model::load(files["enc.onnx"], enc);
     auto mr = Model::load(files["erb_dec.onnx"], erb);
     auto md = Model::load(files["df_dec.onnx"], df);
     if (!me || !mr || !md) {
         std::fprintf(stderr, "cannot load %s: %s\n", archive,
-                     (!me ? me.error() : !mr ? mr.error() : md.error()).message().c_str());
+                     (!me   ? me.error()
+                      : !mr ? mr.error()
+                            : md.error())
+                         .message()
+                         .c_str());
         return nullptr;
     }
     auto g = new Graphs{std::move(*me->stream()), std::move(*mr->stream()), std::move(*md->stream()), {}, {}};
@@ -104,6 +114,11 @@ void BM_StandardModelGraph(benchmark::State& state) {
         benchmark::DoNotOptimize(s->output(0).data());
     }
 }
-BENCHMARK(BM_StandardModelGraph)->Arg(0)->Arg(1)->Arg(2)->ArgName("enc0_erb1_df2")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StandardModelGraph)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("enc0_erb1_df2")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -25,8 +25,9 @@ std::vector<float> fixture(float scale) {
     std::vector<float> v(HOP * HOPS);
     for (std::size_t i = 0; i < v.size(); ++i) {
         const float t = static_cast<float>(i) / 48000.0f;
-        v[i] = scale * (0.3f * std::sin(2.0f * 3.14159265f * 170.0f * t) * (0.6f + 0.4f * std::sin(12.0f * t)) +
-                        noise(rng));
+        v[i] =
+            scale * (0.3f * std::sin(2.0f * 3.14159265f * 170.0f * t) * (0.6f + 0.4f * std::sin(12.0f * t)) +
+                     noise(rng));
     }
     return v;
 }
@@ -45,7 +46,8 @@ void BM_DenoiseFrame(benchmark::State& state) {
     auto denoiser = quietgrain::denoise::DenoiseState::create();
     std::vector<float> out(HOP);
     time_frames(state, [&](std::size_t f) {
-        benchmark::DoNotOptimize(denoiser->process_frame(out, std::span<const float>(input.data() + f * HOP, HOP)));
+        benchmark::DoNotOptimize(
+            denoiser->process_frame(out, std::span<const float>(input.data() + f * HOP, HOP)));
         benchmark::ClobberMemory();
     });
 }
@@ -56,7 +58,8 @@ void BM_RnnoiseSuppressorHop(benchmark::State& state) {
     noise_suppression::rnnoise::RnnoiseSuppressor suppressor(-30.0f);
     std::vector<float> out(HOP);
     time_frames(state, [&](std::size_t f) {
-        benchmark::DoNotOptimize(suppressor.process(std::span<const float>(input.data() + f * HOP, HOP), out));
+        benchmark::DoNotOptimize(
+            suppressor.process(std::span<const float>(input.data() + f * HOP, HOP), out));
         benchmark::ClobberMemory();
     });
 }
@@ -69,7 +72,8 @@ void BM_ChainHopCleanVoiceRnnoise(benchmark::State& state) {
     config.voice = config.voice.validated();
     config.auto_mic_level = true;
     config.attenuation_db = -30.0f;
-    config.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
+    config.mode =
+        audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
     auto pipeline = audio_core::pipeline::Pipeline::create(
         config, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(config.attenuation_db));
     if (!pipeline) {
@@ -79,8 +83,8 @@ void BM_ChainHopCleanVoiceRnnoise(benchmark::State& state) {
     const std::vector<float> reference(HOP, 0.0f);
     std::vector<float> out(HOP);
     time_frames(state, [&](std::size_t f) {
-        benchmark::DoNotOptimize(
-            pipeline->process_with_reference(std::span<const float>(input.data() + f * HOP, HOP), reference, out));
+        benchmark::DoNotOptimize(pipeline->process_with_reference(
+            std::span<const float>(input.data() + f * HOP, HOP), reference, out));
         benchmark::ClobberMemory();
     });
 }

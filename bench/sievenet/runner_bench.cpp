@@ -26,7 +26,8 @@ std::vector<float> fixture() {
     std::vector<float> v(HOP * HOPS);
     for (std::size_t i = 0; i < v.size(); ++i) {
         const float t = static_cast<float>(i) / 48000.0f;
-        v[i] = 0.3f * std::sin(2.0f * 3.14159265f * 170.0f * t) * (0.6f + 0.4f * std::sin(12.0f * t)) + noise(rng);
+        v[i] = 0.3f * std::sin(2.0f * 3.14159265f * 170.0f * t) * (0.6f + 0.4f * std::sin(12.0f * t)) +
+               noise(rng);
     }
     return v;
 }

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
             options.assign(argv + i + 1, argv + argc);
             break;
         } else {
-            fmt::print(stderr, "usage: speech-quality --chain-wav PATH [--scratch DIR] -- CHAIN-WAV-OPTIONS...\n");
+            fmt::print(stderr,
+                       "usage: speech-quality --chain-wav PATH [--scratch DIR] -- CHAIN-WAV-OPTIONS...\n");
             return 2;
         }
     }

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputCase{"linux_speakers", "Rear Speakers", true},
                     OutputCase{"loopback_sink", "Loopback Analog Stereo", false},
                     // The Kelvin sign lower-cases to an ASCII k only under full Unicode rules.
-                    OutputCase{"unicode_capitals", "DESK SPEA\u212AER", true}, OutputCase{"empty", "", false}),
+                    OutputCase{"unicode_capitals", "DESK SPEA\u212AER", true},
+                    OutputCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceNames, KeywordTestsExpectLowerCaseNames) {

@@ -12,8 +12,11 @@ constexpr std::size_t kChunkFrames = 256;
 
 }  // namespace
 
-CaptureSink::CaptureSink(ring::Producer producer, std::shared_ptr<stats::StreamStats> stats, std::uint16_t channels)
-    : producer_(std::move(producer)), stats_(std::move(stats)), channels_(std::max<std::uint16_t>(channels, 1)) {}
+CaptureSink::CaptureSink(ring::Producer producer, std::shared_ptr<stats::StreamStats> stats,
+                         std::uint16_t channels)
+    : producer_(std::move(producer)),
+      stats_(std::move(stats)),
+      channels_(std::max<std::uint16_t>(channels, 1)) {}
 
 template <typename T>
 void CaptureSink::push_interleaved(std::span<const T> samples) noexcept {

@@ -12,7 +12,8 @@ const StreamInfo& CaptureStream::info() const { return stream_->info; }
 const std::shared_ptr<stats::StreamStats>& CaptureStream::stats() const { return stream_->stats; }
 std::expected<void, AudioIoError> CaptureStream::start() { return stream_->start(); }
 
-std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice& device, CaptureSink sink,
+std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice& device,
+                                                               CaptureSink sink,
                                                                std::shared_ptr<stats::StreamStats> stats,
                                                                BufferRequest buffer,
                                                                const device::DeviceFormat& format) {

@@ -39,8 +39,8 @@ std::expected<std::vector<AudioDevice>, AudioIoError> enumerate(host::AudioHost 
         for (auto& r : *records) {
             if (r.is_monitor) continue;
             if (r.name.empty()) {
-                vlmx::log::debug("audio_io::device", "skipping {} device without id: {}", direction_text(direction),
-                                 "the device has no name");
+                vlmx::log::debug("audio_io::device", "skipping {} device without id: {}",
+                                 direction_text(direction), "the device has no name");
                 continue;
             }
             AudioDevice d;
@@ -80,13 +80,15 @@ std::expected<AudioDevice, AudioIoError> find_device_on(host::AudioHost host, Di
 std::expected<DeviceFormat, AudioIoError> query_default_format(const AudioDevice& device) {
     const std::string_view direction = direction_text(device.info.direction);
     const auto no_format = [&] {
-        return AudioIoError::backend(fmt::format("{} has no default {} configuration", device.info.name, direction));
+        return AudioIoError::backend(
+            fmt::format("{} has no default {} configuration", device.info.name, direction));
     };
     if (!device.handle.connection) return std::unexpected(no_format());
     pulse::Connection& c = *device.handle.connection;
     pulse::Connection::Lock lock(c);
     if (!c.ready()) {
-        return std::unexpected(AudioIoError::backend(fmt::format("the server connection is gone: {}", c.error_text())));
+        return std::unexpected(
+            AudioIoError::backend(fmt::format("the server connection is gone: {}", c.error_text())));
     }
     const auto record = pulse::find_device(c, device.handle.is_sink, device.handle.name);
     if (!record) return std::unexpected(AudioIoError::backend(record.error()));

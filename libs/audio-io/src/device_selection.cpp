@@ -15,7 +15,8 @@ std::string DeviceFormat::text() const {
 }
 
 std::string candidate_text(const DeviceInfo& device) {
-    std::string text = fmt::format("{}{} [{}]", device.name, device.is_default ? " (default)" : "", device.id);
+    std::string text =
+        fmt::format("{}{} [{}]", device.name, device.is_default ? " (default)" : "", device.id);
     if (device.default_format) {
         text += ' ';
         text += device.default_format->text();
@@ -23,7 +24,8 @@ std::string candidate_text(const DeviceInfo& device) {
     return text;
 }
 
-std::expected<std::size_t, AudioIoError> select_device_index(std::span<const DeviceInfo> devices, Direction direction,
+std::expected<std::size_t, AudioIoError> select_device_index(std::span<const DeviceInfo> devices,
+                                                             Direction direction,
                                                              std::optional<std::string_view> query) {
     const std::string_view dir = direction_text(direction);
     const std::string_view trimmed = query ? vlmx::trim_white_space(*query) : std::string_view{};

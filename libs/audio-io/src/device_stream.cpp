@@ -11,7 +11,8 @@ constexpr std::chrono::milliseconds kBuildTimeout{1000};
 
 }  // namespace
 
-StreamInfo stream_info_for(const device::AudioDevice& device, BufferRequest buffer, const device::DeviceFormat& format) {
+StreamInfo stream_info_for(const device::AudioDevice& device, BufferRequest buffer,
+                           const device::DeviceFormat& format) {
     StreamInfo info;
     info.device = device.info;
     info.sample_rate = format.sample_rate;
@@ -25,20 +26,22 @@ StreamInfo stream_info_for(const device::AudioDevice& device, BufferRequest buff
 }
 
 std::expected<void, AudioIoError> DeviceStream::start() {
-    if (auto started = stream->start(); !started) return std::unexpected(AudioIoError::backend(started.error()));
+    if (auto started = stream->start(); !started)
+        return std::unexpected(AudioIoError::backend(started.error()));
     return {};
 }
 
 std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_device_stream(
-    const device::AudioDevice& device, bool playback, StreamInfo info, std::shared_ptr<stats::StreamStats> stats,
-    std::unique_ptr<CallbackAdapter> callbacks) {
+    const device::AudioDevice& device, bool playback, StreamInfo info,
+    std::shared_ptr<stats::StreamStats> stats, std::unique_ptr<CallbackAdapter> callbacks) {
     const auto format = pulse::pulse_format_of(info.sample_format);
     if (!format) {
-        return std::unexpected(AudioIoError::backend(
-            fmt::format("PulseAudio has no sample format {}", device::sample_format_text(info.sample_format))));
+        return std::unexpected(AudioIoError::backend(fmt::format(
+            "PulseAudio has no sample format {}", device::sample_format_text(info.sample_format))));
     }
     if (info.channels > PA_CHANNELS_MAX) {
-        return std::unexpected(AudioIoError::backend(fmt::format("PulseAudio has no {}-channel streams", info.channels)));
+        return std::unexpected(
+            AudioIoError::backend(fmt::format("PulseAudio has no {}-channel streams", info.channels)));
     }
     pulse::StreamSpec spec;
     spec.playback = playback;

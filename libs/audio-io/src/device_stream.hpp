@@ -37,12 +37,13 @@ struct DeviceStream {
 
 // The stream configuration (rate, channels, honoured buffer request) and
 // the filled StreamInfo, before anything is built.
-StreamInfo stream_info_for(const device::AudioDevice& device, BufferRequest buffer, const device::DeviceFormat& format);
+StreamInfo stream_info_for(const device::AudioDevice& device, BufferRequest buffer,
+                           const device::DeviceFormat& format);
 
 // Builds the stream for `info` with a 1-second time-out; the adapter runs its callbacks.
 std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_device_stream(
-    const device::AudioDevice& device, bool playback, StreamInfo info, std::shared_ptr<stats::StreamStats> stats,
-    std::unique_ptr<CallbackAdapter> callbacks);
+    const device::AudioDevice& device, bool playback, StreamInfo info,
+    std::shared_ptr<stats::StreamStats> stats, std::unique_ptr<CallbackAdapter> callbacks);
 
 // Views bytes as T samples; bytes that are, in principle, misaligned for T go
 // through an aligned bounce buffer (copied back only when `write_back`: the
@@ -86,7 +87,9 @@ public:
             }
         });
     }
-    void on_error(const pulse::StreamError& error) noexcept override { stats::on_stream_error(*stats_, error); }
+    void on_error(const pulse::StreamError& error) noexcept override {
+        stats::on_stream_error(*stats_, error);
+    }
 
 private:
     End end_;
@@ -98,8 +101,8 @@ private:
 // `format`, whose data callback runs `end` for the format's sample type.
 template <typename End>
 std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_typed_stream(
-    const device::AudioDevice& device, End end, std::shared_ptr<stats::StreamStats> stats, BufferRequest buffer,
-    const device::DeviceFormat& format) {
+    const device::AudioDevice& device, End end, std::shared_ptr<stats::StreamStats> stats,
+    BufferRequest buffer, const device::DeviceFormat& format) {
     StreamInfo info = stream_info_for(device, buffer, format);
     std::unique_ptr<CallbackAdapter> callbacks;
     switch (format.sample_format) {
@@ -110,10 +113,11 @@ std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_typed_stream(
         VLMX_AUDIO_IO_FOR_EACH_SAMPLE_TYPE(VLMX_CALLBACKS_FOR)
 #undef VLMX_CALLBACKS_FOR
         default:  // the DSD kinds: nothing is built
-            return std::unexpected(
-                AudioIoError::unsupported_sample_format(std::string(device::sample_format_text(format.sample_format))));
+            return std::unexpected(AudioIoError::unsupported_sample_format(
+                std::string(device::sample_format_text(format.sample_format))));
     }
-    return open_device_stream(device, kPlaybackEnd<End>, std::move(info), std::move(stats), std::move(callbacks));
+    return open_device_stream(device, kPlaybackEnd<End>, std::move(info), std::move(stats),
+                              std::move(callbacks));
 }
 
 }  // namespace audio_io::detail

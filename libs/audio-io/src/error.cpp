@@ -25,13 +25,19 @@ std::string candidate_list(const std::vector<std::string>& candidates) {
 std::string AudioIoError::message() const {
     return std::visit(
         Overloaded{
-            [](const NoDefaultDevice& e) { return fmt::format("no default {} device available", e.direction); },
-            [](const NoMatch& e) { return fmt::format("no {} device matches {}", e.direction, vlmx::quoted(e.query)); },
+            [](const NoDefaultDevice& e) {
+                return fmt::format("no default {} device available", e.direction);
+            },
+            [](const NoMatch& e) {
+                return fmt::format("no {} device matches {}", e.direction, vlmx::quoted(e.query));
+            },
             [](const Ambiguous& e) {
                 return fmt::format("{} device query {} is ambiguous; candidates: {}", e.direction,
                                    vlmx::quoted(e.query), candidate_list(e.candidates));
             },
-            [](const UnsupportedSampleFormat& e) { return fmt::format("unsupported sample format {}", e.format); },
+            [](const UnsupportedSampleFormat& e) {
+                return fmt::format("unsupported sample format {}", e.format);
+            },
             [](const InvalidConfig& e) { return fmt::format("invalid configuration: {}", e.message); },
             [](const Resampler& e) { return fmt::format("resampler error: {}", e.message); },
             [](const Backend& e) { return fmt::format("audio backend error: {}", e.message); },

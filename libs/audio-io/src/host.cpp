@@ -1,7 +1,7 @@
 #include "audio_io/host.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 
 #include <vlmx/log.hpp>
 #include <vlmx/text.hpp>
@@ -56,14 +56,22 @@ bool valid_utf8(std::string_view text) {
 
 std::string_view display_name(AudioHost host) {
     switch (host) {
-        case AudioHost::Auto: return "";
-        case AudioHost::Alsa: return "ALSA";
-        case AudioHost::PulseAudio: return "PulseAudio";
-        case AudioHost::PipeWire: return "PipeWire";
-        case AudioHost::Jack: return "JACK";
-        case AudioHost::CoreAudio: return "CoreAudio";
-        case AudioHost::Wasapi: return "WASAPI";
-        case AudioHost::Asio: return "ASIO";
+        case AudioHost::Auto:
+            return "";
+        case AudioHost::Alsa:
+            return "ALSA";
+        case AudioHost::PulseAudio:
+            return "PulseAudio";
+        case AudioHost::PipeWire:
+            return "PipeWire";
+        case AudioHost::Jack:
+            return "JACK";
+        case AudioHost::CoreAudio:
+            return "CoreAudio";
+        case AudioHost::Wasapi:
+            return "WASAPI";
+        case AudioHost::Asio:
+            return "ASIO";
     }
     return "";
 }

@@ -13,7 +13,9 @@ constexpr std::size_t kChunkFrames = 256;
 
 PlaybackSource::PlaybackSource(ring::Consumer consumer, std::shared_ptr<stats::StreamStats> stats,
                                std::uint16_t channels)
-    : consumer_(std::move(consumer)), stats_(std::move(stats)), channels_(std::max<std::uint16_t>(channels, 1)) {}
+    : consumer_(std::move(consumer)),
+      stats_(std::move(stats)),
+      channels_(std::max<std::uint16_t>(channels, 1)) {}
 
 template <typename T>
 void PlaybackSource::fill_interleaved(std::span<T> buffer) noexcept {

@@ -1,9 +1,9 @@
 #include "audio_io/thread_handle.hpp"
 
-#include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <ctime>
 
 namespace audio_io {
 namespace {
@@ -13,7 +13,8 @@ constexpr std::int32_t kNotified = 1;
 constexpr std::int32_t kParked = -1;
 
 void futex_wait(std::atomic<std::int32_t>& word, std::int32_t expected, const timespec* timeout) {
-    syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr,
+            0);
 }
 
 void futex_wake(std::atomic<std::int32_t>& word) {

@@ -2,22 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 
 // Variables that would lead the daemon or its clients to a desktop session.
 constexpr std::string_view kDropped[] = {
-    "PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE", "PULSE_CLIENTCONFIG",
-    "HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS",
+    "PULSE_SERVER",    "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
+    "PULSE_COOKIE",    "PULSE_CLIENTCONFIG", "HOME",
+    "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",    "DBUS_SESSION_BUS_ADDRESS",
 };
 
 bool dropped(std::string_view entry) {
@@ -229,14 +230,20 @@ PulseServer::PulseServer(PulseServerOptions options) {
     {
         std::ofstream file(script);
         file << ".fail\n";
-        file << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (folder_ / "native").string()
-             << "\n";
+        file << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+             << (folder_ / "native").string() << "\n";
         for (const auto& line : options.extra_script_lines) file << line << "\n";
     }
 
     const std::vector<std::string> argv = {
-        "pulseaudio", "--daemonize=no", "-n", "-F", script.string(), "--exit-idle-time=-1",
-        "--log-level=info", "--log-target=file:" + log_.string(),
+        "pulseaudio",
+        "--daemonize=no",
+        "-n",
+        "-F",
+        script.string(),
+        "--exit-idle-time=-1",
+        "--log-level=info",
+        "--log-target=file:" + log_.string(),
     };
     auto env = environment();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("PULSE_SERVER="); });
@@ -249,14 +256,14 @@ PulseServer::PulseServer(PulseServerOptions options) {
             pid_ = -1;
             const std::string log = log_text();
             std::filesystem::remove_all(folder_);
-            throw std::runtime_error(
-                fmt::format("pulseaudio exited with status {} before it was ready:\n{}", exit_code(status), tail(log, 20)));
+            throw std::runtime_error(fmt::format("pulseaudio exited with status {} before it was ready:\n{}",
+                                                 exit_code(status), tail(log, 20)));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             const std::string log = log_text();
             stop();
-            throw std::runtime_error(
-                fmt::format("pulseaudio was not ready within {} ms:\n{}", options.ready_timeout.count(), tail(log, 20)));
+            throw std::runtime_error(fmt::format("pulseaudio was not ready within {} ms:\n{}",
+                                                 options.ready_timeout.count(), tail(log, 20)));
         }
         std::this_thread::sleep_for(2ms);
     }
@@ -352,7 +359,9 @@ void PulseServer::unload_module(std::uint32_t index) { pactl({"unload-module", s
 
 void PulseServer::set_default_sink(std::string_view name) { pactl({"set-default-sink", std::string(name)}); }
 
-void PulseServer::set_default_source(std::string_view name) { pactl({"set-default-source", std::string(name)}); }
+void PulseServer::set_default_source(std::string_view name) {
+    pactl({"set-default-source", std::string(name)});
+}
 
 std::string PulseServer::log_text() const {
     std::ifstream file(log_);

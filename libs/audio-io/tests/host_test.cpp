@@ -25,17 +25,17 @@ class HostParse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(HostParse, MatchesTheWholeTrimmedWord) { EXPECT_EQ(parse(GetParam().text), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(Texts, HostParse,
-                         testing::Values(ParseCase{"", AudioHost::Auto}, ParseCase{"  ", AudioHost::Auto},
-                                         ParseCase{"Default", AudioHost::Auto}, ParseCase{"AUTO", AudioHost::Auto},
-                                         ParseCase{"alsa", AudioHost::Alsa}, ParseCase{" Pulse\n", AudioHost::PulseAudio},
-                                         ParseCase{"\u00a0PulseAudio\u3000", AudioHost::PulseAudio},
-                                         ParseCase{"pipewire", AudioHost::PipeWire}, ParseCase{"Jack", AudioHost::Jack},
-                                         ParseCase{"  CoreAudio ", AudioHost::CoreAudio},
-                                         ParseCase{"WASAPI", AudioHost::Wasapi}, ParseCase{"asio", AudioHost::Asio},
-                                         ParseCase{"foo", std::nullopt}, ParseCase{"pulse audio", std::nullopt},
-                                         ParseCase{"pulseaudi", std::nullopt}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HostParse,
+    testing::Values(ParseCase{"", AudioHost::Auto}, ParseCase{"  ", AudioHost::Auto},
+                    ParseCase{"Default", AudioHost::Auto}, ParseCase{"AUTO", AudioHost::Auto},
+                    ParseCase{"alsa", AudioHost::Alsa}, ParseCase{" Pulse\n", AudioHost::PulseAudio},
+                    ParseCase{"\u00a0PulseAudio\u3000", AudioHost::PulseAudio},
+                    ParseCase{"pipewire", AudioHost::PipeWire}, ParseCase{"Jack", AudioHost::Jack},
+                    ParseCase{"  CoreAudio ", AudioHost::CoreAudio}, ParseCase{"WASAPI", AudioHost::Wasapi},
+                    ParseCase{"asio", AudioHost::Asio}, ParseCase{"foo", std::nullopt},
+                    ParseCase{"pulse audio", std::nullopt}, ParseCase{"pulseaudi", std::nullopt}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 std::vector<std::string>* g_lines = nullptr;
 void capture_line(vlmx::log::Level, std::string_view source, std::string_view message) {
@@ -64,12 +64,9 @@ TEST_F(HostEnv, ReadsTheVariableAndWarnsOnlyAboutUnknownValues) {
         bool warns;
     };
     const Case cases[] = {
-        {nullptr, std::nullopt, false},
-        {" PulseAudio ", AudioHost::PulseAudio, false},
-        {"alsa", AudioHost::Alsa, false},
-        {"Default", std::nullopt, false},
-        {"", std::nullopt, false},
-        {"foo", std::nullopt, true},
+        {nullptr, std::nullopt, false},    {" PulseAudio ", AudioHost::PulseAudio, false},
+        {"alsa", AudioHost::Alsa, false},  {"Default", std::nullopt, false},
+        {"", std::nullopt, false},         {"foo", std::nullopt, true},
         {"\xff\xfe", std::nullopt, false},  // not UTF-8: silently ignored
     };
     for (const auto& c : cases) {
@@ -97,7 +94,8 @@ TEST_F(HostEnv, OpensPulseAudioUnlessAnAbsentHostIsAskedForExplicitly) {
 
     const auto alsa = open_host(AudioHost::Alsa);
     ASSERT_FALSE(alsa.has_value());
-    EXPECT_EQ(alsa.error().message(), "invalid configuration: audio host ALSA is not available (available: PulseAudio)");
+    EXPECT_EQ(alsa.error().message(),
+              "invalid configuration: audio host ALSA is not available (available: PulseAudio)");
     EXPECT_EQ(open_host(AudioHost::CoreAudio).error().message(),
               "invalid configuration: audio host CoreAudio is not available (available: PulseAudio)");
 

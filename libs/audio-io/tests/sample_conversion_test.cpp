@@ -11,8 +11,8 @@
 namespace {
 
 using namespace audio_io::sample;
-using audio_io::device::SampleFormat;
 using audio_io::device::sample_format_text;
+using audio_io::device::SampleFormat;
 
 TEST(SampleFormat, HasTheFifteenTexts) {
     const char* want[] = {"i8",  "i16", "i24", "i32", "i64",   "u8",     "u16",   "u24",
@@ -26,10 +26,22 @@ TEST(SampleFormat, HasTheFifteenTexts) {
 template <typename T>
 class IntegerConversion : public testing::Test {};
 
-struct I8 { using T = std::int8_t; static constexpr double full = 128; };
-struct I16 { using T = std::int16_t; static constexpr double full = 32768; };
-struct I32 { using T = std::int32_t; static constexpr double full = 2147483648.0; };
-struct I64 { using T = std::int64_t; static constexpr double full = 9223372036854775808.0; };
+struct I8 {
+    using T = std::int8_t;
+    static constexpr double full = 128;
+};
+struct I16 {
+    using T = std::int16_t;
+    static constexpr double full = 32768;
+};
+struct I32 {
+    using T = std::int32_t;
+    static constexpr double full = 2147483648.0;
+};
+struct I64 {
+    using T = std::int64_t;
+    static constexpr double full = 9223372036854775808.0;
+};
 using SignedTypes = testing::Types<I8, I16, I32, I64>;
 class SignedNames {
 public:

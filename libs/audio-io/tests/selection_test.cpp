@@ -50,50 +50,63 @@ INSTANTIATE_TEST_SUITE_P(
     Queries, Select,
     testing::Values(
         // The id wins over names that contain the query; it is case-sensitive.
-        SelectCase{"id_before_name", {dev("cable", "pulseaudio:mic Cable"), dev("mic", "USB")}, "pulseaudio:mic", 1},
+        SelectCase{
+            "id_before_name", {dev("cable", "pulseaudio:mic Cable"), dev("mic", "USB")}, "pulseaudio:mic", 1},
         SelectCase{"id_trimmed", {dev("a", "A"), dev("b", "B")}, "  pulseaudio:b\t", 1},
         SelectCase{"id_case_sensitive_falls_to_name",
-                   {dev("usb", "Desk"), dev("other", "PULSEAUDIO:USB headset")}, "PULSEAUDIO:USB", 1},
+                   {dev("usb", "Desk"), dev("other", "PULSEAUDIO:USB headset")},
+                   "PULSEAUDIO:USB",
+                   1},
         SelectCase{"whole_name_before_substring", {dev("a", "Mic 2"), dev("b", "Mic")}, "mic", 1},
         SelectCase{"whole_name_unicode_case", {dev("a", "ÉCOUTE"), dev("b", "écoute 2")}, "écoute", 0},
         SelectCase{"substring_unique", {dev("a", "USB Mic"), dev("b", "Webcam")}, "cam", 1},
-        SelectCase{"substring_ambiguous",
-                   {dev("m", "USB Mic", true, kMono48), dev("s", "USB Speakers", false, kStereo44)},
-                   "usb",
-                   std::nullopt,
-                   "input device query \"usb\" is ambiguous; candidates: [\"USB Mic (default) [pulseaudio:m] 48000 "
-                   "Hz, 1 ch, f32\", \"USB Speakers [pulseaudio:s] 44100 Hz, 2 ch, i16\"]"},
-        SelectCase{"names_differing_in_case_are_ambiguous",
-                   {dev("a", "Studio"), dev("b", "x"), dev("c", "STUDIO")},
-                   "studio",
-                   std::nullopt,
-                   "input device query \"studio\" is ambiguous; candidates: [\"Studio [pulseaudio:a]\", \"STUDIO "
-                   "[pulseaudio:c]\"]"},
+        SelectCase{
+            "substring_ambiguous",
+            {dev("m", "USB Mic", true, kMono48), dev("s", "USB Speakers", false, kStereo44)},
+            "usb",
+            std::nullopt,
+            "input device query \"usb\" is ambiguous; candidates: [\"USB Mic (default) [pulseaudio:m] 48000 "
+            "Hz, 1 ch, f32\", \"USB Speakers [pulseaudio:s] 44100 Hz, 2 ch, i16\"]"},
+        SelectCase{
+            "names_differing_in_case_are_ambiguous",
+            {dev("a", "Studio"), dev("b", "x"), dev("c", "STUDIO")},
+            "studio",
+            std::nullopt,
+            "input device query \"studio\" is ambiguous; candidates: [\"Studio [pulseaudio:a]\", \"STUDIO "
+            "[pulseaudio:c]\"]"},
         SelectCase{"no_match_quotes_the_trimmed_query",
                    {dev("a", "Mic")},
                    " say \"hi\" ",
                    std::nullopt,
                    "no input device matches \"say \\\"hi\\\"\""},
-        SelectCase{"blank_query_is_the_default", {dev("a", "A"), dev("b", "B", true), dev("c", "C", true)}, " \t ", 1},
+        SelectCase{"blank_query_is_the_default",
+                   {dev("a", "A"), dev("b", "B", true), dev("c", "C", true)},
+                   " \t ",
+                   1},
         SelectCase{"no_query_is_the_default", {dev("a", "A"), dev("b", "B", true)}, std::nullopt, 1},
-        SelectCase{"no_default_marked", {dev("a", "A")}, "  ", std::nullopt, "no default input device available"},
+        SelectCase{
+            "no_default_marked", {dev("a", "A")}, "  ", std::nullopt, "no default input device available"},
         SelectCase{"empty_list_with_query", {}, "mic", std::nullopt, "no input device matches \"mic\""},
-        SelectCase{"empty_list_without_query", {}, std::nullopt, std::nullopt, "no default input device available"}),
+        SelectCase{
+            "empty_list_without_query", {}, std::nullopt, std::nullopt, "no default input device available"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Select, NamesTheDirectionInItsErrors) {
     const std::vector<DeviceInfo> none;
     EXPECT_EQ(select_device_index(none, Direction::Output, std::nullopt).error().message(),
               "no default output device available");
-    EXPECT_EQ(select_device_index(none, Direction::Output, "x").error().message(), "no output device matches \"x\"");
+    EXPECT_EQ(select_device_index(none, Direction::Output, "x").error().message(),
+              "no output device matches \"x\"");
 }
 
 TEST(AudioIoError, DisplayTexts) {
     using namespace audio_io::error;
     EXPECT_EQ(AudioIoError(UnsupportedSampleFormat{"dsdu8"}).message(), "unsupported sample format dsdu8");
-    EXPECT_EQ(AudioIoError(InvalidConfig{"frame size is zero"}).message(), "invalid configuration: frame size is zero");
+    EXPECT_EQ(AudioIoError(InvalidConfig{"frame size is zero"}).message(),
+              "invalid configuration: frame size is zero");
     EXPECT_EQ(AudioIoError(Resampler{"bad ratio"}).message(), "resampler error: bad ratio");
-    EXPECT_EQ(AudioIoError(Backend{"Connection refused"}).message(), "audio backend error: Connection refused");
+    EXPECT_EQ(AudioIoError(Backend{"Connection refused"}).message(),
+              "audio backend error: Connection refused");
     EXPECT_EQ(fmt::format("{}", AudioIoError::no_match("output", "a\\b\n")),
               "no output device matches \"a\\\\b\\n\"");
     EXPECT_EQ(AudioIoError::ambiguous("input", "q", {}).message(),

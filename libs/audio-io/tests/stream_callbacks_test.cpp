@@ -24,7 +24,9 @@ using audio_io::stats::StreamStats;
 
 struct CapturePath {
     CapturePath(std::size_t capacity, std::uint16_t channels)
-        : stats(std::make_shared<StreamStats>()), ends(make_ring(capacity)), sink(ends.first, stats, channels) {}
+        : stats(std::make_shared<StreamStats>()),
+          ends(make_ring(capacity)),
+          sink(ends.first, stats, channels) {}
     std::vector<float> drain() {
         std::vector<float> out(ends.second.available());
         ends.second.pop(out);
@@ -37,7 +39,9 @@ struct CapturePath {
 
 struct PlaybackPath {
     PlaybackPath(std::size_t capacity, std::uint16_t channels)
-        : stats(std::make_shared<StreamStats>()), ends(make_ring(capacity)), source(ends.second, stats, channels) {}
+        : stats(std::make_shared<StreamStats>()),
+          ends(make_ring(capacity)),
+          source(ends.second, stats, channels) {}
     std::shared_ptr<StreamStats> stats;
     std::pair<audio_io::ring::Producer, audio_io::ring::Consumer> ends;
     PlaybackSource source;
@@ -51,9 +55,9 @@ TEST(CaptureSink, MixesChannelsToMonoAndIgnoresAPartialFrame) {
     };
     const Case cases[] = {
         {1, {0.25f, -0.5f}, {0.25f, -0.5f}},
-        {2, {0.25f, 0.75f, -1.0f, 0.0f, 0.9f}, {0.5f, -0.5f}},              // 0.9 is half a frame
+        {2, {0.25f, 0.75f, -1.0f, 0.0f, 0.9f}, {0.5f, -0.5f}},                 // 0.9 is half a frame
         {3, {0.3f, 0.3f, 0.6f, 1.0f, -1.0f, 0.0f, 0.5f, 0.5f}, {0.4f, 0.0f}},  // two left over
-        {0, {0.125f}, {0.125f}},                                             // 0 channels count as 1
+        {0, {0.125f}, {0.125f}},                                               // 0 channels count as 1
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.channels << " channels");

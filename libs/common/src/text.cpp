@@ -4,8 +4,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 namespace vlmx {
 
@@ -16,11 +16,21 @@ std::string quoted(std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7f) {
                     out += fmt::format("\\u{:04x}", byte);
@@ -34,8 +44,8 @@ std::string quoted(std::string_view text) {
 }
 
 std::string to_lower(std::string_view utf8) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
     text.toLower();
     std::string out;
     text.toUTF8String(out);
@@ -55,7 +65,8 @@ void for_each_scalar(std::string_view utf8, F&& visit) {
         UChar32 c = 0;
         U8_NEXT(s, i, length, c);
         if (c < 0) c = 0xFFFD;
-        if (!visit(static_cast<std::size_t>(start), static_cast<std::size_t>(i), static_cast<char32_t>(c))) return;
+        if (!visit(static_cast<std::size_t>(start), static_cast<std::size_t>(i), static_cast<char32_t>(c)))
+            return;
     }
 }
 

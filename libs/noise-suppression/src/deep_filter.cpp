@@ -28,7 +28,11 @@ std::string lossy_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
         bool ok = len > 0 && i + len <= s.size();
         std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
         for (std::size_t k = 1; ok && k < len; ++k) {
@@ -99,16 +103,16 @@ std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> DeepFilterSupp
 #endif
         }
         if (!params) {
-            return std::unexpected(vlmx::Error::wrap(fmt::format("embedded {} weights are unreadable", name),
-                                                     params.error()));
+            return std::unexpected(
+                vlmx::Error::wrap(fmt::format("embedded {} weights are unreadable", name), params.error()));
         }
     } else {
         const auto& path = std::get<ModelSource::File>(source.value).path;
         name = file_model_name(path);
         params = SieveParams::from_file(path);
         if (!params) {
-            return std::unexpected(
-                vlmx::Error::wrap(fmt::format("cannot load model {}", lossy_utf8(path.native())), params.error()));
+            return std::unexpected(vlmx::Error::wrap(
+                fmt::format("cannot load model {}", lossy_utf8(path.native())), params.error()));
         }
     }
 
@@ -137,8 +141,8 @@ std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> DeepFilterSupp
             vlmx::Error::wrap(fmt::format("cannot initialise model '{}'", name), runner.error().error));
     }
     if (runner->channels() != 1) {
-        return std::unexpected(
-            vlmx::Error(fmt::format("model '{}' was initialised with {} channels", name, runner->channels())));
+        return std::unexpected(vlmx::Error(
+            fmt::format("model '{}' was initialised with {} channels", name, runner->channels())));
     }
     if (runner->sr() == 0 || runner->hop_size() == 0) {
         return std::unexpected(vlmx::Error(fmt::format("model '{}' reports an empty frame", name)));
@@ -147,7 +151,8 @@ std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> DeepFilterSupp
         return std::unexpected(vlmx::Error(fmt::format("model '{}' has fft size {} below hop size {}", name,
                                                        runner->fft_size(), runner->hop_size())));
     }
-    return std::unique_ptr<DeepFilterSuppressor>(new DeepFilterSuppressor(std::move(*runner), std::move(name)));
+    return std::unique_ptr<DeepFilterSuppressor>(
+        new DeepFilterSuppressor(std::move(*runner), std::move(name)));
 }
 
 DeepFilterSuppressor::DeepFilterSuppressor(SieveRunner runner, std::string name)
@@ -162,8 +167,8 @@ std::expected<void, audio_core::suppressor::SuppressorError> DeepFilterSuppresso
     std::span<const float> input, std::span<float> output) {
     const std::size_t hop = runner_.hop_size();
     if (input.size() != hop || output.size() != hop) {
-        return std::unexpected(vlmx::Error(
-            fmt::format("{} needs frames of {} samples, got {} in / {} out", name_, hop, input.size(), output.size())));
+        return std::unexpected(vlmx::Error(fmt::format("{} needs frames of {} samples, got {} in / {} out",
+                                                       name_, hop, input.size(), output.size())));
     }
     if (stopped_) {
         return std::unexpected(vlmx::Error(fmt::format("{} stopped after an internal error", name_)));
@@ -171,7 +176,8 @@ std::expected<void, audio_core::suppressor::SuppressorError> DeepFilterSuppresso
     try {
         auto lsnr = runner_.process({input.data(), 1, hop, hop}, {output.data(), 1, hop, hop});
         if (!lsnr) {
-            return std::unexpected(vlmx::Error::wrap(fmt::format("{} inference failed", name_), lsnr.error()));
+            return std::unexpected(
+                vlmx::Error::wrap(fmt::format("{} inference failed", name_), lsnr.error()));
         }
     } catch (const std::exception&) {
         stopped_ = true;

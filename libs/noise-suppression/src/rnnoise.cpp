@@ -27,8 +27,8 @@ RnnoiseSuppressor::~RnnoiseSuppressor() = default;
 
 void RnnoiseSuppressor::set_attenuation_limit_db(float db) { floor_ = floor_from_limit(db); }
 
-std::expected<void, audio_core::suppressor::SuppressorError> RnnoiseSuppressor::process(std::span<const float> input,
-                                                                                      std::span<float> output) {
+std::expected<void, audio_core::suppressor::SuppressorError> RnnoiseSuppressor::process(
+    std::span<const float> input, std::span<float> output) {
     if (input.size() != HOP || output.size() != HOP) {
         return std::unexpected(audio_core::suppressor::SuppressorError(fmt::format(
             "RNNoise needs frames of {} samples, got {} in / {} out", HOP, input.size(), output.size())));

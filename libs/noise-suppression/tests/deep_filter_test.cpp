@@ -52,9 +52,9 @@ std::string read_text(const fs::path& path) {
 std::vector<std::uint8_t> tiny_archive(const std::function<std::string(std::string)>& edit) {
     const std::string dir = kModels + "/test/dfn3-tiny/";
     return sievenet::testing::make_archive({{"enc.onnx", read_text(dir + "enc.onnx")},
-                                           {"erb_dec.onnx", read_text(dir + "erb_dec.onnx")},
-                                           {"df_dec.onnx", read_text(dir + "df_dec.onnx")},
-                                           {"config.ini", edit(read_text(dir + "config.ini"))}});
+                                            {"erb_dec.onnx", read_text(dir + "erb_dec.onnx")},
+                                            {"df_dec.onnx", read_text(dir + "df_dec.onnx")},
+                                            {"config.ini", edit(read_text(dir + "config.ini"))}});
 }
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
@@ -65,7 +65,8 @@ std::string replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-std::unique_ptr<DeepFilterSuppressor> must(std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> s) {
+std::unique_ptr<DeepFilterSuppressor> must(
+    std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> s) {
     if (!s) {
         throw std::runtime_error(s.error().full_text());
     }
@@ -92,8 +93,8 @@ TEST(DeepFilterSuppressor, MissingFileCannotBeLoaded) {
 
 struct NameCase {
     const char* label;
-    std::string file;     // written in the scratch folder
-    std::string suffix;   // appended to the path handed over
+    std::string file;    // written in the scratch folder
+    std::string suffix;  // appended to the path handed over
     std::string name;
 };
 
@@ -105,16 +106,18 @@ TEST_P(ModelFileName, NamesTheModelInItsMessages) {
     const auto& c = GetParam();
     Scratch scratch;
     // An archive without a filter section: refused before any graph is read.
-    const auto path = scratch.write(c.file, sievenet::testing::make_archive(
-                                                {{"config.ini", "[train]\nmodel = deepfilternet3\n"}}));
+    const auto path = scratch.write(
+        c.file, sievenet::testing::make_archive({{"config.ini", "[train]\nmodel = deepfilternet3\n"}}));
     auto s = DeepFilterSuppressor::create(ModelSource::File{path.native() + c.suffix}, 12.0f);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), fmt::format("model '{}' has an invalid or incomplete configuration", c.name));
+    EXPECT_EQ(s.error().message(),
+              fmt::format("model '{}' has an invalid or incomplete configuration", c.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ModelFileName,
                          testing::Values(NameCase{"plain", "custom.tar.gz", "", "custom.tar.gz"},
-                                         NameCase{"invalid_utf8", "m\xff.tar.gz", "", "m\xEF\xBF\xBD.tar.gz"}),
+                                         NameCase{"invalid_utf8", "m\xff.tar.gz", "",
+                                                  "m\xEF\xBF\xBD.tar.gz"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 struct ModelCase {
@@ -130,9 +133,10 @@ class StoredModel : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(StoredModel, ReportsItsTiming) {
     const auto& c = GetParam();
-    auto s = must(c.embedded ? DeepFilterSuppressor::create(ModelSource::Embedded{false}, 12.0f)
-                             : DeepFilterSuppressor::create(
-                                   ModelSource::File{kModels + "/test/dfn3-ll-random/enh37_onnx.tar.gz"}, 12.0f));
+    auto s =
+        must(c.embedded ? DeepFilterSuppressor::create(ModelSource::Embedded{false}, 12.0f)
+                        : DeepFilterSuppressor::create(
+                              ModelSource::File{kModels + "/test/dfn3-ll-random/enh37_onnx.tar.gz"}, 12.0f));
     EXPECT_EQ(s->name(), c.name);
     EXPECT_EQ(s->sample_rate(), 48000u);
     EXPECT_EQ(s->hop_size(), 480u);
@@ -155,7 +159,8 @@ TEST_P(StoredModel, ReportsItsTiming) {
 
 INSTANTIATE_TEST_SUITE_P(Models, StoredModel,
                          testing::Values(ModelCase{"standard", true, "DeepFilterNet3", 1440, 9, 2, 7, 5},
-                                         ModelCase{"low_latency", false, "enh37_onnx.tar.gz", 480, 7, 0, 5, 5}),
+                                         ModelCase{"low_latency", false, "enh37_onnx.tar.gz", 480, 7, 0, 5,
+                                                   5}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DeepFilterSuppressor, EmbeddedLowLatencyModelWhenTheBuildCarriesOne) {
@@ -178,8 +183,11 @@ TEST(DeepFilterSuppressor, LimitsAreRaisedToHalfADecibelAndNonFiniteMeansNone) {
     Scratch scratch;
     const auto path = scratch.write("tiny.tar.gz", tiny_archive([](std::string t) { return t; }));
     const float inf = std::numeric_limits<float>::infinity();
-    const LimitCase cases[] = {{0.0f, 0.9441f}, {-0.2f, 0.9441f}, {inf, std::nullopt},
-                               {std::numeric_limits<float>::quiet_NaN(), std::nullopt}, {-12.0f, 0.2512f}};
+    const LimitCase cases[] = {{0.0f, 0.9441f},
+                               {-0.2f, 0.9441f},
+                               {inf, std::nullopt},
+                               {std::numeric_limits<float>::quiet_NaN(), std::nullopt},
+                               {-12.0f, 0.2512f}};
     for (const auto& c : cases) {
         auto built = must(DeepFilterSuppressor::create(ModelSource::File{path}, c.db));
         auto changed = must(DeepFilterSuppressor::create(ModelSource::File{path}, 30.0f));
@@ -196,7 +204,8 @@ TEST(DeepFilterSuppressor, LimitsAreRaisedToHalfADecibelAndNonFiniteMeansNone) {
 TEST(DeepFilterSuppressor, RefusesFramesOfTheWrongLength) {
     Scratch scratch;
     auto s = must(DeepFilterSuppressor::create(
-        ModelSource::File{scratch.write("tiny.tar.gz", tiny_archive([](std::string t) { return t; }))}, 12.0f));
+        ModelSource::File{scratch.write("tiny.tar.gz", tiny_archive([](std::string t) { return t; }))},
+        12.0f));
     std::vector<float> in(479), out(480);
     auto r = s->process(in, out);
     ASSERT_FALSE(r);
@@ -211,7 +220,8 @@ TEST(DeepFilterSuppressor, ProcessesInPlaceAsWellAsIntoAnotherBuffer) {
     std::vector<float> in(480), out(480), buffer(480);
     for (int k = 0; k < 30; ++k) {
         for (std::size_t i = 0; i < in.size(); ++i) {
-            in[i] = 0.2f * std::sin(0.031f * static_cast<float>(k * 480 + i)) + 0.01f * std::cos(1.7f * static_cast<float>(i * i));
+            in[i] = 0.2f * std::sin(0.031f * static_cast<float>(k * 480 + i)) +
+                    0.01f * std::cos(1.7f * static_cast<float>(i * i));
         }
         std::copy(in.begin(), in.end(), buffer.begin());
         ASSERT_TRUE(apart->process(in, out));
@@ -226,7 +236,8 @@ TEST(DeepFilterSuppressor, AllocatesNothingPerHop) {
     for (std::size_t i = 0; i < in.size(); ++i) {
         // Speech-like bursts over a noise floor, so that the stages come and go.
         const float t = static_cast<float>(i) / 48000.0f;
-        in[i] = 0.2f * std::max(0.0f, std::sin(6.0f * t)) * std::sin(2.0f * std::numbers::pi_v<float> * 190.0f * t) +
+        in[i] = 0.2f * std::max(0.0f, std::sin(6.0f * t)) *
+                    std::sin(2.0f * std::numbers::pi_v<float> * 190.0f * t) +
                 0.003f * std::sin(1.3f * static_cast<float>(i * i % 7919));
     }
     const auto hop = [&](std::size_t k) { return std::span<const float>(in).subspan((k % 40) * 480, 480); };
@@ -245,8 +256,8 @@ TEST(DeepFilterSuppressor, StopsForGoodAfterAnInternalFault) {
     // A look-ahead as long as the filter leaves no reference frame to mix
     // the noise floor from: every processed hop faults.
     const auto path = scratch.write("broken.tar.gz", tiny_archive([](std::string t) {
-        return replace(std::move(t), "df_lookahead = 2", "df_lookahead = 5");
-    }));
+                                        return replace(std::move(t), "df_lookahead = 2", "df_lookahead = 5");
+                                    }));
     auto s = must(DeepFilterSuppressor::create(ModelSource::File{path}, 12.0f));
     std::vector<float> in(480, 0.1f), out(480);
     auto first = s->process(in, out);
@@ -261,9 +272,10 @@ TEST(DeepFilterSuppressor, StopsForGoodAfterAnInternalFault) {
 
 TEST(DeepFilterSuppressor, ReportsRunnerErrorsWithTheModelName) {
     Scratch scratch;
-    const auto bad_type = scratch.write("t.tar.gz", tiny_archive([](std::string t) {
-        return replace(std::move(t), "model = deepfilternet3", "model = deepfilternet2");
-    }));
+    const auto bad_type =
+        scratch.write("t.tar.gz", tiny_archive([](std::string t) {
+                          return replace(std::move(t), "model = deepfilternet3", "model = deepfilternet2");
+                      }));
     auto s = DeepFilterSuppressor::create(ModelSource::File{bad_type}, 12.0f);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().full_text(),
@@ -271,7 +283,9 @@ TEST(DeepFilterSuppressor, ReportsRunnerErrorsWithTheModelName) {
               "Please use version v0.3.1 for these models.");
 
     const auto empty_encoder = scratch.write(
-        "e.tar.gz", sievenet::testing::make_archive({{"enc.onnx", ""}, {"config.ini", read_text(kModels + "/test/dfn3-tiny/config.ini")}}));
+        "e.tar.gz",
+        sievenet::testing::make_archive(
+            {{"enc.onnx", ""}, {"config.ini", read_text(kModels + "/test/dfn3-tiny/config.ini")}}));
     auto e = DeepFilterSuppressor::create(ModelSource::File{empty_encoder}, 12.0f);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "cannot initialise model 'e.tar.gz'");

@@ -33,7 +33,8 @@ std::vector<float> speechlike(std::size_t hops, unsigned seed) {
 std::vector<float> run(RnnoiseSuppressor& s, const std::vector<float>& input) {
     std::vector<float> out(input.size());
     for (std::size_t f = 0; f < input.size(); f += HOP) {
-        const auto r = s.process(std::span<const float>(input.data() + f, HOP), std::span<float>(out.data() + f, HOP));
+        const auto r =
+            s.process(std::span<const float>(input.data() + f, HOP), std::span<float>(out.data() + f, HOP));
         EXPECT_TRUE(r.has_value());
     }
     return out;
@@ -89,8 +90,8 @@ TEST_P(WrongLength, IsRefusedWithBothLengths) {
     std::vector<float> out(out_len, 7.0f);
     const auto r = s.process(in, out);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().full_text(), "RNNoise needs frames of 480 samples, got " + std::to_string(in_len) + " in / " +
-                                         std::to_string(out_len) + " out");
+    EXPECT_EQ(r.error().full_text(), "RNNoise needs frames of 480 samples, got " + std::to_string(in_len) +
+                                         " in / " + std::to_string(out_len) + " out");
     for (const float y : out) EXPECT_EQ(y, 7.0f);
 }
 
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WrongLength,
                          testing::Values(LengthCase{479, 480}, LengthCase{480, 479}, LengthCase{0, 0},
                                          LengthCase{960, 960}),
                          [](const auto& info) {
-                             return "in" + std::to_string(info.param.in) + "_out" + std::to_string(info.param.out);
+                             return "in" + std::to_string(info.param.in) + "_out" +
+                                    std::to_string(info.param.out);
                          });
 
 TEST(RnnoiseSuppressor, NoFloorGivesTheDenoiserOutputInInputScale) {
@@ -176,14 +178,17 @@ TEST(RnnoiseSuppressor, ChainHopsWithRnnoiseAllocateNothing) {
     config.echo = audio_core::pipeline::EchoConfig{};
     config.voice = config.voice.validated();
     config.auto_mic_level = true;
-    config.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
-    auto pipeline = audio_core::pipeline::Pipeline::create(config, std::make_unique<RnnoiseSuppressor>(-30.0f));
+    config.mode =
+        audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
+    auto pipeline =
+        audio_core::pipeline::Pipeline::create(config, std::make_unique<RnnoiseSuppressor>(-30.0f));
     ASSERT_TRUE(pipeline.has_value()) << pipeline.error().full_text();
     const auto input = speechlike(300, 8);
     const std::vector<float> reference(HOP, 0.0f);
     std::vector<float> out(HOP);
     auto hop = [&](std::size_t f) {
-        return pipeline->process_with_reference(std::span<const float>(input.data() + f, HOP), reference, out);
+        return pipeline->process_with_reference(std::span<const float>(input.data() + f, HOP), reference,
+                                                out);
     };
     for (std::size_t f = 0; f < 20 * HOP; f += HOP) hop(f);
     vlmx::testing::AllocationScope scope;

@@ -32,12 +32,14 @@ struct TermLayout {
 
 // Where the letters of `group` sit in `term`: contiguous and in order gives
 // the stride of the group's flattened index; otherwise -1.
-std::int64_t group_stride(const std::string& term, const std::string& group, const std::vector<std::int64_t>& letter_size) {
+std::int64_t group_stride(const std::string& term, const std::string& group,
+                          const std::vector<std::int64_t>& letter_size) {
     if (group.empty()) return 0;
     const auto pos = term.find(group);
     if (pos == std::string::npos) return -1;
     std::int64_t stride = 1;
-    for (std::size_t k = pos + group.size(); k < term.size(); ++k) stride *= letter_size[static_cast<std::size_t>(letter_index(term[k]))];
+    for (std::size_t k = pos + group.size(); k < term.size(); ++k)
+        stride *= letter_size[static_cast<std::size_t>(letter_index(term[k]))];
     return stride;
 }
 
@@ -59,7 +61,8 @@ std::vector<std::uint32_t> canonical_map(const std::string& term, const std::vec
     std::vector<std::int64_t> idx(order.size(), 0);
     for (std::int64_t flat = 0; flat < total; ++flat) {
         std::int64_t off = 0;
-        for (std::size_t k = 0; k < order.size(); ++k) off += idx[k] * term_stride[static_cast<std::size_t>(letter_index(order[k]))];
+        for (std::size_t k = 0; k < order.size(); ++k)
+            off += idx[k] * term_stride[static_cast<std::size_t>(letter_index(order[k]))];
         map[static_cast<std::size_t>(flat)] = static_cast<std::uint32_t>(off);
         for (std::size_t k = order.size(); k-- > 0;) {
             if (++idx[k] < letter_size[static_cast<std::size_t>(letter_index(order[k]))]) break;
@@ -79,28 +82,34 @@ struct Einsum final : Step {
         const float* A = a.get(buf);
         const float* B = b_const.empty() ? b.get(buf) : b_const.data();
         float* tmp = buf + scratch;
-        std::size_t lda = p.lda, ab = p.a_bstride, ldb = p.ldb, bb = p.b_bstride, ldc = p.ldc, cb = p.c_bstride;
+        std::size_t lda = p.lda, ab = p.a_bstride, ldb = p.ldb, bb = p.b_bstride, ldc = p.ldc,
+                    cb = p.c_bstride;
         if (!p.a_map.empty()) {
             for (std::size_t k = 0; k < p.a_map.size(); ++k) tmp[k] = A[p.a_map[k]];
             A = tmp;
             tmp += p.a_map.size();
-            lda = p.ksz; ab = p.msz * p.ksz;
+            lda = p.ksz;
+            ab = p.msz * p.ksz;
         }
         if (b_const.empty() && !p.b_map.empty()) {
             for (std::size_t k = 0; k < p.b_map.size(); ++k) tmp[k] = B[p.b_map[k]];
             B = tmp;
             tmp += p.b_map.size();
-            ldb = p.nsz; bb = p.ksz * p.nsz;
+            ldb = p.nsz;
+            bb = p.ksz * p.nsz;
         } else if (!b_const.empty() && !p.b_map.empty()) {
-            ldb = p.nsz; bb = p.ksz * p.nsz;
+            ldb = p.nsz;
+            bb = p.ksz * p.nsz;
         }
         float* C = buf + dst;
         if (!p.c_map.empty()) {
             C = tmp;
-            ldc = p.nsz; cb = p.msz * p.nsz;
+            ldc = p.nsz;
+            cb = p.msz * p.nsz;
         }
         for (std::size_t g = 0; g < p.bsz; ++g)
-            kernels::best().gemm(A + g * ab, lda, B + g * bb, ldb, C + g * cb, ldc, p.msz, p.nsz, p.ksz, false);
+            kernels::best().gemm(A + g * ab, lda, B + g * bb, ldb, C + g * cb, ldc, p.msz, p.nsz, p.ksz,
+                                 false);
         if (!p.c_map.empty()) {
             float* out = buf + dst;
             for (std::size_t k = 0; k < p.c_map.size(); ++k) out[k] = C[p.c_map[k]];
@@ -110,7 +119,8 @@ struct Einsum final : Step {
 
 }  // namespace
 
-Result<std::shared_ptr<EinsumPlan>> plan_einsum(const Node& n, const EinsumParams& p, const std::vector<const Shape*>& in) {
+Result<std::shared_ptr<EinsumPlan>> plan_einsum(const Node& n, const EinsumParams& p,
+                                                const std::vector<const Shape*>& in) {
     if (in.size() != 2) return std::unexpected(Error(fmt::format("{}: expected two operands", n.label())));
     const std::string& ta = p.in_terms[0];
     const std::string& tb = p.in_terms[1];
@@ -118,22 +128,28 @@ Result<std::shared_ptr<EinsumPlan>> plan_einsum(const Node& n, const EinsumParam
     std::string batch, rows, cols, sums;
     for (char c : to) {
         const bool in_a = ta.find(c) != std::string::npos, in_b = tb.find(c) != std::string::npos;
-        if (in_a && in_b) batch += c;
-        else if (in_a) rows += c;
-        else cols += c;
+        if (in_a && in_b)
+            batch += c;
+        else if (in_a)
+            rows += c;
+        else
+            cols += c;
     }
     for (char c : ta) {
         if (to.find(c) != std::string::npos) continue;
         if (tb.find(c) == std::string::npos)
-            return std::unexpected(Error(fmt::format("{}: summing a letter of only one operand is not supported", n.label())));
+            return std::unexpected(
+                Error(fmt::format("{}: summing a letter of only one operand is not supported", n.label())));
         sums += c;
     }
     for (char c : tb)
         if (to.find(c) == std::string::npos && ta.find(c) == std::string::npos)
-            return std::unexpected(Error(fmt::format("{}: summing a letter of only one operand is not supported", n.label())));
+            return std::unexpected(
+                Error(fmt::format("{}: summing a letter of only one operand is not supported", n.label())));
     auto size_of = [&](const std::string& g) {
         std::size_t s = 1;
-        for (char c : g) s *= static_cast<std::size_t>(p.letter_size[static_cast<std::size_t>(letter_index(c))]);
+        for (char c : g)
+            s *= static_cast<std::size_t>(p.letter_size[static_cast<std::size_t>(letter_index(c))]);
         return s;
     };
     auto plan = std::make_shared<EinsumPlan>();
@@ -145,21 +161,24 @@ Result<std::shared_ptr<EinsumPlan>> plan_einsum(const Node& n, const EinsumParam
     const auto& ls = p.letter_size;
 
     // A as [batch][rows][sums] with sums innermost.
-    const std::int64_t a_b = group_stride(ta, batch, ls), a_m = group_stride(ta, rows, ls), a_k = group_stride(ta, sums, ls);
+    const std::int64_t a_b = group_stride(ta, batch, ls), a_m = group_stride(ta, rows, ls),
+                       a_k = group_stride(ta, sums, ls);
     if (a_b >= 0 && a_m >= 0 && (sums.empty() || a_k == 1)) {
         plan->a_bstride = static_cast<std::size_t>(a_b);
         plan->lda = rows.empty() ? plan->ksz : static_cast<std::size_t>(a_m);
     } else {
         plan->a_map = canonical_map(ta, {batch, rows, sums}, ls);
     }
-    const std::int64_t b_b = group_stride(tb, batch, ls), b_k = group_stride(tb, sums, ls), b_n = group_stride(tb, cols, ls);
+    const std::int64_t b_b = group_stride(tb, batch, ls), b_k = group_stride(tb, sums, ls),
+                       b_n = group_stride(tb, cols, ls);
     if (b_b >= 0 && b_k >= 0 && (cols.empty() || b_n == 1)) {
         plan->b_bstride = static_cast<std::size_t>(b_b);
         plan->ldb = sums.empty() ? plan->nsz : static_cast<std::size_t>(b_k);
     } else {
         plan->b_map = canonical_map(tb, {batch, sums, cols}, ls);
     }
-    const std::int64_t c_b = group_stride(to, batch, ls), c_m = group_stride(to, rows, ls), c_n = group_stride(to, cols, ls);
+    const std::int64_t c_b = group_stride(to, batch, ls), c_m = group_stride(to, rows, ls),
+                       c_n = group_stride(to, cols, ls);
     if (c_b >= 0 && c_m >= 0 && (cols.empty() || c_n == 1)) {
         plan->c_bstride = static_cast<std::size_t>(c_b);
         plan->ldc = rows.empty() ? plan->nsz : static_cast<std::size_t>(c_m);

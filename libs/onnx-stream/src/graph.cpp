@@ -22,88 +22,112 @@ Result<TensorPtr> convert_tensor(const onnx::TensorProto& tp, std::string_view w
     auto t = std::make_shared<Tensor>();
     std::int64_t n = 1;
     for (auto d : tp.dims()) {
-        if (d < 0 || d > kMaxElements) return std::unexpected(fail(fmt::format("{} has an invalid dimension {}", what, d)));
+        if (d < 0 || d > kMaxElements)
+            return std::unexpected(fail(fmt::format("{} has an invalid dimension {}", what, d)));
         t->shape.push_back(d);
         n *= d;
         if (n > kMaxElements) return std::unexpected(fail(fmt::format("{} is too large", what)));
     }
     if (tp.data_location() == onnx::TensorProto::EXTERNAL)
-        return std::unexpected(fail(fmt::format("{} keeps its data in an external file, which is not supported", what)));
+        return std::unexpected(
+            fail(fmt::format("{} keeps its data in an external file, which is not supported", what)));
     const auto count = static_cast<std::size_t>(n);
     const std::string& raw = tp.raw_data();
     const bool has_raw = tp.has_raw_data();
     auto size_error = [&] {
-        return std::unexpected(fail(fmt::format("{} holds the wrong amount of data for shape {}", what, shape_text(t->shape))));
+        return std::unexpected(
+            fail(fmt::format("{} holds the wrong amount of data for shape {}", what, shape_text(t->shape))));
     };
     switch (tp.data_type()) {
-    case onnx::TensorProto::FLOAT:
-        t->dtype = DType::Float;
-        if (has_raw) {
-            if (raw.size() != count * 4) return size_error();
-            read_raw(raw, t->f, count);
-        } else {
-            if (static_cast<std::size_t>(tp.float_data_size()) != count) return size_error();
-            t->f.assign(tp.float_data().begin(), tp.float_data().end());
-        }
-        break;
-    case onnx::TensorProto::DOUBLE: {
-        t->dtype = DType::Float;
-        std::vector<double> d;
-        if (has_raw) {
-            if (raw.size() != count * 8) return size_error();
-            read_raw(raw, d, count);
-        } else {
-            if (static_cast<std::size_t>(tp.double_data_size()) != count) return size_error();
-            d.assign(tp.double_data().begin(), tp.double_data().end());
-        }
-        t->f.assign(d.begin(), d.end());
-        break;
-    }
-    case onnx::TensorProto::INT64:
-        t->dtype = DType::Int64;
-        if (has_raw) {
-            if (raw.size() != count * 8) return size_error();
-            read_raw(raw, t->i, count);
-        } else {
-            if (static_cast<std::size_t>(tp.int64_data_size()) != count) return size_error();
-            t->i.assign(tp.int64_data().begin(), tp.int64_data().end());
-        }
-        break;
-    case onnx::TensorProto::INT32:
-    case onnx::TensorProto::INT16:
-    case onnx::TensorProto::INT8:
-    case onnx::TensorProto::UINT8:
-    case onnx::TensorProto::UINT16:
-    case onnx::TensorProto::BOOL: {
-        t->dtype = DType::Int64;
-        if (has_raw) {
-            std::size_t width = 4;
-            if (tp.data_type() == onnx::TensorProto::INT16 || tp.data_type() == onnx::TensorProto::UINT16) width = 2;
-            if (tp.data_type() == onnx::TensorProto::INT8 || tp.data_type() == onnx::TensorProto::UINT8 ||
-                tp.data_type() == onnx::TensorProto::BOOL)
-                width = 1;
-            if (raw.size() != count * width) return size_error();
-            t->i.resize(count);
-            for (std::size_t k = 0; k < count; ++k) {
-                const char* p = raw.data() + k * width;
-                std::int64_t v = 0;
-                switch (tp.data_type()) {
-                case onnx::TensorProto::INT32: { std::int32_t x; std::memcpy(&x, p, 4); v = x; break; }
-                case onnx::TensorProto::INT16: { std::int16_t x; std::memcpy(&x, p, 2); v = x; break; }
-                case onnx::TensorProto::UINT16: { std::uint16_t x; std::memcpy(&x, p, 2); v = x; break; }
-                case onnx::TensorProto::INT8: v = static_cast<std::int8_t>(*p); break;
-                default: v = static_cast<std::uint8_t>(*p); break;
-                }
-                t->i[k] = v;
+        case onnx::TensorProto::FLOAT:
+            t->dtype = DType::Float;
+            if (has_raw) {
+                if (raw.size() != count * 4) return size_error();
+                read_raw(raw, t->f, count);
+            } else {
+                if (static_cast<std::size_t>(tp.float_data_size()) != count) return size_error();
+                t->f.assign(tp.float_data().begin(), tp.float_data().end());
             }
-        } else {
-            if (static_cast<std::size_t>(tp.int32_data_size()) != count) return size_error();
-            t->i.assign(tp.int32_data().begin(), tp.int32_data().end());
+            break;
+        case onnx::TensorProto::DOUBLE: {
+            t->dtype = DType::Float;
+            std::vector<double> d;
+            if (has_raw) {
+                if (raw.size() != count * 8) return size_error();
+                read_raw(raw, d, count);
+            } else {
+                if (static_cast<std::size_t>(tp.double_data_size()) != count) return size_error();
+                d.assign(tp.double_data().begin(), tp.double_data().end());
+            }
+            t->f.assign(d.begin(), d.end());
+            break;
         }
-        break;
-    }
-    default:
-        return std::unexpected(fail(fmt::format("{} has element type {}, which is not supported", what, int(tp.data_type()))));
+        case onnx::TensorProto::INT64:
+            t->dtype = DType::Int64;
+            if (has_raw) {
+                if (raw.size() != count * 8) return size_error();
+                read_raw(raw, t->i, count);
+            } else {
+                if (static_cast<std::size_t>(tp.int64_data_size()) != count) return size_error();
+                t->i.assign(tp.int64_data().begin(), tp.int64_data().end());
+            }
+            break;
+        case onnx::TensorProto::INT32:
+        case onnx::TensorProto::INT16:
+        case onnx::TensorProto::INT8:
+        case onnx::TensorProto::UINT8:
+        case onnx::TensorProto::UINT16:
+        case onnx::TensorProto::BOOL: {
+            t->dtype = DType::Int64;
+            if (has_raw) {
+                std::size_t width = 4;
+                if (tp.data_type() == onnx::TensorProto::INT16 || tp.data_type() == onnx::TensorProto::UINT16)
+                    width = 2;
+                if (tp.data_type() == onnx::TensorProto::INT8 || tp.data_type() == onnx::TensorProto::UINT8 ||
+                    tp.data_type() == onnx::TensorProto::BOOL)
+                    width = 1;
+                if (raw.size() != count * width) return size_error();
+                t->i.resize(count);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const char* p = raw.data() + k * width;
+                    std::int64_t v = 0;
+                    switch (tp.data_type()) {
+                        case onnx::TensorProto::INT32: {
+                            std::int32_t x;
+                            std::memcpy(&x, p, 4);
+                            v = x;
+                            break;
+                        }
+                        case onnx::TensorProto::INT16: {
+                            std::int16_t x;
+                            std::memcpy(&x, p, 2);
+                            v = x;
+                            break;
+                        }
+                        case onnx::TensorProto::UINT16: {
+                            std::uint16_t x;
+                            std::memcpy(&x, p, 2);
+                            v = x;
+                            break;
+                        }
+                        case onnx::TensorProto::INT8:
+                            v = static_cast<std::int8_t>(*p);
+                            break;
+                        default:
+                            v = static_cast<std::uint8_t>(*p);
+                            break;
+                    }
+                    t->i[k] = v;
+                }
+            } else {
+                if (static_cast<std::size_t>(tp.int32_data_size()) != count) return size_error();
+                t->i.assign(tp.int32_data().begin(), tp.int32_data().end());
+            }
+            break;
+        }
+        default:
+            return std::unexpected(fail(
+                fmt::format("{} has element type {}, which is not supported", what, int(tp.data_type()))));
     }
     return TensorPtr(std::move(t));
 }
@@ -111,20 +135,40 @@ Result<TensorPtr> convert_tensor(const onnx::TensorProto& tp, std::string_view w
 Result<Attr> convert_attr(const onnx::AttributeProto& a, const std::string& node_label) {
     Attr r;
     switch (a.type()) {
-    case onnx::AttributeProto::INT: r.kind = Attr::Kind::Int; r.i = a.i(); break;
-    case onnx::AttributeProto::FLOAT: r.kind = Attr::Kind::Float; r.f = a.f(); break;
-    case onnx::AttributeProto::INTS: r.kind = Attr::Kind::Ints; r.ints.assign(a.ints().begin(), a.ints().end()); break;
-    case onnx::AttributeProto::FLOATS: r.kind = Attr::Kind::Floats; r.floats.assign(a.floats().begin(), a.floats().end()); break;
-    case onnx::AttributeProto::STRING: r.kind = Attr::Kind::String; r.s = a.s(); break;
-    case onnx::AttributeProto::STRINGS: r.kind = Attr::Kind::Strings; r.strings.assign(a.strings().begin(), a.strings().end()); break;
-    case onnx::AttributeProto::TENSOR: {
-        auto t = convert_tensor(a.t(), fmt::format("attribute '{}' of {}", a.name(), node_label));
-        if (!t) return std::unexpected(t.error());
-        r.kind = Attr::Kind::Tensor;
-        r.t = *t;
-        break;
-    }
-    default: r.kind = Attr::Kind::Other; break;
+        case onnx::AttributeProto::INT:
+            r.kind = Attr::Kind::Int;
+            r.i = a.i();
+            break;
+        case onnx::AttributeProto::FLOAT:
+            r.kind = Attr::Kind::Float;
+            r.f = a.f();
+            break;
+        case onnx::AttributeProto::INTS:
+            r.kind = Attr::Kind::Ints;
+            r.ints.assign(a.ints().begin(), a.ints().end());
+            break;
+        case onnx::AttributeProto::FLOATS:
+            r.kind = Attr::Kind::Floats;
+            r.floats.assign(a.floats().begin(), a.floats().end());
+            break;
+        case onnx::AttributeProto::STRING:
+            r.kind = Attr::Kind::String;
+            r.s = a.s();
+            break;
+        case onnx::AttributeProto::STRINGS:
+            r.kind = Attr::Kind::Strings;
+            r.strings.assign(a.strings().begin(), a.strings().end());
+            break;
+        case onnx::AttributeProto::TENSOR: {
+            auto t = convert_tensor(a.t(), fmt::format("attribute '{}' of {}", a.name(), node_label));
+            if (!t) return std::unexpected(t.error());
+            r.kind = Attr::Kind::Tensor;
+            r.t = *t;
+            break;
+        }
+        default:
+            r.kind = Attr::Kind::Other;
+            break;
     }
     return r;
 }
@@ -151,28 +195,33 @@ std::string Node::label() const { return fmt::format("{} node '{}'", op, name); 
 Result<std::int64_t> Node::int_attr(std::string_view key, std::int64_t fallback) const {
     const Attr* a = attr(key);
     if (!a) return fallback;
-    if (a->kind != Attr::Kind::Int) return std::unexpected(Error(fmt::format("{}: attribute '{}' is not an integer", label(), key)));
+    if (a->kind != Attr::Kind::Int)
+        return std::unexpected(Error(fmt::format("{}: attribute '{}' is not an integer", label(), key)));
     return a->i;
 }
 
 Result<float> Node::float_attr(std::string_view key, float fallback) const {
     const Attr* a = attr(key);
     if (!a) return fallback;
-    if (a->kind != Attr::Kind::Float) return std::unexpected(Error(fmt::format("{}: attribute '{}' is not a float", label(), key)));
+    if (a->kind != Attr::Kind::Float)
+        return std::unexpected(Error(fmt::format("{}: attribute '{}' is not a float", label(), key)));
     return a->f;
 }
 
 Result<std::optional<std::vector<std::int64_t>>> Node::ints_attr(std::string_view key) const {
     const Attr* a = attr(key);
     if (!a) return std::optional<std::vector<std::int64_t>>{};
-    if (a->kind != Attr::Kind::Ints) return std::unexpected(Error(fmt::format("{}: attribute '{}' is not a list of integers", label(), key)));
+    if (a->kind != Attr::Kind::Ints)
+        return std::unexpected(
+            Error(fmt::format("{}: attribute '{}' is not a list of integers", label(), key)));
     return std::optional<std::vector<std::int64_t>>(a->ints);
 }
 
 Result<std::string> Node::string_attr(std::string_view key, std::string fallback) const {
     const Attr* a = attr(key);
     if (!a) return fallback;
-    if (a->kind != Attr::Kind::String) return std::unexpected(Error(fmt::format("{}: attribute '{}' is not a text", label(), key)));
+    if (a->kind != Attr::Kind::String)
+        return std::unexpected(Error(fmt::format("{}: attribute '{}' is not a text", label(), key)));
     return a->s;
 }
 
@@ -193,7 +242,8 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
     Graph g;
     for (const auto& o : model.opset_import())
         if (o.domain().empty() || o.domain() == "ai.onnx") g.opset = o.version();
-    if (g.opset == 0) return std::unexpected(fail("the model imports no version of the standard operator set"));
+    if (g.opset == 0)
+        return std::unexpected(fail("the model imports no version of the standard operator set"));
     if (g.opset < 7 || g.opset > 13)
         return std::unexpected(fail(fmt::format("operator set {} is not supported (7 to 13 are)", g.opset)));
 
@@ -219,13 +269,19 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
     for (const auto& in : pg.input()) graph_inputs.emplace(in.name(), &in);
     for (const auto& ts : spec.inputs) {
         auto it = graph_inputs.find(ts.name);
-        if (it == graph_inputs.end()) return std::unexpected(fail(fmt::format("the graph has no input named '{}'", ts.name)));
+        if (it == graph_inputs.end())
+            return std::unexpected(fail(fmt::format("the graph has no input named '{}'", ts.name)));
         int time_axes = 0;
         for (auto d : ts.shape) {
-            if (d == kTime) ++time_axes;
-            else if (d < 0 || d > kMaxElements) return std::unexpected(fail(fmt::format("input '{}' is declared with an invalid dimension {}", ts.name, d)));
+            if (d == kTime)
+                ++time_axes;
+            else if (d < 0 || d > kMaxElements)
+                return std::unexpected(
+                    fail(fmt::format("input '{}' is declared with an invalid dimension {}", ts.name, d)));
         }
-        if (time_axes != 1) return std::unexpected(fail(fmt::format("input '{}' must be declared with exactly one time axis", ts.name)));
+        if (time_axes != 1)
+            return std::unexpected(
+                fail(fmt::format("input '{}' must be declared with exactly one time axis", ts.name)));
         const auto& type = it->second->type();
         if (type.has_tensor_type() && type.tensor_type().elem_type() != onnx::TensorProto::FLOAT)
             return std::unexpected(fail(fmt::format("input '{}' is not float32 in the graph", ts.name)));
@@ -237,13 +293,14 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
                 if (dims[k] >= 0 && ts.shape[k] >= 0 && dims[k] != ts.shape[k]) ok = false;
             if (!ok) {
                 Shape gs(dims.begin(), dims.end());
-                return std::unexpected(fail(fmt::format("input '{}' is declared as {} but the graph has {}", ts.name,
-                                                        shape_text(ts.shape), shape_text(gs))));
+                return std::unexpected(fail(fmt::format("input '{}' is declared as {} but the graph has {}",
+                                                        ts.name, shape_text(ts.shape), shape_text(gs))));
             }
         }
         int id = id_of(ts.name);
         for (int prev : g.inputs)
-            if (prev == id) return std::unexpected(fail(fmt::format("input '{}' is declared twice", ts.name)));
+            if (prev == id)
+                return std::unexpected(fail(fmt::format("input '{}' is declared twice", ts.name)));
         g.constants[id] = nullptr;  // a declared input overrides an initializer default
         g.inputs.push_back(id);
         g.input_shapes.push_back(ts.shape);
@@ -261,7 +318,8 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
         n.op = pn.op_type();
         n.name = pn.name();
         if (!pn.domain().empty() && pn.domain() != "ai.onnx")
-            return std::unexpected(fail(fmt::format("unsupported operator {}.{} (node '{}')", pn.domain(), n.op, n.name)));
+            return std::unexpected(
+                fail(fmt::format("unsupported operator {}.{} (node '{}')", pn.domain(), n.op, n.name)));
         for (const auto& in : pn.input()) n.inputs.push_back(in.empty() ? -1 : id_of(in));
         for (const auto& out : pn.output()) n.outputs.push_back(out.empty() ? -1 : id_of(out));
         for (const auto& a : pn.attribute()) {

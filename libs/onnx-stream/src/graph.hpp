@@ -29,7 +29,7 @@ struct Attr {
 struct Node {
     std::string op;
     std::string name;
-    std::vector<int> inputs;  // -1: an omitted optional input
+    std::vector<int> inputs;   // -1: an omitted optional input
     std::vector<int> outputs;  // -1: an omitted optional output
     std::map<std::string, Attr, std::less<>> attrs;
 
@@ -46,12 +46,12 @@ struct Node {
 };
 
 struct Graph {
-    std::vector<std::string> names;         // by value id
-    std::vector<TensorPtr> constants;       // by value id; null unless constant
-    std::vector<int> inputs;                // declared inputs, in declared order
-    std::vector<Shape> input_shapes;        // declared shapes, -1 = the time axis
-    std::vector<int> outputs;               // selected outputs, in order
-    std::vector<Node> nodes;                // topological order as stored
+    std::vector<std::string> names;    // by value id
+    std::vector<TensorPtr> constants;  // by value id; null unless constant
+    std::vector<int> inputs;           // declared inputs, in declared order
+    std::vector<Shape> input_shapes;   // declared shapes, -1 = the time axis
+    std::vector<int> outputs;          // selected outputs, in order
+    std::vector<Node> nodes;           // topological order as stored
     std::int64_t opset = 0;
 
     int add_value(std::string name);

@@ -13,9 +13,9 @@ namespace {
 
 Error node_error(const Node& n, std::string text) { return Error(fmt::format("{}: {}", n.label(), text)); }
 
-#define TRY(expr)                                          \
-    do {                                                   \
-        auto try_r_ = (expr);                              \
+#define TRY(expr)                                            \
+    do {                                                     \
+        auto try_r_ = (expr);                                \
         if (!try_r_) return std::unexpected(try_r_.error()); \
     } while (0)
 #define TRY_ASSIGN(var, expr)                              \
@@ -29,26 +29,32 @@ const ValueInfo* input_info(const Node& n, const Values& vals, std::size_t k) {
 }
 
 // A constant integer list input (axes, pads, shapes, indices).
-Result<std::vector<std::int64_t>> const_ints(const Node& n, const Values& vals, std::size_t k, std::string_view what) {
+Result<std::vector<std::int64_t>> const_ints(const Node& n, const Values& vals, std::size_t k,
+                                             std::string_view what) {
     const ValueInfo* v = input_info(n, vals, k);
     if (!v) return std::unexpected(node_error(n, fmt::format("needs the input {}", what)));
-    if (!v->constant) return std::unexpected(node_error(n, fmt::format("{} must be known when the graph is loaded", what)));
-    if (v->constant->dtype != DType::Int64) return std::unexpected(node_error(n, fmt::format("{} must be integers", what)));
+    if (!v->constant)
+        return std::unexpected(node_error(n, fmt::format("{} must be known when the graph is loaded", what)));
+    if (v->constant->dtype != DType::Int64)
+        return std::unexpected(node_error(n, fmt::format("{} must be integers", what)));
     return v->constant->i;
 }
 
 Result<std::int64_t> norm_axis(const Node& n, std::int64_t axis, std::size_t rank) {
     const auto r = static_cast<std::int64_t>(rank);
-    if (axis < -r || axis >= r) return std::unexpected(node_error(n, fmt::format("axis {} is outside rank {}", axis, r)));
+    if (axis < -r || axis >= r)
+        return std::unexpected(node_error(n, fmt::format("axis {} is outside rank {}", axis, r)));
     return axis < 0 ? axis + r : axis;
 }
 
 Result<void> check_shape(const Node& n, const Shape& s) {
     std::int64_t total = 1;
     for (auto d : s) {
-        if (d < 0 || d > kMaxElements) return std::unexpected(node_error(n, fmt::format("gives the invalid shape {}", shape_text(s))));
+        if (d < 0 || d > kMaxElements)
+            return std::unexpected(node_error(n, fmt::format("gives the invalid shape {}", shape_text(s))));
         total *= d;
-        if (total > kMaxElements) return std::unexpected(node_error(n, fmt::format("gives the too large shape {}", shape_text(s))));
+        if (total > kMaxElements)
+            return std::unexpected(node_error(n, fmt::format("gives the too large shape {}", shape_text(s))));
     }
     return {};
 }
@@ -77,9 +83,12 @@ void for_each_index(const Shape& shape, F&& f) {
 Result<IndexMap> map_transpose(const Node& n, const Shape& x) {
     TRY_ASSIGN(perm_attr, n.ints_attr("perm"));
     std::vector<std::int64_t> perm;
-    if (perm_attr) perm = *perm_attr;
-    else for (std::size_t k = x.size(); k-- > 0;) perm.push_back(static_cast<std::int64_t>(k));
-    if (perm.size() != x.size()) return std::unexpected(node_error(n, fmt::format("perm does not fit input {}", shape_text(x))));
+    if (perm_attr)
+        perm = *perm_attr;
+    else
+        for (std::size_t k = x.size(); k-- > 0;) perm.push_back(static_cast<std::int64_t>(k));
+    if (perm.size() != x.size())
+        return std::unexpected(node_error(n, fmt::format("perm does not fit input {}", shape_text(x))));
     std::vector<bool> seen(x.size(), false);
     for (auto p : perm) {
         if (p < 0 || p >= static_cast<std::int64_t>(x.size()) || seen[static_cast<std::size_t>(p)])
@@ -105,16 +114,25 @@ Result<IndexMap> map_slice(const Node& n, const Values& vals, const Shape& x, st
         TRY_ASSIGN(e, n.ints_attr("ends"));
         TRY_ASSIGN(a, n.ints_attr("axes"));
         if (!s || !e) return std::unexpected(node_error(n, "needs starts and ends"));
-        starts = *s; ends = *e;
+        starts = *s;
+        ends = *e;
         if (a) axes = *a;
     } else {
         TRY_ASSIGN(s, const_ints(n, vals, 1, "starts"));
         TRY_ASSIGN(e, const_ints(n, vals, 2, "ends"));
-        starts = s; ends = e;
-        if (input_info(n, vals, 3)) { TRY_ASSIGN(a, const_ints(n, vals, 3, "axes")); axes = a; }
-        if (input_info(n, vals, 4)) { TRY_ASSIGN(st, const_ints(n, vals, 4, "steps")); steps = st; }
+        starts = s;
+        ends = e;
+        if (input_info(n, vals, 3)) {
+            TRY_ASSIGN(a, const_ints(n, vals, 3, "axes"));
+            axes = a;
+        }
+        if (input_info(n, vals, 4)) {
+            TRY_ASSIGN(st, const_ints(n, vals, 4, "steps"));
+            steps = st;
+        }
     }
-    if (axes.empty()) for (std::size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<std::int64_t>(k));
+    if (axes.empty())
+        for (std::size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<std::int64_t>(k));
     if (steps.empty()) steps.assign(starts.size(), 1);
     if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
         return std::unexpected(node_error(n, "starts, ends, axes and steps differ in length"));
@@ -131,7 +149,9 @@ Result<IndexMap> map_slice(const Node& n, const Values& vals, const Shape& x, st
         std::int64_t stp = steps[k];
         if (stp == 0) return std::unexpected(node_error(n, "a step is zero"));
         stp = std::clamp<std::int64_t>(stp, -kMaxElements, kMaxElements);
-        auto clampi = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return std::max(lo, std::min(v, hi)); };
+        auto clampi = [](std::int64_t v, std::int64_t lo, std::int64_t hi) {
+            return std::max(lo, std::min(v, hi));
+        };
         std::int64_t s = starts[k] < 0 ? starts[k] + dim : starts[k];
         std::int64_t e = ends[k] < 0 ? ends[k] + dim : ends[k];
         std::int64_t count;
@@ -162,8 +182,10 @@ Result<IndexMap> map_slice(const Node& n, const Values& vals, const Shape& x, st
 Result<IndexMap> map_gather(const Node& n, const Values& vals, const Shape& x) {
     const ValueInfo* iv = input_info(n, vals, 1);
     if (!iv) return std::unexpected(node_error(n, "needs indices"));
-    if (!iv->constant) return std::unexpected(node_error(n, "indices computed at run time are not supported"));
-    if (iv->constant->dtype != DType::Int64) return std::unexpected(node_error(n, "indices must be integers"));
+    if (!iv->constant)
+        return std::unexpected(node_error(n, "indices computed at run time are not supported"));
+    if (iv->constant->dtype != DType::Int64)
+        return std::unexpected(node_error(n, "indices must be integers"));
     TRY_ASSIGN(axis0, n.int_attr("axis", 0));
     TRY_ASSIGN(axis, norm_axis(n, axis0, x.size()));
     const auto a = static_cast<std::size_t>(axis);
@@ -180,7 +202,8 @@ Result<IndexMap> map_gather(const Node& n, const Values& vals, const Shape& x) {
     m.src.reserve(static_cast<std::size_t>(numel(out)));
     for (std::int64_t o = 0; o < outer; ++o)
         for (auto i : ind.i) {
-            if (i < -dim || i >= dim) return std::unexpected(node_error(n, fmt::format("index {} is outside size {}", i, dim)));
+            if (i < -dim || i >= dim)
+                return std::unexpected(node_error(n, fmt::format("index {} is outside size {}", i, dim)));
             const std::int64_t j = i < 0 ? i + dim : i;
             for (std::int64_t q = 0; q < inner; ++q) m.src.push_back((o * dim + j) * inner + q);
         }
@@ -204,7 +227,9 @@ Result<IndexMap> map_concat(const Node& n, const Values& vals) {
     for (const Shape* s : shapes) {
         bool ok = s->size() == s0.size();
         for (std::size_t k = 0; ok && k < s0.size(); ++k) ok = k == a || (*s)[k] == s0[k];
-        if (!ok) return std::unexpected(node_error(n, fmt::format("shapes {} and {} do not concatenate on axis {}", shape_text(s0), shape_text(*s), axis)));
+        if (!ok)
+            return std::unexpected(node_error(n, fmt::format("shapes {} and {} do not concatenate on axis {}",
+                                                             shape_text(s0), shape_text(*s), axis)));
         out[a] += (*s)[a];
     }
     TRY(check_shape(n, out));
@@ -223,7 +248,8 @@ Result<IndexMap> map_concat(const Node& n, const Values& vals) {
 
 Result<IndexMap> map_pad(const Node& n, const Values& vals, const Shape& x, std::int64_t opset) {
     TRY_ASSIGN(mode, n.string_attr("mode", "constant"));
-    if (mode != "constant") return std::unexpected(node_error(n, fmt::format("mode {} is not supported", mode)));
+    if (mode != "constant")
+        return std::unexpected(node_error(n, fmt::format("mode {} is not supported", mode)));
     std::vector<std::int64_t> pads;
     float fill = 0;
     if (opset < 11) {
@@ -237,18 +263,23 @@ Result<IndexMap> map_pad(const Node& n, const Values& vals, const Shape& x, std:
         pads = p;
         if (const ValueInfo* cv = input_info(n, vals, 2)) {
             if (!cv->constant || cv->constant->size() != 1)
-                return std::unexpected(node_error(n, "constant_value must be one value known when the graph is loaded"));
+                return std::unexpected(
+                    node_error(n, "constant_value must be one value known when the graph is loaded"));
             fill = static_cast<float>(cv->constant->at(0));
         }
     }
     const std::size_t rank = x.size();
-    if (pads.size() != 2 * rank) return std::unexpected(node_error(n, fmt::format("pads do not fit input {}", shape_text(x))));
+    if (pads.size() != 2 * rank)
+        return std::unexpected(node_error(n, fmt::format("pads do not fit input {}", shape_text(x))));
     for (auto p : pads)
-        if (p > kMaxElements || p < -kMaxElements) return std::unexpected(node_error(n, fmt::format("pad {} is out of range", p)));
+        if (p > kMaxElements || p < -kMaxElements)
+            return std::unexpected(node_error(n, fmt::format("pad {} is out of range", p)));
     Shape out(rank);
     for (std::size_t k = 0; k < rank; ++k) {
         out[k] = x[k] + pads[k] + pads[k + rank];
-        if (out[k] < 0) return std::unexpected(node_error(n, fmt::format("pads crop input {} below nothing", shape_text(x))));
+        if (out[k] < 0)
+            return std::unexpected(
+                node_error(n, fmt::format("pads crop input {} below nothing", shape_text(x))));
     }
     TRY(check_shape(n, out));
     IndexMap m;
@@ -280,7 +311,8 @@ Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std:
         for (std::size_t k = 0; k < target.size(); ++k) {
             std::int64_t d = target[k];
             if (d == 0) {
-                if (k >= x.size()) return std::unexpected(node_error(n, "a 0 in the target shape has no input axis"));
+                if (k >= x.size())
+                    return std::unexpected(node_error(n, "a 0 in the target shape has no input axis"));
                 d = x[k];
             }
             if (d == -1) {
@@ -289,7 +321,8 @@ Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std:
                 out.push_back(1);
                 continue;
             }
-            if (d < 0 || d > kMaxElements) return std::unexpected(node_error(n, fmt::format("the target shape has {}", d)));
+            if (d < 0 || d > kMaxElements)
+                return std::unexpected(node_error(n, fmt::format("the target shape has {}", d)));
             out.push_back(d);
             known *= d;
             if (known > kMaxElements) return std::unexpected(node_error(n, "the target shape is too large"));
@@ -297,18 +330,24 @@ Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std:
         const std::int64_t total = numel(x);
         if (infer_at >= 0) {
             if (known == 0 || total % known != 0)
-                return std::unexpected(node_error(n, fmt::format("cannot reshape {} to {}", shape_text(x), shape_text(Shape(target.begin(), target.end())))));
+                return std::unexpected(
+                    node_error(n, fmt::format("cannot reshape {} to {}", shape_text(x),
+                                              shape_text(Shape(target.begin(), target.end())))));
             out[static_cast<std::size_t>(infer_at)] = total / known;
         }
         if (numel(out) != total)
-            return std::unexpected(node_error(n, fmt::format("cannot reshape {} to {}", shape_text(x), shape_text(out))));
+            return std::unexpected(
+                node_error(n, fmt::format("cannot reshape {} to {}", shape_text(x), shape_text(out))));
         return out;
     }
     std::vector<std::int64_t> axes;
     bool have_axes = false;
     if (opset < 13) {
         TRY_ASSIGN(a, n.ints_attr("axes"));
-        if (a) { axes = *a; have_axes = true; }
+        if (a) {
+            axes = *a;
+            have_axes = true;
+        }
     } else if (input_info(n, vals, 1)) {
         TRY_ASSIGN(a, const_ints(n, vals, 1, "axes"));
         axes = a;
@@ -322,12 +361,14 @@ Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std:
             for (auto a : axes) {
                 TRY_ASSIGN(ax, norm_axis(n, a, x.size()));
                 if (x[static_cast<std::size_t>(ax)] != 1)
-                    return std::unexpected(node_error(n, fmt::format("axis {} of {} is not of size 1", a, shape_text(x))));
+                    return std::unexpected(
+                        node_error(n, fmt::format("axis {} of {} is not of size 1", a, shape_text(x))));
                 drop[static_cast<std::size_t>(ax)] = true;
             }
         }
         Shape out;
-        for (std::size_t k = 0; k < x.size(); ++k) if (!drop[k]) out.push_back(x[k]);
+        for (std::size_t k = 0; k < x.size(); ++k)
+            if (!drop[k]) out.push_back(x[k]);
         return out;
     }
     // Unsqueeze
@@ -336,7 +377,8 @@ Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std:
     std::vector<bool> added(rank, false);
     for (auto a : axes) {
         TRY_ASSIGN(ax, norm_axis(n, a, rank));
-        if (added[static_cast<std::size_t>(ax)]) return std::unexpected(node_error(n, "an axis is given twice"));
+        if (added[static_cast<std::size_t>(ax)])
+            return std::unexpected(node_error(n, "an axis is given twice"));
         added[static_cast<std::size_t>(ax)] = true;
     }
     Shape out;
@@ -365,7 +407,10 @@ std::vector<T> broadcast_apply(const Shape& out, const Shape& as, const std::vec
     r.reserve(static_cast<std::size_t>(numel(out)));
     for_each_index(out, [&](const std::vector<std::int64_t>& idx) {
         std::int64_t ia = 0, ib = 0;
-        for (std::size_t k = 0; k < rank; ++k) { ia += idx[k] * sa[k]; ib += idx[k] * sb[k]; }
+        for (std::size_t k = 0; k < rank; ++k) {
+            ia += idx[k] * sa[k];
+            ib += idx[k] * sb[k];
+        }
         r.push_back(f(a[static_cast<std::size_t>(ia)], b[static_cast<std::size_t>(ib)]));
     });
     return r;
@@ -393,8 +438,10 @@ Result<Tensor> fold_binary(const Node& n, const Tensor& a0, const Tensor& b0) {
             return static_cast<std::int64_t>(mul ? ux * uy : ux + uy);
         });
     } else {
-        if (a0.dtype != b0.dtype) return std::unexpected(node_error(n, "operands have different element types"));
-        r.f = broadcast_apply(out, a0.shape, a0.f, b0.shape, b0.f, [mul](float x, float y) { return mul ? x * y : x + y; });
+        if (a0.dtype != b0.dtype)
+            return std::unexpected(node_error(n, "operands have different element types"));
+        r.f = broadcast_apply(out, a0.shape, a0.f, b0.shape, b0.f,
+                              [mul](float x, float y) { return mul ? x * y : x + y; });
     }
     return r;
 }
@@ -409,14 +456,17 @@ Result<Tensor> fold_cast(const Node& n, const Tensor& x) {
     }
     if (to == 7 || to == 6 || to == 5 || to == 4 || to == 3 || to == 2 || to == 12 || to == 13 || to == 9) {
         r.dtype = DType::Int64;
-        if (x.dtype == DType::Int64) r.i = x.i;
+        if (x.dtype == DType::Int64)
+            r.i = x.i;
         else {
             for (float v : x.f) {
-                if (!std::isfinite(v) || std::fabs(v) >= 9.2e18f) return std::unexpected(node_error(n, "a value does not fit an integer"));
+                if (!std::isfinite(v) || std::fabs(v) >= 9.2e18f)
+                    return std::unexpected(node_error(n, "a value does not fit an integer"));
                 r.i.push_back(static_cast<std::int64_t>(v));
             }
         }
-        if (to == 9) for (auto& v : r.i) v = v != 0;
+        if (to == 9)
+            for (auto& v : r.i) v = v != 0;
         return r;
     }
     return std::unexpected(node_error(n, fmt::format("cast to element type {} is not supported", to)));
@@ -430,11 +480,13 @@ Result<Tensor> fold_reduce(const Node& n, const Tensor& x, const Values& vals) {
     Shape kept;  // output index space with kept dims
     for (std::size_t k = 0; k < x.shape.size(); ++k) kept.push_back(p.reduced[k] ? 1 : x.shape[k]);
     const auto ks = strides_of(kept);
-    std::vector<float> acc(static_cast<std::size_t>(numel(kept)), is_max ? -std::numeric_limits<float>::infinity() : 0.f);
+    std::vector<float> acc(static_cast<std::size_t>(numel(kept)),
+                           is_max ? -std::numeric_limits<float>::infinity() : 0.f);
     std::size_t flat = 0;
     for_each_index(x.shape, [&](const std::vector<std::int64_t>& idx) {
         std::int64_t o = 0;
-        for (std::size_t k = 0; k < idx.size(); ++k) if (!p.reduced[k]) o += idx[k] * ks[k];
+        for (std::size_t k = 0; k < idx.size(); ++k)
+            if (!p.reduced[k]) o += idx[k] * ks[k];
         float& a = acc[static_cast<std::size_t>(o)];
         const float v = xf.f[flat++];
         a = is_max ? std::max(a, v) : a + v;
@@ -456,11 +508,25 @@ Result<Tensor> constant_node(const Node& n) {
         return *a->t;
     }
     Tensor t;
-    if (const Attr* a = n.attr("value_float")) { t.f = {a->f}; return t; }
-    if (const Attr* a = n.attr("value_floats")) { t.f = a->floats; t.shape = {static_cast<std::int64_t>(a->floats.size())}; return t; }
+    if (const Attr* a = n.attr("value_float")) {
+        t.f = {a->f};
+        return t;
+    }
+    if (const Attr* a = n.attr("value_floats")) {
+        t.f = a->floats;
+        t.shape = {static_cast<std::int64_t>(a->floats.size())};
+        return t;
+    }
     t.dtype = DType::Int64;
-    if (const Attr* a = n.attr("value_int")) { t.i = {a->i}; return t; }
-    if (const Attr* a = n.attr("value_ints")) { t.i = a->ints; t.shape = {static_cast<std::int64_t>(a->ints.size())}; return t; }
+    if (const Attr* a = n.attr("value_int")) {
+        t.i = {a->i};
+        return t;
+    }
+    if (const Attr* a = n.attr("value_ints")) {
+        t.i = a->ints;
+        t.shape = {static_cast<std::int64_t>(a->ints.size())};
+        return t;
+    }
     return std::unexpected(node_error(n, "has no supported value attribute"));
 }
 
@@ -471,10 +537,13 @@ Result<Tensor> constant_of_shape(const Node& n, const Values& vals) {
     TRY(check_shape(n, r.shape));
     const auto count = static_cast<std::size_t>(numel(r.shape));
     if (const Attr* a = n.attr("value")) {
-        if (a->kind != Attr::Kind::Tensor || a->t->size() != 1) return std::unexpected(node_error(n, "value must be a tensor of one element"));
+        if (a->kind != Attr::Kind::Tensor || a->t->size() != 1)
+            return std::unexpected(node_error(n, "value must be a tensor of one element"));
         r.dtype = a->t->dtype;
-        if (r.dtype == DType::Float) r.f.assign(count, a->t->f[0]);
-        else r.i.assign(count, a->t->i[0]);
+        if (r.dtype == DType::Float)
+            r.f.assign(count, a->t->f[0]);
+        else
+            r.i.assign(count, a->t->i[0]);
     } else {
         r.f.assign(count, 0.f);
     }
@@ -488,14 +557,18 @@ Tensor apply_map(const IndexMap& m, const std::vector<const Tensor*>& ins) {
     const std::int64_t low = (std::int64_t{1} << kMapShift) - 1;
     for (auto s : m.src) {
         if (s < 0) {
-            if (r.dtype == DType::Float) r.f.push_back(m.fill);
-            else r.i.push_back(static_cast<std::int64_t>(m.fill));
+            if (r.dtype == DType::Float)
+                r.f.push_back(m.fill);
+            else
+                r.i.push_back(static_cast<std::int64_t>(m.fill));
             continue;
         }
         const Tensor* t = ins[static_cast<std::size_t>(s >> kMapShift)];
         const auto k = static_cast<std::size_t>(s & low);
-        if (r.dtype == DType::Float) r.f.push_back(t->f[k]);
-        else r.i.push_back(t->i[k]);
+        if (r.dtype == DType::Float)
+            r.f.push_back(t->f[k]);
+        else
+            r.i.push_back(t->i[k]);
     }
     return r;
 }
@@ -507,11 +580,13 @@ float unary(const std::string& op, float v) {
 }
 
 bool supported(const std::string& op) {
-    static const char* const ops[] = {"Add", "Cast", "Concat", "Constant", "ConstantOfShape", "Conv", "ConvTranspose",
-                                      "Einsum", "GRU", "Gather", "MatMul", "Mul", "Pad", "Relu", "Reshape", "Shape",
-                                      "Sigmoid", "Slice", "Squeeze", "Tanh", "Transpose", "Unsqueeze", "ReduceMax",
-                                      "ReduceSum"};
-    for (const char* o : ops) if (op == o) return true;
+    static const char* const ops[] = {
+        "Add",           "Cast",   "Concat",    "Constant",  "ConstantOfShape", "Conv",
+        "ConvTranspose", "Einsum", "GRU",       "Gather",    "MatMul",          "Mul",
+        "Pad",           "Relu",   "Reshape",   "Shape",     "Sigmoid",         "Slice",
+        "Squeeze",       "Tanh",   "Transpose", "Unsqueeze", "ReduceMax",       "ReduceSum"};
+    for (const char* o : ops)
+        if (op == o) return true;
     return false;
 }
 
@@ -524,10 +599,13 @@ Result<std::vector<Shape>> compute_shapes(const Node& n, const Values& vals) {
     }
     auto need = [&](std::size_t count) -> Result<void> {
         for (std::size_t k = 0; k < count; ++k)
-            if (k >= in.size() || !in[k]) return std::unexpected(node_error(n, fmt::format("needs at least {} inputs", count)));
+            if (k >= in.size() || !in[k])
+                return std::unexpected(node_error(n, fmt::format("needs at least {} inputs", count)));
         for (std::size_t k = 0; k < in.size(); ++k) {
             const ValueInfo* v = input_info(n, vals, k);
-            if (v && v->dtype != DType::Float) return std::unexpected(node_error(n, "integer tensors computed at run time are not supported"));
+            if (v && v->dtype != DType::Float)
+                return std::unexpected(
+                    node_error(n, "integer tensors computed at run time are not supported"));
         }
         return {};
     };
@@ -544,7 +622,8 @@ Result<std::vector<Shape>> compute_shapes(const Node& n, const Values& vals) {
         TRY(need(2));
         const ValueInfo* w = input_info(n, vals, 1);
         const ValueInfo* b = input_info(n, vals, 2);
-        if (!w->constant || (b && !b->constant)) return std::unexpected(node_error(n, "weights computed at run time are not supported"));
+        if (!w->constant || (b && !b->constant))
+            return std::unexpected(node_error(n, "weights computed at run time are not supported"));
         TRY_ASSIGN(p, conv_params(n, *in[0], *in[1], b ? &b->shape : nullptr, n.op == "ConvTranspose"));
         return std::vector<Shape>{p.out_shape};
     }
@@ -562,7 +641,8 @@ Result<std::vector<Shape>> compute_shapes(const Node& n, const Values& vals) {
         TRY(need(3));
         for (std::size_t k = 1; k < in.size(); ++k) {
             const ValueInfo* v = input_info(n, vals, k);
-            if (v && !v->constant && k != 5) return std::unexpected(node_error(n, "weights computed at run time are not supported"));
+            if (v && !v->constant && k != 5)
+                return std::unexpected(node_error(n, "weights computed at run time are not supported"));
         }
         TRY_ASSIGN(p, gru_params(n, in));
         return std::vector<Shape>{p.y_shape, p.yh_shape};
@@ -570,7 +650,8 @@ Result<std::vector<Shape>> compute_shapes(const Node& n, const Values& vals) {
     if (n.op == "ReduceMax" || n.op == "ReduceSum") {
         TRY(need(1));
         const ValueInfo* av = input_info(n, vals, 1);
-        if (av && !av->constant) return std::unexpected(node_error(n, "axes must be known when the graph is loaded"));
+        if (av && !av->constant)
+            return std::unexpected(node_error(n, "axes must be known when the graph is loaded"));
         TRY_ASSIGN(p, reduce_params(n, *in[0], av ? av->constant.get() : nullptr));
         return std::vector<Shape>{p.out_shape};
     }
@@ -583,7 +664,9 @@ bool is_structural(const std::string& op) {
     return op == "Transpose" || op == "Slice" || op == "Gather" || op == "Concat" || op == "Pad";
 }
 
-bool is_view(const std::string& op) { return op == "Reshape" || op == "Squeeze" || op == "Unsqueeze" || op == "Cast"; }
+bool is_view(const std::string& op) {
+    return op == "Reshape" || op == "Squeeze" || op == "Unsqueeze" || op == "Cast";
+}
 
 Result<IndexMap> structural_map(const Node& n, const Values& vals, std::int64_t opset) {
     if (n.op == "Concat") return map_concat(n, vals);
@@ -610,24 +693,28 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
         v.known = true;
         v.constant = nullptr;
         v.shape = g.input_shapes[k];
-        for (auto& d : v.shape) if (d == kTime) d = frames;
+        for (auto& d : v.shape)
+            if (d == kTime) d = frames;
         v.dtype = DType::Float;
     }
 
     for (const Node& n : g.nodes) {
-        if (!supported(n.op)) return std::unexpected(Error(fmt::format("unsupported operator {} (node '{}')", n.op, n.name)));
+        if (!supported(n.op))
+            return std::unexpected(Error(fmt::format("unsupported operator {} (node '{}')", n.op, n.name)));
         bool all_const = true;
         for (std::size_t k = 0; k < n.inputs.size(); ++k) {
             const int id = n.inputs[k];
             if (id < 0) continue;
             const ValueInfo& v = vals[static_cast<std::size_t>(id)];
             if (!v.known)
-                return std::unexpected(node_error(n, fmt::format("uses '{}' before it is computed", g.names[static_cast<std::size_t>(id)])));
+                return std::unexpected(node_error(n, fmt::format("uses '{}' before it is computed",
+                                                                 g.names[static_cast<std::size_t>(id)])));
             if (!v.constant) all_const = false;
         }
         for (int id : n.outputs)
             if (id >= 0 && vals[static_cast<std::size_t>(id)].known)
-                return std::unexpected(node_error(n, fmt::format("computes '{}' a second time", g.names[static_cast<std::size_t>(id)])));
+                return std::unexpected(node_error(
+                    n, fmt::format("computes '{}' a second time", g.names[static_cast<std::size_t>(id)])));
         if (n.outputs.empty() || n.outputs[0] < 0) return std::unexpected(node_error(n, "has no output"));
         ValueInfo& out = vals[static_cast<std::size_t>(n.outputs[0])];
 
@@ -672,7 +759,8 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
                 for (std::size_t k = 0; k < n.inputs.size(); ++k) ins.push_back(in_const(k));
                 if (n.op == "Concat")
                     for (const Tensor* t : ins)
-                        if (t->dtype != ins[0]->dtype) return std::unexpected(node_error(n, "operands have different element types"));
+                        if (t->dtype != ins[0]->dtype)
+                            return std::unexpected(node_error(n, "operands have different element types"));
                 TRY(set_const(apply_map(m, ins)));
                 continue;
             }
@@ -696,7 +784,9 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
             }
             if (n.op == "Cast") {
                 TRY_ASSIGN(to, n.int_attr("to", 1));
-                if (to != 1) return std::unexpected(node_error(n, "casting float data computed at run time to another type is not supported"));
+                if (to != 1)
+                    return std::unexpected(node_error(
+                        n, "casting float data computed at run time to another type is not supported"));
             }
             TRY_ASSIGN(s, view_shape(n, vals, x->shape, g.opset));
             TRY(check_shape(n, s));
@@ -738,9 +828,12 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
         for (std::size_t k = 0; k < n.outputs.size(); ++k) {
             const int id = n.outputs[k];
             if (id < 0) continue;
-            if (k >= shapes.size()) return std::unexpected(node_error(n, "has more outputs than it computes"));
+            if (k >= shapes.size())
+                return std::unexpected(node_error(n, "has more outputs than it computes"));
             TRY(check_shape(n, shapes[k]));
-            if (numel(shapes[k]) == 0) return std::unexpected(node_error(n, fmt::format("gives the empty shape {}", shape_text(shapes[k]))));
+            if (numel(shapes[k]) == 0)
+                return std::unexpected(
+                    node_error(n, fmt::format("gives the empty shape {}", shape_text(shapes[k]))));
             ValueInfo& o = vals[static_cast<std::size_t>(id)];
             o.known = true;
             o.shape = shapes[k];
@@ -749,8 +842,12 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
     }
     for (int id : g.outputs) {
         const ValueInfo& v = vals[static_cast<std::size_t>(id)];
-        if (!v.known) return std::unexpected(Error(fmt::format("output '{}' is never computed", g.names[static_cast<std::size_t>(id)])));
-        if (v.dtype != DType::Float) return std::unexpected(Error(fmt::format("output '{}' is not float32", g.names[static_cast<std::size_t>(id)])));
+        if (!v.known)
+            return std::unexpected(
+                Error(fmt::format("output '{}' is never computed", g.names[static_cast<std::size_t>(id)])));
+        if (v.dtype != DType::Float)
+            return std::unexpected(
+                Error(fmt::format("output '{}' is not float32", g.names[static_cast<std::size_t>(id)])));
     }
     return vals;
 }

@@ -24,7 +24,8 @@ VLMX_AVX2 void gemv(const float* w, const float* x, float* y, std::size_t m, std
         const float* r1 = r0 + k_len;
         const float* r2 = r1 + k_len;
         const float* r3 = r2 + k_len;
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
         for (std::size_t k = 0; k < kv; k += 8) {
             const __m256 xv = _mm256_loadu_ps(x + k);
             a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + k), xv, a0);
@@ -47,7 +48,8 @@ VLMX_AVX2 void gemv(const float* w, const float* x, float* y, std::size_t m, std
     for (; i < m; ++i) {
         const float* r0 = w + i * k_len;
         __m256 a0 = _mm256_setzero_ps();
-        for (std::size_t k = 0; k < kv; k += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + k), _mm256_loadu_ps(x + k), a0);
+        for (std::size_t k = 0; k < kv; k += 8)
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + k), _mm256_loadu_ps(x + k), a0);
         float s0 = hsum(a0);
         for (std::size_t k = kv; k < k_len; ++k) s0 += r0[k] * x[k];
         y[i] = s0;
@@ -55,8 +57,8 @@ VLMX_AVX2 void gemv(const float* w, const float* x, float* y, std::size_t m, std
 }
 
 // Rows of c in tiles of 4 x 16 held in registers across the whole k loop.
-VLMX_AVX2 void gemm(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
-                    std::size_t m, std::size_t n, std::size_t k_len, bool accumulate) {
+VLMX_AVX2 void gemm(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c,
+                    std::size_t ldc, std::size_t m, std::size_t n, std::size_t k_len, bool accumulate) {
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
         const float* a0 = a + i * lda;
@@ -65,10 +67,14 @@ VLMX_AVX2 void gemm(const float* a, std::size_t lda, const float* b, std::size_t
             __m256 c00, c01, c10, c11, c20, c21, c30, c31;
             float* cr = c + i * ldc + j;
             if (accumulate) {
-                c00 = _mm256_loadu_ps(cr); c01 = _mm256_loadu_ps(cr + 8);
-                c10 = _mm256_loadu_ps(cr + ldc); c11 = _mm256_loadu_ps(cr + ldc + 8);
-                c20 = _mm256_loadu_ps(cr + 2 * ldc); c21 = _mm256_loadu_ps(cr + 2 * ldc + 8);
-                c30 = _mm256_loadu_ps(cr + 3 * ldc); c31 = _mm256_loadu_ps(cr + 3 * ldc + 8);
+                c00 = _mm256_loadu_ps(cr);
+                c01 = _mm256_loadu_ps(cr + 8);
+                c10 = _mm256_loadu_ps(cr + ldc);
+                c11 = _mm256_loadu_ps(cr + ldc + 8);
+                c20 = _mm256_loadu_ps(cr + 2 * ldc);
+                c21 = _mm256_loadu_ps(cr + 2 * ldc + 8);
+                c30 = _mm256_loadu_ps(cr + 3 * ldc);
+                c31 = _mm256_loadu_ps(cr + 3 * ldc + 8);
             } else {
                 c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = _mm256_setzero_ps();
             }
@@ -76,18 +82,26 @@ VLMX_AVX2 void gemm(const float* a, std::size_t lda, const float* b, std::size_t
                 const float* br = b + k * ldb + j;
                 const __m256 b0 = _mm256_loadu_ps(br), b1 = _mm256_loadu_ps(br + 8);
                 __m256 av = _mm256_broadcast_ss(a0 + k);
-                c00 = _mm256_fmadd_ps(av, b0, c00); c01 = _mm256_fmadd_ps(av, b1, c01);
+                c00 = _mm256_fmadd_ps(av, b0, c00);
+                c01 = _mm256_fmadd_ps(av, b1, c01);
                 av = _mm256_broadcast_ss(a0 + lda + k);
-                c10 = _mm256_fmadd_ps(av, b0, c10); c11 = _mm256_fmadd_ps(av, b1, c11);
+                c10 = _mm256_fmadd_ps(av, b0, c10);
+                c11 = _mm256_fmadd_ps(av, b1, c11);
                 av = _mm256_broadcast_ss(a0 + 2 * lda + k);
-                c20 = _mm256_fmadd_ps(av, b0, c20); c21 = _mm256_fmadd_ps(av, b1, c21);
+                c20 = _mm256_fmadd_ps(av, b0, c20);
+                c21 = _mm256_fmadd_ps(av, b1, c21);
                 av = _mm256_broadcast_ss(a0 + 3 * lda + k);
-                c30 = _mm256_fmadd_ps(av, b0, c30); c31 = _mm256_fmadd_ps(av, b1, c31);
+                c30 = _mm256_fmadd_ps(av, b0, c30);
+                c31 = _mm256_fmadd_ps(av, b1, c31);
             }
-            _mm256_storeu_ps(cr, c00); _mm256_storeu_ps(cr + 8, c01);
-            _mm256_storeu_ps(cr + ldc, c10); _mm256_storeu_ps(cr + ldc + 8, c11);
-            _mm256_storeu_ps(cr + 2 * ldc, c20); _mm256_storeu_ps(cr + 2 * ldc + 8, c21);
-            _mm256_storeu_ps(cr + 3 * ldc, c30); _mm256_storeu_ps(cr + 3 * ldc + 8, c31);
+            _mm256_storeu_ps(cr, c00);
+            _mm256_storeu_ps(cr + 8, c01);
+            _mm256_storeu_ps(cr + ldc, c10);
+            _mm256_storeu_ps(cr + ldc + 8, c11);
+            _mm256_storeu_ps(cr + 2 * ldc, c20);
+            _mm256_storeu_ps(cr + 2 * ldc + 8, c21);
+            _mm256_storeu_ps(cr + 3 * ldc, c30);
+            _mm256_storeu_ps(cr + 3 * ldc + 8, c31);
         }
         for (; j + 8 <= n; j += 8) {
             float* cr = c + i * ldc + j;
@@ -110,7 +124,8 @@ VLMX_AVX2 void gemm(const float* a, std::size_t lda, const float* b, std::size_t
         for (; j < n; ++j)
             for (std::size_t r = 0; r < 4; ++r) {
                 float s = accumulate ? c[(i + r) * ldc + j] : 0.f;
-                for (std::size_t k = 0; k < k_len; ++k) s = __builtin_fmaf(a[(i + r) * lda + k], b[k * ldb + j], s);
+                for (std::size_t k = 0; k < k_len; ++k)
+                    s = __builtin_fmaf(a[(i + r) * lda + k], b[k * ldb + j], s);
                 c[(i + r) * ldc + j] = s;
             }
     }
@@ -203,7 +218,8 @@ VLMX_AVX2 inline __m256 tanh8(__m256 x) {
     p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422e-1f));
     const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), x, x);
     const __m256 e = exp8(_mm256_add_ps(ax, ax));
-    const __m256 big = _mm256_sub_ps(_mm256_set1_ps(1.f), _mm256_div_ps(_mm256_set1_ps(2.f), _mm256_add_ps(e, _mm256_set1_ps(1.f))));
+    const __m256 big = _mm256_sub_ps(
+        _mm256_set1_ps(1.f), _mm256_div_ps(_mm256_set1_ps(2.f), _mm256_add_ps(e, _mm256_set1_ps(1.f))));
     const __m256 large = _mm256_or_ps(big, sign);
     return _mm256_blendv_ps(large, small, _mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OQ));
 }

@@ -20,8 +20,8 @@ void gemv(const float* w, const float* x, float* y, std::size_t m, std::size_t k
     }
 }
 
-void gemm(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc, std::size_t m,
-          std::size_t n, std::size_t k_len, bool accumulate) {
+void gemm(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
+          std::size_t m, std::size_t n, std::size_t k_len, bool accumulate) {
     for (std::size_t i = 0; i < m; ++i) {
         float* crow = c + i * ldc;
         if (!accumulate)

@@ -44,7 +44,8 @@ Buffer make_buffer(const Program& p) {
 
 Result<void> append_reduction(Graph& g, OutputReduction reduction) {
     if (reduction == OutputReduction::None) return {};
-    if (g.outputs.size() != 1) return std::unexpected(Error("an output reduction needs exactly one selected output"));
+    if (g.outputs.size() != 1)
+        return std::unexpected(Error("an output reduction needs exactly one selected output"));
     auto probe = [&] {
         TimeDisplay display(kProbeA);
         return infer(g, kProbeA);
@@ -89,7 +90,8 @@ Result<void> append_reduction(Graph& g, OutputReduction reduction) {
 Result<void> check_ranks(const Graph& g, const Values& probe, const Values& now) {
     for (std::size_t v = 0; v < g.names.size(); ++v)
         if (probe[v].known && now[v].known && probe[v].shape.size() != now[v].shape.size())
-            return std::unexpected(Error(fmt::format("'{}' changes its rank with the number of frames", g.names[v])));
+            return std::unexpected(
+                Error(fmt::format("'{}' changes its rank with the number of frames", g.names[v])));
     return {};
 }
 
@@ -167,7 +169,8 @@ Result<std::vector<std::vector<float>>> Model::run_sequence(std::span<const std:
     if (frames == 0) return std::unexpected(Error("a sequence needs at least one frame"));
     if (frames > static_cast<std::size_t>(kMaxElements)) return std::unexpected(Error("too many frames"));
     if (inputs.size() != cg.inputs.size())
-        return std::unexpected(Error(fmt::format("{} inputs given, the graph takes {}", inputs.size(), cg.inputs.size())));
+        return std::unexpected(
+            Error(fmt::format("{} inputs given, the graph takes {}", inputs.size(), cg.inputs.size())));
     auto vals = infer(cg.graph, static_cast<std::int64_t>(frames));
     if (!vals) return std::unexpected(vals.error());
     auto probe = infer(cg.graph, kProbeA);
@@ -178,8 +181,9 @@ Result<std::vector<std::vector<float>>> Model::run_sequence(std::span<const std:
     const Program& p = **prog;
     for (std::size_t k = 0; k < inputs.size(); ++k)
         if (inputs[k].size() != p.input_size[k])
-            return std::unexpected(Error(fmt::format("input '{}' holds {} values, {} frames need {}", cg.inputs[k].name,
-                                                     inputs[k].size(), frames, p.input_size[k])));
+            return std::unexpected(
+                Error(fmt::format("input '{}' holds {} values, {} frames need {}", cg.inputs[k].name,
+                                  inputs[k].size(), frames, p.input_size[k])));
     Buffer buf = make_buffer(p);
     for (std::size_t k = 0; k < inputs.size(); ++k)
         std::copy(inputs[k].begin(), inputs[k].end(), buf.get() + p.input_offset[k]);

@@ -24,7 +24,8 @@ struct ConvParams {
     std::int64_t oh = 0, ow = 0;
     Shape out_shape;
 };
-Result<ConvParams> conv_params(const Node& node, const Shape& x, const Shape& w, const Shape* bias, bool transpose);
+Result<ConvParams> conv_params(const Node& node, const Shape& x, const Shape& w, const Shape* bias,
+                               bool transpose);
 
 struct GruParams {
     std::int64_t seq = 0, batch = 0, input = 0, hidden = 0;

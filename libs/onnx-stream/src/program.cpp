@@ -41,12 +41,12 @@ struct Planner {
     Mode mode;
 
     std::vector<Root> roots;
-    std::vector<int> root_of;         // by value id, -1: constant or never computed
-    std::vector<int> last_direct;     // by value id: last job index that reads it
-    std::vector<const Node*> jobs;    // runtime nodes in order
-    std::vector<std::vector<int>> job_scratch;  // scratch roots per job
-    std::vector<int> history_root;    // by job: state root of a streaming Pad, -1
-    std::vector<int> gru_state;       // by job: hidden-state root, -1
+    std::vector<int> root_of;                        // by value id, -1: constant or never computed
+    std::vector<int> last_direct;                    // by value id: last job index that reads it
+    std::vector<const Node*> jobs;                   // runtime nodes in order
+    std::vector<std::vector<int>> job_scratch;       // scratch roots per job
+    std::vector<int> history_root;                   // by job: state root of a streaming Pad, -1
+    std::vector<int> gru_state;                      // by job: hidden-state root, -1
     std::vector<std::pair<int, int>> output_copies;  // (value, output root)
     std::vector<int> output_roots;
 
@@ -66,11 +66,15 @@ struct Planner {
 
     Ref ref(int id) const {
         Ref r;
-        if (info(id).constant) r.constant = info(id).constant->f.data();
-        else r.offset = roots[static_cast<std::size_t>(root_of[static_cast<std::size_t>(id)])].offset;
+        if (info(id).constant)
+            r.constant = info(id).constant->f.data();
+        else
+            r.offset = roots[static_cast<std::size_t>(root_of[static_cast<std::size_t>(id)])].offset;
         return r;
     }
-    std::size_t where(int id) const { return roots[static_cast<std::size_t>(root_of[static_cast<std::size_t>(id)])].offset; }
+    std::size_t where(int id) const {
+        return roots[static_cast<std::size_t>(root_of[static_cast<std::size_t>(id)])].offset;
+    }
 
     bool root_used_after(int root, int job) const {
         for (std::size_t v = 0; v < root_of.size(); ++v)
@@ -86,7 +90,8 @@ struct Planner {
         }
         if (n.op == "GRU") {
             std::vector<const Shape*> in;
-            for (std::size_t k = 0; k < n.inputs.size(); ++k) in.push_back(n.inputs[k] >= 0 ? &info(n.inputs[k]).shape : nullptr);
+            for (std::size_t k = 0; k < n.inputs.size(); ++k)
+                in.push_back(n.inputs[k] >= 0 ? &info(n.inputs[k]).shape : nullptr);
             auto p = gru_params(n, in);
             return p ? gru_scratch_floats(*p) : 0;
         }
@@ -114,7 +119,8 @@ struct Planner {
                 if (runtime(id)) last_direct[static_cast<std::size_t>(id)] = static_cast<int>(j);
         for (int id : g.outputs) last_direct[static_cast<std::size_t>(id)] = kForever;
 
-        for (int id : g.inputs) root_of[static_cast<std::size_t>(id)] = new_root(Kind::Input, size_of(id), -1);
+        for (int id : g.inputs)
+            root_of[static_cast<std::size_t>(id)] = new_root(Kind::Input, size_of(id), -1);
         job_scratch.resize(jobs.size());
         history_root.assign(jobs.size(), -1);
         gru_state.assign(jobs.size(), -1);
@@ -148,7 +154,8 @@ struct Planner {
                 gru_state[jj] = new_root(mode == Mode::Stream ? Kind::State : Kind::Scratch, hsize, j);
             }
             const std::size_t s = scratch_for(n);
-            if (s > kMaxBufferFloats) return std::unexpected(Error(fmt::format("{} needs more memory than is allowed", n.label())));
+            if (s > kMaxBufferFloats)
+                return std::unexpected(Error(fmt::format("{} needs more memory than is allowed", n.label())));
             if (s) job_scratch[jj].push_back(new_root(Kind::Scratch, s, j));
         }
 
@@ -207,7 +214,8 @@ struct Planner {
                 for (int pi : placed) {
                     const Root& p = roots[static_cast<std::size_t>(pi)];
                     const bool overlap_time = !(p.last < r.def || r.last < p.def);
-                    const bool overlap_space = off < p.offset + round_up(p.size) && p.offset < off + round_up(r.size);
+                    const bool overlap_space =
+                        off < p.offset + round_up(p.size) && p.offset < off + round_up(r.size);
                     if (overlap_time && overlap_space) {
                         off = p.offset + round_up(p.size);
                         moved = true;
@@ -219,7 +227,8 @@ struct Planner {
             placed.push_back(ri);
         }
         buffer_end = std::max(end, std::size_t{16});
-        if (buffer_end > kMaxBufferFloats) return std::unexpected(Error("the graph needs more memory than is allowed"));
+        if (buffer_end > kMaxBufferFloats)
+            return std::unexpected(Error("the graph needs more memory than is allowed"));
         return {};
     }
 
@@ -228,7 +237,8 @@ struct Planner {
 
     static std::vector<std::uint32_t> to_u32(const std::vector<std::int64_t>& src) {
         std::vector<std::uint32_t> r(src.size());
-        for (std::size_t k = 0; k < src.size(); ++k) r[k] = src[k] < 0 ? kFill : static_cast<std::uint32_t>(src[k]);
+        for (std::size_t k = 0; k < src.size(); ++k)
+            r[k] = src[k] < 0 ? kFill : static_cast<std::uint32_t>(src[k]);
         return r;
     }
 
@@ -293,14 +303,18 @@ struct Planner {
             TRY_ASSIGN(m, structural_map(n, vals, g.opset));
             std::vector<Ref> srcs;
             for (int id : n.inputs) srcs.push_back(ref(id));
-            if (srcs.size() > 255) return std::unexpected(Error(fmt::format("{}: too many inputs", n.label())));
+            if (srcs.size() > 255)
+                return std::unexpected(Error(fmt::format("{}: too many inputs", n.label())));
             std::vector<std::uint32_t> idx(m.src.size());
             std::vector<std::uint8_t> which;
             const std::int64_t low = (std::int64_t{1} << kMapShift) - 1;
             if (op == "Concat") which.resize(m.src.size());
             for (std::size_t k = 0; k < m.src.size(); ++k) {
                 const std::int64_t s = m.src[k];
-                if (s < 0) { idx[k] = kFill; continue; }
+                if (s < 0) {
+                    idx[k] = kFill;
+                    continue;
+                }
                 idx[k] = static_cast<std::uint32_t>(s & low);
                 if (!which.empty()) which[k] = static_cast<std::uint8_t>(s >> kMapShift);
             }
@@ -313,18 +327,22 @@ struct Planner {
         if (op == "Add" || op == "Mul") {
             const Shape& os = info(out).shape;
             const int a = n.inputs[0], b = n.inputs[1];
-            auto am = size_of(a) == size_of(out) ? std::vector<std::uint32_t>{} : broadcast_map(os, info(a).shape);
-            auto bm = size_of(b) == size_of(out) ? std::vector<std::uint32_t>{} : broadcast_map(os, info(b).shape);
-            return make_binary(op == "Mul", ref(a), ref(b), dst, size_of(out), size_of(a), size_of(b), std::move(am), std::move(bm));
+            auto am =
+                size_of(a) == size_of(out) ? std::vector<std::uint32_t>{} : broadcast_map(os, info(a).shape);
+            auto bm =
+                size_of(b) == size_of(out) ? std::vector<std::uint32_t>{} : broadcast_map(os, info(b).shape);
+            return make_binary(op == "Mul", ref(a), ref(b), dst, size_of(out), size_of(a), size_of(b),
+                               std::move(am), std::move(bm));
         }
         if (op == "Conv" || op == "ConvTranspose") {
             const int b = n.input(2);
-            TRY_ASSIGN(p, conv_params(n, info(n.inputs[0]).shape, info(n.inputs[1]).shape, b >= 0 ? &info(b).shape : nullptr,
-                                      op == "ConvTranspose"));
+            TRY_ASSIGN(p, conv_params(n, info(n.inputs[0]).shape, info(n.inputs[1]).shape,
+                                      b >= 0 ? &info(b).shape : nullptr, op == "ConvTranspose"));
             const Tensor& w = *info(n.inputs[1]).constant;
             const Tensor* bias = b >= 0 ? info(b).constant.get() : nullptr;
             if (op == "ConvTranspose") return make_conv_transpose(p, w, bias, ref(n.inputs[0]), dst);
-            const std::size_t cols = job_scratch[jj].empty() ? 0 : roots[static_cast<std::size_t>(job_scratch[jj][0])].offset;
+            const std::size_t cols =
+                job_scratch[jj].empty() ? 0 : roots[static_cast<std::size_t>(job_scratch[jj][0])].offset;
             return make_conv(p, w, bias, ref(n.inputs[0]), dst, cols);
         }
         if (op == "MatMul") {
@@ -347,7 +365,8 @@ struct Planner {
                 std::vector<std::int64_t> idx(xs.size(), 0);
                 for (std::size_t f = 0; f < map.size(); ++f) {
                     std::int64_t off = 0;
-                    for (std::size_t k = 0; k < xs.size(); ++k) off += idx[k] * letter_stride[static_cast<std::size_t>(letter_index(ti[k]))];
+                    for (std::size_t k = 0; k < xs.size(); ++k)
+                        off += idx[k] * letter_stride[static_cast<std::size_t>(letter_index(ti[k]))];
                     map[f] = static_cast<std::uint32_t>(off);
                     for (std::size_t k = xs.size(); k-- > 0;) {
                         if (++idx[k] < xs[k]) break;
@@ -357,7 +376,8 @@ struct Planner {
                 return make_reduce(false, ref(n.inputs[0]), dst, size_of(out), std::move(map));
             }
             TRY_ASSIGN(plan, plan_einsum(n, p, in));
-            const std::size_t scratch = job_scratch[jj].empty() ? 0 : roots[static_cast<std::size_t>(job_scratch[jj][0])].offset;
+            const std::size_t scratch =
+                job_scratch[jj].empty() ? 0 : roots[static_cast<std::size_t>(job_scratch[jj][0])].offset;
             return make_einsum(plan, {ref(n.inputs[0]), ref(n.inputs[1])}, dst, scratch);
         }
         if (op == "ReduceMax" || op == "ReduceSum") {
@@ -371,7 +391,8 @@ struct Planner {
             std::vector<std::int64_t> idx(xs.size(), 0);
             for (std::size_t f = 0; f < map.size(); ++f) {
                 std::int64_t off = 0;
-                for (std::size_t k = 0; k < xs.size(); ++k) if (!p.reduced[k]) off += idx[k] * ks[k];
+                for (std::size_t k = 0; k < xs.size(); ++k)
+                    if (!p.reduced[k]) off += idx[k] * ks[k];
                 map[f] = static_cast<std::uint32_t>(off);
                 for (std::size_t k = xs.size(); k-- > 0;) {
                     if (++idx[k] < xs[k]) break;
@@ -388,7 +409,9 @@ struct Planner {
             const Tensor& r = *info(n.inputs[2]).constant;
             const Tensor* b = n.input(3) >= 0 ? info(n.inputs[3]).constant.get() : nullptr;
             const Tensor* h0 = n.input(5) >= 0 ? info(n.inputs[5]).constant.get() : nullptr;
-            if (n.input(5) >= 0 && !h0) return std::unexpected(Error(fmt::format("{}: an initial state computed at run time is not supported", n.label())));
+            if (n.input(5) >= 0 && !h0)
+                return std::unexpected(Error(
+                    fmt::format("{}: an initial state computed at run time is not supported", n.label())));
             const int hroot = gru_state[jj];
             const std::size_t h = roots[static_cast<std::size_t>(hroot)].offset;
             std::size_t yh = 0;
@@ -399,7 +422,8 @@ struct Planner {
                 for (std::size_t k = 0; k < slice.size(); ++k) slice[k] = h0 ? h0->f[k] : 0.f;
             }
             const std::size_t scratch = roots[static_cast<std::size_t>(job_scratch[jj][0])].offset;
-            return make_gru(p, w, r, b, ref(n.inputs[0]), dst, has_yh ? &yh : nullptr, h, mode == Mode::Sequence, h0, scratch);
+            return make_gru(p, w, r, b, ref(n.inputs[0]), dst, has_yh ? &yh : nullptr, h,
+                            mode == Mode::Sequence, h0, scratch);
         }
         return std::unexpected(Error(fmt::format("{}: no run-time form", n.label())));
     }
@@ -430,7 +454,8 @@ Result<std::shared_ptr<const Program>> build_program(const Graph& g, const Value
         prog->steps.push_back(std::move(*step));
     }
     for (const auto& [id, o] : pl.output_copies)
-        prog->steps.push_back(make_copy(pl.ref(id), pl.roots[static_cast<std::size_t>(o)].offset, pl.size_of(id)));
+        prog->steps.push_back(
+            make_copy(pl.ref(id), pl.roots[static_cast<std::size_t>(o)].offset, pl.size_of(id)));
     for (int id : g.inputs) {
         prog->input_offset.push_back(pl.where(id));
         prog->input_size.push_back(pl.size_of(id));

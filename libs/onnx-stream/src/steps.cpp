@@ -67,11 +67,15 @@ struct UnaryStep final : Step {
         float* y = buf + dst;
         if (x != y) std::memmove(y, x, n * sizeof(float));
         switch (op) {
-        case Unary::Relu:
-            for (std::size_t k = 0; k < n; ++k) y[k] = y[k] > 0.f ? y[k] : 0.f;
-            break;
-        case Unary::Sigmoid: K().sigmoid(y, n); break;
-        case Unary::Tanh: K().tanh(y, n); break;
+            case Unary::Relu:
+                for (std::size_t k = 0; k < n; ++k) y[k] = y[k] > 0.f ? y[k] : 0.f;
+                break;
+            case Unary::Sigmoid:
+                K().sigmoid(y, n);
+                break;
+            case Unary::Tanh:
+                K().tanh(y, n);
+                break;
         }
     }
 };
@@ -87,20 +91,26 @@ struct Binary final : Step {
         float* out = buf + dst;
         const bool a_full = a_size == n, b_full = b_size == n;
         if (a_full && b_full) {
-            if (mul) for (std::size_t k = 0; k < n; ++k) out[k] = x[k] * y[k];
-            else for (std::size_t k = 0; k < n; ++k) out[k] = x[k] + y[k];
+            if (mul)
+                for (std::size_t k = 0; k < n; ++k) out[k] = x[k] * y[k];
+            else
+                for (std::size_t k = 0; k < n; ++k) out[k] = x[k] + y[k];
             return;
         }
         if (a_full && b_size == 1) {
             const float v = y[0];
-            if (mul) for (std::size_t k = 0; k < n; ++k) out[k] = x[k] * v;
-            else for (std::size_t k = 0; k < n; ++k) out[k] = x[k] + v;
+            if (mul)
+                for (std::size_t k = 0; k < n; ++k) out[k] = x[k] * v;
+            else
+                for (std::size_t k = 0; k < n; ++k) out[k] = x[k] + v;
             return;
         }
         if (b_full && a_size == 1) {
             const float v = x[0];
-            if (mul) for (std::size_t k = 0; k < n; ++k) out[k] = v * y[k];
-            else for (std::size_t k = 0; k < n; ++k) out[k] = v + y[k];
+            if (mul)
+                for (std::size_t k = 0; k < n; ++k) out[k] = v * y[k];
+            else
+                for (std::size_t k = 0; k < n; ++k) out[k] = v + y[k];
             return;
         }
         for (std::size_t k = 0; k < n; ++k) {
@@ -117,7 +127,7 @@ struct Conv final : Step {
     std::vector<float> bias;  // empty: none
     Ref x;
     std::size_t dst, cols;
-    bool direct;  // 1x1, stride 1, no padding: the input is its own column matrix
+    bool direct;             // 1x1, stride 1, no padding: the input is its own column matrix
     bool depthwise = false;  // one input and one output channel per group
     // Per kernel column j: the output columns [ow_lo, ow_hi) whose input
     // column lies inside the row (the rest read padding).
@@ -159,18 +169,21 @@ struct Conv final : Step {
                         const std::int64_t plen = (p.w + p.sw - 1) / p.sw;
                         if (split)
                             for (std::int64_t q = 0; q < p.sw; ++q)
-                                for (std::int64_t mm = 0; mm * p.sw + q < p.w; ++mm) phases[q * plen + mm] = xr[mm * p.sw + q];
+                                for (std::int64_t mm = 0; mm * p.sw + q < p.w; ++mm)
+                                    phases[q * plen + mm] = xr[mm * p.sw + q];
                         for (std::int64_t j = 0; j < p.kw; ++j) {
                             const float wv = wk[i * p.kw + j];
                             const std::int64_t shift = j * p.dw - p.pl;
-                            const std::int64_t lo = ow_lo[static_cast<std::size_t>(j)], hi = ow_hi[static_cast<std::size_t>(j)];
+                            const std::int64_t lo = ow_lo[static_cast<std::size_t>(j)],
+                                               hi = ow_hi[static_cast<std::size_t>(j)];
                             if (split) {
                                 const std::int64_t q = ((shift % p.sw) + p.sw) % p.sw;
                                 const std::int64_t d = (shift - q) / p.sw;
                                 const float* ph = phases + q * plen + d;
                                 for (std::int64_t ow = lo; ow < hi; ++ow) orow[ow] += wv * ph[ow];
                             } else {
-                                for (std::int64_t ow = lo; ow < hi; ++ow) orow[ow] += wv * xr[ow * p.sw + shift];
+                                for (std::int64_t ow = lo; ow < hi; ++ow)
+                                    orow[ow] += wv * xr[ow * p.sw + shift];
                             }
                         }
                     }
@@ -193,14 +206,19 @@ struct Conv final : Step {
         }
         for (std::int64_t n = 0; n < p.n; ++n) {
             for (std::int64_t g = 0; g < p.group; ++g) {
-                const float* xg = in + (static_cast<std::size_t>(n * p.c_in) + static_cast<std::size_t>(g) * cin_g) * hw_in;
+                const float* xg =
+                    in + (static_cast<std::size_t>(n * p.c_in) + static_cast<std::size_t>(g) * cin_g) * hw_in;
                 const float* bmat = xg;
                 if (!direct) {
                     for (std::size_t ci = 0; ci < cin_g; ++ci)
                         for (std::int64_t i = 0; i < p.kh; ++i)
                             for (std::int64_t j = 0; j < p.kw; ++j) {
-                                float* row = col + ((ci * static_cast<std::size_t>(p.kh) + static_cast<std::size_t>(i)) *
-                                                        static_cast<std::size_t>(p.kw) + static_cast<std::size_t>(j)) * P;
+                                float* row =
+                                    col +
+                                    ((ci * static_cast<std::size_t>(p.kh) + static_cast<std::size_t>(i)) *
+                                         static_cast<std::size_t>(p.kw) +
+                                     static_cast<std::size_t>(j)) *
+                                        P;
                                 const float* xc = xg + ci * hw_in;
                                 for (std::int64_t oh = 0; oh < p.oh; ++oh) {
                                     const std::int64_t ih = oh * p.sh - p.pt + i * p.dh;
@@ -215,23 +233,29 @@ struct Conv final : Step {
                                     const std::int64_t shift = j * p.dw - p.pl;
                                     for (std::int64_t ow = 0; ow < lo; ++ow) r[ow] = 0.f;
                                     if (p.sw == 1) {
-                                        std::memcpy(r + lo, xr + lo + shift, static_cast<std::size_t>(std::max<std::int64_t>(hi - lo, 0)) * sizeof(float));
+                                        std::memcpy(
+                                            r + lo, xr + lo + shift,
+                                            static_cast<std::size_t>(std::max<std::int64_t>(hi - lo, 0)) *
+                                                sizeof(float));
                                     } else {
-                                        for (std::int64_t ow = lo; ow < hi; ++ow) r[ow] = xr[ow * p.sw + shift];
+                                        for (std::int64_t ow = lo; ow < hi; ++ow)
+                                            r[ow] = xr[ow * p.sw + shift];
                                     }
                                     for (std::int64_t ow = std::max(hi, lo); ow < p.ow; ++ow) r[ow] = 0.f;
                                 }
                             }
                     bmat = col;
                 }
-                float* og = out + (static_cast<std::size_t>(n * p.c_out) + static_cast<std::size_t>(g) * cout_g) * P;
+                float* og =
+                    out + (static_cast<std::size_t>(n * p.c_out) + static_cast<std::size_t>(g) * cout_g) * P;
                 const bool acc = !bias.empty();
                 if (acc)
                     for (std::size_t co = 0; co < cout_g; ++co) {
                         const float bv = bias[static_cast<std::size_t>(g) * cout_g + co];
                         for (std::size_t k = 0; k < P; ++k) og[co * P + k] = bv;
                     }
-                K().gemm(w.data() + static_cast<std::size_t>(g) * cout_g * kk, kk, bmat, P, og, P, cout_g, P, kk, acc);
+                K().gemm(w.data() + static_cast<std::size_t>(g) * cout_g * kk, kk, bmat, P, og, P, cout_g, P,
+                         kk, acc);
             }
         }
     }
@@ -262,7 +286,8 @@ struct ConvT final : Step {
                     for (std::int64_t cog = 0; cog < cout_g; ++cog) {
                         const std::int64_t co = g * cout_g + cog;
                         float* o = out + static_cast<std::size_t>(n * p.c_out + co) * P;
-                        const float* wk = w.data() + static_cast<std::size_t>((ci * cout_g + cog) * p.kh * p.kw);
+                        const float* wk =
+                            w.data() + static_cast<std::size_t>((ci * cout_g + cog) * p.kh * p.kw);
                         for (std::int64_t ih = 0; ih < p.h; ++ih)
                             for (std::int64_t i = 0; i < p.kh; ++i) {
                                 const std::int64_t oh = ih * p.sh - p.pt + i * p.dh;
@@ -290,7 +315,8 @@ struct MatMul final : Step {
         const float* A = a.get(buf);
         const float* B = b.get(buf);
         float* C = buf + dst;
-        const std::size_t m = static_cast<std::size_t>(p.m), n = static_cast<std::size_t>(p.n), k = static_cast<std::size_t>(p.k);
+        const std::size_t m = static_cast<std::size_t>(p.m), n = static_cast<std::size_t>(p.n),
+                          k = static_cast<std::size_t>(p.k);
         const std::size_t batches = static_cast<std::size_t>(numel(p.batch));
         const std::size_t rank = p.batch.size();
         for (std::size_t bi = 0; bi < batches; ++bi) {
@@ -332,9 +358,9 @@ struct Reduce final : Step {
 
 struct Gru final : Step {
     GruParams p;
-    std::vector<float> w, r;       // 3H x input, 3H x H (gate order z, r, h)
-    std::vector<float> wb, rb;     // 3H each
-    std::vector<float> h0;         // batch x H, used when h_from_initial
+    std::vector<float> w, r;    // 3H x input, 3H x H (gate order z, r, h)
+    std::vector<float> wb, rb;  // 3H each
+    std::vector<float> h0;      // batch x H, used when h_from_initial
     Ref x;
     std::size_t y, h, scratch;
     bool has_yh = false, h_from_initial = false;
@@ -386,41 +412,64 @@ struct Gru final : Step {
 
 std::unique_ptr<Step> make_copy(Ref src, std::size_t dst, std::size_t n) {
     auto s = std::make_unique<Copy>();
-    s->src = src; s->dst = dst; s->n = n;
+    s->src = src;
+    s->dst = dst;
+    s->n = n;
     return s;
 }
 
-std::unique_ptr<Step> make_gather(std::vector<Ref> srcs, std::vector<std::uint32_t> idx, std::vector<std::uint8_t> which,
-                                  float fill, std::size_t dst) {
+std::unique_ptr<Step> make_gather(std::vector<Ref> srcs, std::vector<std::uint32_t> idx,
+                                  std::vector<std::uint8_t> which, float fill, std::size_t dst) {
     auto s = std::make_unique<Gather>();
-    s->srcs = std::move(srcs); s->idx = std::move(idx); s->which = std::move(which); s->fill = fill; s->dst = dst;
+    s->srcs = std::move(srcs);
+    s->idx = std::move(idx);
+    s->which = std::move(which);
+    s->fill = fill;
+    s->dst = dst;
     return s;
 }
 
 std::unique_ptr<Step> make_history(Ref src, std::size_t window, std::size_t outer, std::size_t frames,
                                    std::size_t inner, std::vector<std::uint32_t> frame_map, float fill) {
     auto s = std::make_unique<History>();
-    s->src = src; s->window = window; s->outer = outer; s->frames = frames; s->inner = inner;
-    s->frame_map = std::move(frame_map); s->fill = fill;
+    s->src = src;
+    s->window = window;
+    s->outer = outer;
+    s->frames = frames;
+    s->inner = inner;
+    s->frame_map = std::move(frame_map);
+    s->fill = fill;
     return s;
 }
 
 std::unique_ptr<Step> make_unary(Unary op, Ref src, std::size_t dst, std::size_t n) {
     auto s = std::make_unique<UnaryStep>();
-    s->op = op; s->src = src; s->dst = dst; s->n = n;
+    s->op = op;
+    s->src = src;
+    s->dst = dst;
+    s->n = n;
     return s;
 }
 
 std::unique_ptr<Step> make_binary(bool mul, Ref a, Ref b, std::size_t dst, std::size_t n, std::size_t a_size,
-                                  std::size_t b_size, std::vector<std::uint32_t> a_map, std::vector<std::uint32_t> b_map) {
+                                  std::size_t b_size, std::vector<std::uint32_t> a_map,
+                                  std::vector<std::uint32_t> b_map) {
     auto s = std::make_unique<Binary>();
-    s->mul = mul; s->a = a; s->b = b; s->dst = dst; s->n = n; s->a_size = a_size; s->b_size = b_size;
-    s->a_map = std::move(a_map); s->b_map = std::move(b_map);
+    s->mul = mul;
+    s->a = a;
+    s->b = b;
+    s->dst = dst;
+    s->n = n;
+    s->a_size = a_size;
+    s->b_size = b_size;
+    s->a_map = std::move(a_map);
+    s->b_map = std::move(b_map);
     return s;
 }
 
 static bool conv_direct(const ConvParams& p) {
-    return p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.pt == 0 && p.pl == 0 && p.pb == 0 && p.pr == 0;
+    return p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.pt == 0 && p.pl == 0 && p.pb == 0 &&
+           p.pr == 0;
 }
 
 std::size_t conv_cols_floats(const ConvParams& p) {
@@ -430,10 +479,14 @@ std::size_t conv_cols_floats(const ConvParams& p) {
     return n > 1e12 ? std::size_t{1} << 40 : static_cast<std::size_t>(n);
 }
 
-std::unique_ptr<Step> make_conv(const ConvParams& p, const Tensor& w, const Tensor* bias, Ref x, std::size_t dst,
-                                std::size_t cols) {
+std::unique_ptr<Step> make_conv(const ConvParams& p, const Tensor& w, const Tensor* bias, Ref x,
+                                std::size_t dst, std::size_t cols) {
     auto s = std::make_unique<Conv>();
-    s->p = p; s->w = w.f; s->x = x; s->dst = dst; s->cols = cols;
+    s->p = p;
+    s->w = w.f;
+    s->x = x;
+    s->dst = dst;
+    s->cols = cols;
     if (bias) s->bias = bias->f;
     s->direct = conv_direct(p);
     s->depthwise = p.group == p.c_in && p.group == p.c_out && !s->direct;
@@ -444,14 +497,21 @@ std::unique_ptr<Step> make_conv(const ConvParams& p, const Tensor& w, const Tens
 std::unique_ptr<Step> make_conv_transpose(const ConvParams& p, const Tensor& w, const Tensor* bias, Ref x,
                                           std::size_t dst) {
     auto s = std::make_unique<ConvT>();
-    s->p = p; s->w = w.f; s->x = x; s->dst = dst;
+    s->p = p;
+    s->w = w.f;
+    s->x = x;
+    s->dst = dst;
     if (bias) s->bias = bias->f;
     return s;
 }
 
-std::unique_ptr<Step> make_matmul(const MatMulParams& p, Ref a, Ref b, const Tensor* b_const, std::size_t dst) {
+std::unique_ptr<Step> make_matmul(const MatMulParams& p, Ref a, Ref b, const Tensor* b_const,
+                                  std::size_t dst) {
     auto s = std::make_unique<MatMul>();
-    s->p = p; s->a = a; s->b = b; s->dst = dst;
+    s->p = p;
+    s->a = a;
+    s->b = b;
+    s->dst = dst;
     if (b_const && numel(p.batch) == 1 && p.n < 8) {
         const std::size_t k = static_cast<std::size_t>(p.k), n = static_cast<std::size_t>(p.n);
         s->bt.resize(k * n);
@@ -464,7 +524,11 @@ std::unique_ptr<Step> make_matmul(const MatMulParams& p, Ref a, Ref b, const Ten
 std::unique_ptr<Step> make_reduce(bool max, Ref src, std::size_t dst, std::size_t out_size,
                                   std::vector<std::uint32_t> out_index) {
     auto s = std::make_unique<Reduce>();
-    s->max = max; s->src = src; s->dst = dst; s->out_size = out_size; s->out_index = std::move(out_index);
+    s->max = max;
+    s->src = src;
+    s->dst = dst;
+    s->out_size = out_size;
+    s->out_index = std::move(out_index);
     return s;
 }
 
@@ -475,7 +539,13 @@ std::unique_ptr<Step> make_gru(const GruParams& p, const Tensor& w, const Tensor
                                const Tensor* h0, std::size_t scratch) {
     auto s = std::make_unique<Gru>();
     const std::size_t H = static_cast<std::size_t>(p.hidden);
-    s->p = p; s->w = w.f; s->r = r.f; s->x = x; s->y = y; s->h = h; s->scratch = scratch;
+    s->p = p;
+    s->w = w.f;
+    s->r = r.f;
+    s->x = x;
+    s->y = y;
+    s->h = h;
+    s->scratch = scratch;
     s->wb.assign(3 * H, 0.f);
     s->rb.assign(3 * H, 0.f);
     if (b) {
@@ -487,7 +557,10 @@ std::unique_ptr<Step> make_gru(const GruParams& p, const Tensor& w, const Tensor
         s->h0.assign(static_cast<std::size_t>(p.batch) * H, 0.f);
         if (h0) s->h0 = h0->f;
     }
-    if (yh) { s->has_yh = true; s->yh = *yh; }
+    if (yh) {
+        s->has_yh = true;
+        s->yh = *yh;
+    }
     return s;
 }
 

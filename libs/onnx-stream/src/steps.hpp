@@ -14,8 +14,8 @@ std::unique_ptr<Step> make_copy(Ref src, std::size_t dst, std::size_t n);
 
 // dst[k] = srcs[which[k]][idx[k]], or `fill` where idx[k] is kFill.
 inline constexpr std::uint32_t kFill = 0xffffffffu;
-std::unique_ptr<Step> make_gather(std::vector<Ref> srcs, std::vector<std::uint32_t> idx, std::vector<std::uint8_t> which,
-                                  float fill, std::size_t dst);
+std::unique_ptr<Step> make_gather(std::vector<Ref> srcs, std::vector<std::uint32_t> idx,
+                                  std::vector<std::uint8_t> which, float fill, std::size_t dst);
 
 // The streaming form of a Pad in front of the time axis: `window` holds
 // outer x frames x inner values; each run drops the oldest frame and puts
@@ -30,20 +30,23 @@ std::unique_ptr<Step> make_unary(Unary op, Ref src, std::size_t dst, std::size_t
 // Add or Mul with numpy broadcasting; a_map/b_map are empty when that side
 // has the output's shape, or map every output element to its source.
 std::unique_ptr<Step> make_binary(bool mul, Ref a, Ref b, std::size_t dst, std::size_t n, std::size_t a_size,
-                                  std::size_t b_size, std::vector<std::uint32_t> a_map, std::vector<std::uint32_t> b_map);
+                                  std::size_t b_size, std::vector<std::uint32_t> a_map,
+                                  std::vector<std::uint32_t> b_map);
 
 // cols: scratch of conv_cols_floats(p) floats (unused when that is 0).
 std::size_t conv_cols_floats(const ConvParams& p);
-std::unique_ptr<Step> make_conv(const ConvParams& p, const Tensor& w, const Tensor* bias, Ref x, std::size_t dst,
-                                std::size_t cols);
+std::unique_ptr<Step> make_conv(const ConvParams& p, const Tensor& w, const Tensor* bias, Ref x,
+                                std::size_t dst, std::size_t cols);
 std::unique_ptr<Step> make_conv_transpose(const ConvParams& p, const Tensor& w, const Tensor* bias, Ref x,
                                           std::size_t dst);
 
-std::unique_ptr<Step> make_matmul(const MatMulParams& p, Ref a, Ref b, const Tensor* b_const, std::size_t dst);
+std::unique_ptr<Step> make_matmul(const MatMulParams& p, Ref a, Ref b, const Tensor* b_const,
+                                  std::size_t dst);
 
 // Einsum scratch: einsum_scratch_floats() floats at `scratch`.
 struct EinsumPlan;
-Result<std::shared_ptr<EinsumPlan>> plan_einsum(const Node& n, const EinsumParams& p, const std::vector<const Shape*>& in);
+Result<std::shared_ptr<EinsumPlan>> plan_einsum(const Node& n, const EinsumParams& p,
+                                                const std::vector<const Shape*>& in);
 std::size_t einsum_scratch_floats(const EinsumPlan& plan);
 std::unique_ptr<Step> make_einsum(std::shared_ptr<EinsumPlan> plan, std::vector<Ref> in, std::size_t dst,
                                   std::size_t scratch);

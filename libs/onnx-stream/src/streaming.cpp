@@ -35,7 +35,8 @@ std::int64_t prefix(const Shape& s, int axis) {
 
 }  // namespace
 
-std::int64_t history_frames(const Node& n, const Values& vals, const std::vector<TimeAxis>& time, std::int64_t opset) {
+std::int64_t history_frames(const Node& n, const Values& vals, const std::vector<TimeAxis>& time,
+                            std::int64_t opset) {
     const int x = n.input(0);
     if (x < 0) return 0;
     const TimeAxis& t = time[static_cast<std::size_t>(x)];
@@ -46,8 +47,8 @@ std::int64_t history_frames(const Node& n, const Values& vals, const std::vector
     return pads[static_cast<std::size_t>(t.axis)];
 }
 
-Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, const Values& b, std::int64_t frames_a,
-                                           std::int64_t frames_b) {
+Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, const Values& b,
+                                           std::int64_t frames_a, std::int64_t frames_b) {
     std::vector<TimeAxis> time(g.names.size());
     std::vector<const Node*> producer(g.names.size(), nullptr);
     for (const Node& n : g.nodes)
@@ -59,7 +60,8 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
         const Shape& sb = b[v].shape;
         auto fail = [&](const char* why) {
             const std::string who = producer[v] ? producer[v]->label() : fmt::format("'{}'", g.names[v]);
-            return std::unexpected(Error(fmt::format("{} cannot run one frame at a time: its output '{}' {}", who, g.names[v], why)));
+            return std::unexpected(Error(
+                fmt::format("{} cannot run one frame at a time: its output '{}' {}", who, g.names[v], why)));
         };
         if (sa.size() != sb.size()) return fail("changes its rank with the number of frames");
         for (std::size_t k = 0; k < sa.size(); ++k) {
@@ -102,11 +104,13 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
                 const auto axes = const_ints_or_empty(n, a, 3);
                 const auto steps = const_ints_or_empty(n, a, 4);
                 for (std::size_t k = 0; k < steps.size(); ++k) {
-                    std::int64_t ax = axes.empty() ? static_cast<std::int64_t>(k) : (k < axes.size() ? axes[k] : 0);
+                    std::int64_t ax =
+                        axes.empty() ? static_cast<std::int64_t>(k) : (k < axes.size() ? axes[k] : 0);
                     if (ax < 0) ax += static_cast<std::int64_t>(in.size());
                     if (ax == tx.axis && steps[k] < 0) reversed = true;
                 }
-                if (reversed || in[static_cast<std::size_t>(tx.axis)] != out[static_cast<std::size_t>(tx.axis)])
+                if (reversed ||
+                    in[static_cast<std::size_t>(tx.axis)] != out[static_cast<std::size_t>(tx.axis)])
                     return std::unexpected(refuse(n, "it slices the time axis"));
             }
         } else if (op == "Gather") {
@@ -129,10 +133,13 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
                 const std::size_t rank = shape_a(n.inputs[0]).size();
                 const std::int64_t before = pads[static_cast<std::size_t>(tx.axis)];
                 const std::int64_t after = pads[static_cast<std::size_t>(tx.axis) + rank];
-                if (after != 0) return std::unexpected(refuse(n, "it pads the end of the time axis, which needs future frames"));
+                if (after != 0)
+                    return std::unexpected(
+                        refuse(n, "it pads the end of the time axis, which needs future frames"));
                 if (before < 0) return std::unexpected(refuse(n, "it crops the start of the time axis"));
                 if (before > 0 && tx.offset != 0)
-                    return std::unexpected(refuse(n, "it pads the time axis of a tensor that already holds earlier frames"));
+                    return std::unexpected(
+                        refuse(n, "it pads the time axis of a tensor that already holds earlier frames"));
             }
         } else if (op == "Conv" || op == "ConvTranspose") {
             if (tx.axis == 1) return std::unexpected(refuse(n, "the time axis is its channel axis"));
@@ -154,7 +161,8 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
                 if (op == "ConvTranspose" && k != 1)
                     return std::unexpected(refuse(n, "its kernel spans frames"));
                 if (to.offset < 0)
-                    return std::unexpected(refuse(n, "its kernel reaches further back than the frames padded in front"));
+                    return std::unexpected(
+                        refuse(n, "its kernel reaches further back than the frames padded in front"));
                 (void)d;
             }
         } else if (op == "MatMul") {
@@ -166,7 +174,8 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
             if (tb.axis >= 0 && (bs.size() == 1 || static_cast<std::size_t>(tb.axis) + 2 == bs.size()))
                 return std::unexpected(refuse(n, "it sums over the time axis"));
         } else if (op == "Einsum") {
-            auto eq = einsum_params(n, {&shape_a(n.inputs[0]), n.inputs.size() > 1 ? &shape_a(n.inputs[1]) : nullptr});
+            auto eq = einsum_params(
+                n, {&shape_a(n.inputs[0]), n.inputs.size() > 1 ? &shape_a(n.inputs[1]) : nullptr});
             if (n.inputs.size() == 1) eq = einsum_params(n, {&shape_a(n.inputs[0])});
             if (!eq) return std::unexpected(eq.error());
             for (std::size_t k = 0; k < n.inputs.size(); ++k) {
@@ -177,7 +186,8 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
                     return std::unexpected(refuse(n, "it sums over the time axis"));
             }
         } else if (op == "GRU") {
-            if (tx.axis != 0 || tx.offset != 0) return std::unexpected(refuse(n, "its sequence axis is not the time axis"));
+            if (tx.axis != 0 || tx.offset != 0)
+                return std::unexpected(refuse(n, "its sequence axis is not the time axis"));
             const int h0 = n.input(5);
             if (h0 >= 0 && !a[static_cast<std::size_t>(h0)].constant)
                 return std::unexpected(refuse(n, "its initial state is computed at run time"));
@@ -186,10 +196,12 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
         } else if (op == "ReduceMax" || op == "ReduceSum") {
             if (tx.axis >= 0) {
                 const int axes_in = n.input(1);
-                auto p = reduce_params(n, shape_a(n.inputs[0]),
-                                       axes_in >= 0 ? a[static_cast<std::size_t>(axes_in)].constant.get() : nullptr);
+                auto p = reduce_params(
+                    n, shape_a(n.inputs[0]),
+                    axes_in >= 0 ? a[static_cast<std::size_t>(axes_in)].constant.get() : nullptr);
                 if (!p) return std::unexpected(p.error());
-                if (p->reduced[static_cast<std::size_t>(tx.axis)]) return std::unexpected(refuse(n, "it reduces the time axis"));
+                if (p->reduced[static_cast<std::size_t>(tx.axis)])
+                    return std::unexpected(refuse(n, "it reduces the time axis"));
             }
         }
     }
@@ -197,8 +209,9 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
     for (int id : g.outputs) {
         const TimeAxis& t = time[static_cast<std::size_t>(id)];
         if (t.axis < 0 || t.offset != 0 || a[static_cast<std::size_t>(id)].constant)
-            return std::unexpected(Error(fmt::format("output '{}' does not hold one frame for every input frame",
-                                                     g.names[static_cast<std::size_t>(id)])));
+            return std::unexpected(
+                Error(fmt::format("output '{}' does not hold one frame for every input frame",
+                                  g.names[static_cast<std::size_t>(id)])));
     }
     return time;
 }

@@ -17,10 +17,11 @@ struct TimeAxis {
 };
 
 // `a` and `b` are the inferences for `frames_a` and `frames_b` frames.
-Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, const Values& b, std::int64_t frames_a,
-                                           std::int64_t frames_b);
+Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, const Values& b,
+                                           std::int64_t frames_a, std::int64_t frames_b);
 
 // The frames a Pad adds in front of the time axis (0 when it adds none).
-std::int64_t history_frames(const Node& n, const Values& vals, const std::vector<TimeAxis>& time, std::int64_t opset);
+std::int64_t history_frames(const Node& n, const Values& vals, const std::vector<TimeAxis>& time,
+                            std::int64_t opset);
 
 }  // namespace onnx_stream::detail

@@ -23,10 +23,14 @@ std::string shape_text(const Shape& shape) {
         if (k) s += ", ";
         const std::int64_t d = shape[k];
         const std::int64_t off = d - display_frames;
-        if (d < 0) s += "S";
-        else if (display_frames > 0 && off == 0) s += "S";
-        else if (display_frames > 0 && off > -8 && off < 8) s += fmt::format("S{:+}", off);
-        else s += fmt::format("{}", d);
+        if (d < 0)
+            s += "S";
+        else if (display_frames > 0 && off == 0)
+            s += "S";
+        else if (display_frames > 0 && off > -8 && off < 8)
+            s += fmt::format("S{:+}", off);
+        else
+            s += fmt::format("{}", d);
     }
     return s + "]";
 }

@@ -27,8 +27,10 @@ public:
         t->set_elem_type(onnx::TensorProto::FLOAT);
         for (auto d : dims) {
             auto* dim = t->mutable_shape()->add_dim();
-            if (d < 0) dim->set_dim_param("S");
-            else dim->set_dim_value(d);
+            if (d < 0)
+                dim->set_dim_param("S");
+            else
+                dim->set_dim_value(d);
         }
         return *this;
     }
@@ -40,7 +42,8 @@ public:
         return *this;
     }
 
-    Builder& floats(const std::string& name, std::initializer_list<std::int64_t> dims, const std::vector<float>& data) {
+    Builder& floats(const std::string& name, std::initializer_list<std::int64_t> dims,
+                    const std::vector<float>& data) {
         auto* t = model_.mutable_graph()->add_initializer();
         t->set_name(name);
         t->set_data_type(onnx::TensorProto::FLOAT);
@@ -49,7 +52,8 @@ public:
         return *this;
     }
 
-    Builder& ints(const std::string& name, std::initializer_list<std::int64_t> dims, const std::vector<std::int64_t>& data) {
+    Builder& ints(const std::string& name, std::initializer_list<std::int64_t> dims,
+                  const std::vector<std::int64_t>& data) {
         auto* t = model_.mutable_graph()->add_initializer();
         t->set_name(name);
         t->set_data_type(onnx::TensorProto::INT64);
@@ -58,8 +62,8 @@ public:
         return *this;
     }
 
-    onnx::NodeProto& node(const std::string& op, std::initializer_list<std::string> in, std::initializer_list<std::string> out,
-                          const std::string& name = "") {
+    onnx::NodeProto& node(const std::string& op, std::initializer_list<std::string> in,
+                          std::initializer_list<std::string> out, const std::string& name = "") {
         auto* n = model_.mutable_graph()->add_node();
         n->set_op_type(op);
         n->set_name(name.empty() ? op + std::to_string(model_.graph().node_size()) : name);

@@ -26,66 +26,84 @@ std::vector<std::byte> relu_graph() {
 
 std::vector<ErrorCase> error_cases() {
     return {
-        {"empty", [] { return std::vector<std::byte>{}; }, x_spec(), "the graph bytes are empty, not an ONNX model"},
-        {"text", [] {
+        {"empty", [] { return std::vector<std::byte>{}; }, x_spec(),
+         "the graph bytes are empty, not an ONNX model"},
+        {"text",
+         [] {
              const std::string s = "definitely not a model";
              std::vector<std::byte> b(s.size());
              std::memcpy(b.data(), s.data(), s.size());
              return b;
-         }, x_spec(), "the bytes are not an ONNX model"},
-        {"unsupported_operator", [] {
+         },
+         x_spec(), "the bytes are not an ONNX model"},
+        {"unsupported_operator",
+         [] {
              Builder b;
              b.input("x", {1, -1, 3});
              b.node("Softmax", {"x"}, {"y"}, "soft");
              b.output("y");
              return b.bytes();
-         }, x_spec(), "unsupported operator Softmax (node 'soft')"},
-        {"shape_mismatch", [] {
+         },
+         x_spec(), "unsupported operator Softmax (node 'soft')"},
+        {"shape_mismatch",
+         [] {
              Builder b;
              b.input("x", {1, -1, 3}).floats("c", {4}, {1, 2, 3, 4});
              b.node("Add", {"x", "c"}, {"y"}, "add");
              b.output("y");
              return b.bytes();
-         }, x_spec(), "Add node 'add': shapes [1, S, 3] and [4] do not broadcast"},
-        {"conv_weight_mismatch", [] {
+         },
+         x_spec(), "Add node 'add': shapes [1, S, 3] and [4] do not broadcast"},
+        {"conv_weight_mismatch",
+         [] {
              Builder b;
              b.input("x", {1, 3, -1, 8}).floats("w", {4, 2, 1, 1}, values(8, 1));
              b.node("Conv", {"x", "w"}, {"y"}, "conv");
              b.output("y");
              return b.bytes();
-         }, GraphSpec{{{"x", {1, 3, kTime, 8}}}, {}, OutputReduction::None},
+         },
+         GraphSpec{{{"x", {1, 3, kTime, 8}}}, {}, OutputReduction::None},
          "Conv node 'conv': weight [4, 2, 1, 1] does not fit input [1, 3, S, 8] with 1 groups"},
         {"missing_input_name", relu_graph, GraphSpec{{{"feat", {1, kTime, 3}}}, {}, OutputReduction::None},
          "the graph has no input named 'feat'"},
-        {"undeclared_input", relu_graph, GraphSpec{{}, {}, OutputReduction::None}, "graph input 'x' is not declared"},
-        {"missing_output_name", relu_graph, GraphSpec{{{"x", {1, kTime, 3}}}, {"mask"}, OutputReduction::None},
+        {"undeclared_input", relu_graph, GraphSpec{{}, {}, OutputReduction::None},
+         "graph input 'x' is not declared"},
+        {"missing_output_name", relu_graph,
+         GraphSpec{{{"x", {1, kTime, 3}}}, {"mask"}, OutputReduction::None},
          "the graph has no output named 'mask'"},
         {"declared_shape_differs", relu_graph, GraphSpec{{{"x", {1, kTime, 4}}}, {}, OutputReduction::None},
          "input 'x' is declared as [1, S, 4] but the graph has [1, S, 3]"},
         {"no_time_axis", relu_graph, GraphSpec{{{"x", {1, 5, 3}}}, {}, OutputReduction::None},
          "input 'x' must be declared with exactly one time axis"},
-        {"value_used_before_computed", [] {
+        {"value_used_before_computed",
+         [] {
              Builder b;
              b.input("x", {1, -1, 3});
              b.node("Relu", {"later"}, {"y"}, "first");
              b.node("Relu", {"x"}, {"later"}, "second");
              b.output("y");
              return b.bytes();
-         }, x_spec(), "Relu node 'first': uses 'later' before it is computed"},
-        {"runtime_weights", [] {
+         },
+         x_spec(), "Relu node 'first': uses 'later' before it is computed"},
+        {"runtime_weights",
+         [] {
              Builder b;
              b.input("x", {1, 1, -1, 3});
              b.node("Conv", {"x", "x"}, {"y"}, "conv");
              b.output("y");
              return b.bytes();
-         }, GraphSpec{{{"x", {1, 1, kTime, 3}}}, {}, OutputReduction::None}, "weights computed at run time are not supported"},
-        {"unsupported_pad_mode", [] {
+         },
+         GraphSpec{{{"x", {1, 1, kTime, 3}}}, {}, OutputReduction::None},
+         "weights computed at run time are not supported"},
+        {"unsupported_pad_mode",
+         [] {
              Builder b;
              b.input("x", {1, -1, 3}).ints("p", {6}, {0, 0, 1, 0, 0, 1});
              set_string(b.node("Pad", {"x", "p"}, {"y"}, "pad"), "mode", "reflect");
              b.output("y");
              return b.bytes();
-         }, x_spec(), "Pad node 'pad': mode reflect is not supported"},
+         },
+         x_spec(), "Pad node 'pad': mode reflect is not supported"},
     };
 }
 
@@ -131,7 +149,8 @@ void load_and_run_if_possible(const std::vector<std::byte>& bytes) {
     for (std::size_t k = 0; k < s->input_count(); ++k)
         for (float& v : s->input(k)) v = 0.5f;
     EXPECT_TRUE(s->run().has_value());
-    std::vector<std::vector<float>> in{std::vector<float>(2 * 32, 0.1f), std::vector<float>(2 * 2 * 96, 0.1f)};
+    std::vector<std::vector<float>> in{std::vector<float>(2 * 32, 0.1f),
+                                       std::vector<float>(2 * 2 * 96, 0.1f)};
     std::vector<std::span<const float>> spans(in.begin(), in.end());
     (void)m->run_sequence(spans, 2);
 }
@@ -149,7 +168,8 @@ TEST(DamagedBytes, TruncatedGraphsGiveErrors) {
     for (std::size_t k = 1; k < 40; ++k) cuts.push_back(whole.size() * k / 40);
     for (std::size_t cut : cuts) {
         SCOPED_TRACE(cut);
-        load_and_run_if_possible(std::vector<std::byte>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+        load_and_run_if_possible(
+            std::vector<std::byte>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
     }
 }
 

@@ -28,7 +28,8 @@ inline Model load_ok(const Builder& b, const GraphSpec& spec) {
     return std::move(*m);
 }
 
-inline std::vector<std::vector<float>> run_whole(const Model& m, const std::vector<std::vector<float>>& in, std::size_t frames) {
+inline std::vector<std::vector<float>> run_whole(const Model& m, const std::vector<std::vector<float>>& in,
+                                                 std::size_t frames) {
     std::vector<std::span<const float>> spans(in.begin(), in.end());
     auto out = m.run_sequence(spans, frames);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
@@ -53,8 +54,8 @@ inline double stream_vs_whole(const Model& m, const std::vector<std::vector<floa
         EXPECT_TRUE(s->run().has_value());
         for (std::size_t k = 0; k < whole.size(); ++k) {
             const auto& spec = m.outputs()[k];
-            const auto want = frame_of(whole[k], with_frames(spec, static_cast<std::int64_t>(frames)), time_axis(spec),
-                                       static_cast<std::int64_t>(t));
+            const auto want = frame_of(whole[k], with_frames(spec, static_cast<std::int64_t>(frames)),
+                                       time_axis(spec), static_cast<std::int64_t>(t));
             const auto got = s->output(k);
             worst = std::max(worst, max_rel_diff(std::vector<float>(got.begin(), got.end()), want));
         }

@@ -29,7 +29,8 @@ TEST_P(Kernels, GemvAgreesWithThePortableKernel) {
             std::vector<float> a(m), b(m);
             portable().gemv(w.data(), x.data(), a.data(), m, k);
             v->gemv(w.data(), x.data(), b.data(), m, k);
-            for (std::size_t i = 0; i < m; ++i) ASSERT_NEAR(a[i], b[i], 1e-5f * std::sqrt(float(k))) << m << "x" << k;
+            for (std::size_t i = 0; i < m; ++i)
+                ASSERT_NEAR(a[i], b[i], 1e-5f * std::sqrt(float(k))) << m << "x" << k;
         }
 }
 
@@ -56,8 +57,10 @@ TEST_P(Kernels, ActivationsAgreeWithThePortableKernel) {
     if (!v) GTEST_SKIP() << "this processor lacks the instructions";
     std::vector<float> x;
     for (float t = -100.f; t <= 100.f; t += 0.0137f) x.push_back(t);
-    for (float t : {0.f, -0.f, 1e-8f, -1e-8f, 0.6249f, 0.625f, 0.6251f, 88.f, -88.f, 200.f, -200.f}) x.push_back(t);
-    for (auto [name, f, g] : {std::tuple{"sigmoid", portable().sigmoid, v->sigmoid}, std::tuple{"tanh", portable().tanh, v->tanh}}) {
+    for (float t : {0.f, -0.f, 1e-8f, -1e-8f, 0.6249f, 0.625f, 0.6251f, 88.f, -88.f, 200.f, -200.f})
+        x.push_back(t);
+    for (auto [name, f, g] : {std::tuple{"sigmoid", portable().sigmoid, v->sigmoid},
+                              std::tuple{"tanh", portable().tanh, v->tanh}}) {
         for (std::size_t n : {x.size(), std::size_t{5}}) {  // 5: only the remainder path
             auto a = std::vector<float>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n)), b = a;
             f(a.data(), n);
@@ -69,7 +72,8 @@ TEST_P(Kernels, ActivationsAgreeWithThePortableKernel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vector, Kernels,
-                         ::testing::Values(&onnx_stream::detail::kernels::avx2, &onnx_stream::detail::kernels::avx512),
+                         ::testing::Values(&onnx_stream::detail::kernels::avx2,
+                                           &onnx_stream::detail::kernels::avx512),
                          [](const auto& info) { return info.index == 0 ? "avx2" : "avx512"; });
 
 }  // namespace

@@ -11,7 +11,10 @@ namespace {
 
 TEST(Elementwise, BroadcastsBothWaysAndAppliesActivations) {
     Builder b;
-    b.input("x", {-1, 2, 1}).input("y", {-1, 1, 3}).floats("c", {3}, {1.f, -2.f, 0.5f}).floats("s", {}, {0.25f});
+    b.input("x", {-1, 2, 1})
+        .input("y", {-1, 1, 3})
+        .floats("c", {3}, {1.f, -2.f, 0.5f})
+        .floats("s", {}, {0.25f});
     b.node("Add", {"x", "y"}, {"sum"});
     b.node("Mul", {"sum", "c"}, {"prod"});
     b.node("Add", {"s", "prod"}, {"shifted"});
@@ -45,11 +48,11 @@ TEST(Planning, SharesMemoryOnlyBetweenValuesThatDoNotOverlap) {
     Builder b;
     b.input("x", {-1, 5});
     b.node("Sigmoid", {"x"}, {"a"});
-    b.node("Relu", {"a"}, {"r"});       // a is read again below
-    b.node("Tanh", {"r"}, {"t"});       // r is read again below
+    b.node("Relu", {"a"}, {"r"});  // a is read again below
+    b.node("Tanh", {"r"}, {"t"});  // r is read again below
     b.node("Add", {"a", "t"}, {"d"});
     b.node("Mul", {"d", "r"}, {"e"});
-    b.node("Relu", {"e"}, {"f"});       // may run in place: e is not read again
+    b.node("Relu", {"e"}, {"f"});  // may run in place: e is not read again
     b.node("Mul", {"f", "a"}, {"g"});
     b.output("g").output("a").output("f");
     Model m = load_ok(b, {{{"x", {kTime, 5}}}, {}, OutputReduction::None});
@@ -70,11 +73,12 @@ TEST(Planning, SharesMemoryOnlyBetweenValuesThatDoNotOverlap) {
 }
 
 // Direct convolution: every output element as the sum its definition gives.
-std::vector<float> conv_reference(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& bias,
-                                  std::int64_t n, std::int64_t cin, std::int64_t h, std::int64_t wd, std::int64_t cout,
-                                  std::int64_t kh, std::int64_t kw, std::int64_t group, std::int64_t sh, std::int64_t sw,
-                                  std::int64_t dh, std::int64_t dw, std::int64_t pt, std::int64_t pl, std::int64_t pb,
-                                  std::int64_t pr, std::int64_t& oh, std::int64_t& ow) {
+std::vector<float> conv_reference(const std::vector<float>& x, const std::vector<float>& w,
+                                  const std::vector<float>& bias, std::int64_t n, std::int64_t cin,
+                                  std::int64_t h, std::int64_t wd, std::int64_t cout, std::int64_t kh,
+                                  std::int64_t kw, std::int64_t group, std::int64_t sh, std::int64_t sw,
+                                  std::int64_t dh, std::int64_t dw, std::int64_t pt, std::int64_t pl,
+                                  std::int64_t pb, std::int64_t pr, std::int64_t& oh, std::int64_t& ow) {
     oh = (h + pt + pb - (kh - 1) * dh - 1) / sh + 1;
     ow = (wd + pl + pr - (kw - 1) * dw - 1) / sw + 1;
     const std::int64_t cin_g = cin / group, cout_g = cout / group;
@@ -90,7 +94,8 @@ std::vector<float> conv_reference(const std::vector<float>& x, const std::vector
                             for (std::int64_t e = 0; e < kw; ++e) {
                                 const std::int64_t ih = i * sh - pt + a * dh, iw = j * sw - pl + e * dw;
                                 if (ih < 0 || ih >= h || iw < 0 || iw >= wd) continue;
-                                s += double(x[static_cast<std::size_t>(((b * cin + g * cin_g + c) * h + ih) * wd + iw)]) *
+                                s += double(x[static_cast<std::size_t>(
+                                         ((b * cin + g * cin_g + c) * h + ih) * wd + iw)]) *
                                      w[static_cast<std::size_t>(((co * cin_g + c) * kh + a) * kw + e)];
                             }
                     y[static_cast<std::size_t>(((b * cout + co) * oh + i) * ow + j)] = static_cast<float>(s);
@@ -127,8 +132,8 @@ TEST_P(Conv, MatchesTheDirectSum) {
     const std::int64_t T = 2;
     const auto x = values(static_cast<std::size_t>(T * c.cin * c.h * c.w), 5);
     std::int64_t oh = 0, ow = 0;
-    const auto want = conv_reference(x, w, bias, T, c.cin, c.h, c.w, c.cout, c.kh, c.kw, c.group, c.sh, c.sw, c.dh, c.dw,
-                                     c.pt, c.pl, c.pb, c.pr, oh, ow);
+    const auto want = conv_reference(x, w, bias, T, c.cin, c.h, c.w, c.cout, c.kh, c.kw, c.group, c.sh, c.sw,
+                                     c.dh, c.dw, c.pt, c.pl, c.pb, c.pr, oh, ow);
     EXPECT_EQ(m.outputs()[0].shape, (std::vector<std::int64_t>{kTime, c.cout, oh, ow}));
     const auto out = run_whole(m, {x}, T);
     ASSERT_EQ(out.size(), 1u);
@@ -136,13 +141,14 @@ TEST_P(Conv, MatchesTheDirectSum) {
     EXPECT_LT(stream_vs_whole(m, {x}, T), 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Conv, ::testing::Values(
-    ConvCase{"k3x3_pad1", 2, 3, 4, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
-    ConvCase{"groups2_stride2_pad", 4, 6, 3, 8, 1, 3, 2, 1, 2, 1, 1, 0, 1, 0, 1, false},
-    ConvCase{"depthwise_dilated", 3, 3, 5, 5, 2, 2, 3, 1, 1, 2, 2, 0, 0, 0, 0, true},
-    ConvCase{"pointwise", 5, 7, 2, 6, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
-    ConvCase{"uneven_pads_stride3", 2, 4, 7, 9, 3, 2, 2, 3, 2, 1, 1, 2, 0, 1, 3, true},
-    ConvCase{"two_in_many_out", 2, 64, 3, 12, 3, 3, 2, 1, 1, 1, 1, 0, 1, 0, 1, false}),
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Conv,
+    ::testing::Values(ConvCase{"k3x3_pad1", 2, 3, 4, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
+                      ConvCase{"groups2_stride2_pad", 4, 6, 3, 8, 1, 3, 2, 1, 2, 1, 1, 0, 1, 0, 1, false},
+                      ConvCase{"depthwise_dilated", 3, 3, 5, 5, 2, 2, 3, 1, 1, 2, 2, 0, 0, 0, 0, true},
+                      ConvCase{"pointwise", 5, 7, 2, 6, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+                      ConvCase{"uneven_pads_stride3", 2, 4, 7, 9, 3, 2, 2, 3, 2, 1, 1, 2, 0, 1, 3, true},
+                      ConvCase{"two_in_many_out", 2, 64, 3, 12, 3, 3, 2, 1, 1, 1, 1, 0, 1, 0, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConvTranspose, UpsamplesWithOutputPadding) {
@@ -191,7 +197,9 @@ TEST_P(ConvTranspose, MatchesTheScatteredSum) {
     std::vector<double> want(static_cast<std::size_t>(T * c.cout * oh * ow));
     for (std::int64_t t = 0; t < T; ++t)
         for (std::int64_t co = 0; co < c.cout; ++co)
-            for (std::int64_t i = 0; i < oh * ow; ++i) want[static_cast<std::size_t>((t * c.cout + co) * oh * ow + i)] = bias[static_cast<std::size_t>(co)];
+            for (std::int64_t i = 0; i < oh * ow; ++i)
+                want[static_cast<std::size_t>((t * c.cout + co) * oh * ow + i)] =
+                    bias[static_cast<std::size_t>(co)];
     const std::int64_t cin_g = c.cin / c.group;
     for (std::int64_t t = 0; t < T; ++t)
         for (std::int64_t ci = 0; ci < c.cin; ++ci)
@@ -204,7 +212,8 @@ TEST_P(ConvTranspose, MatchesTheScatteredSum) {
                                 if (y < 0 || y >= oh || z < 0 || z >= ow) continue;
                                 const std::int64_t co = (ci / cin_g) * cout_g + cg;
                                 want[static_cast<std::size_t>(((t * c.cout + co) * oh + y) * ow + z)] +=
-                                    double(x[static_cast<std::size_t>(((t * c.cin + ci) * c.h + ih) * c.w + iw)]) *
+                                    double(x[static_cast<std::size_t>(((t * c.cin + ci) * c.h + ih) * c.w +
+                                                                      iw)]) *
                                     w[static_cast<std::size_t>(((ci * cout_g + cg) * c.kh + a) * c.kw + e)];
                             }
     EXPECT_EQ(m.outputs()[0].shape, (std::vector<std::int64_t>{kTime, c.cout, oh, ow}));
@@ -213,16 +222,18 @@ TEST_P(ConvTranspose, MatchesTheScatteredSum) {
     EXPECT_LT(max_rel_diff(out[0], std::vector<float>(want.begin(), want.end())), 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ConvTranspose, ::testing::Values(
-    ConvTCase{"depthwise_freq_upsample", 4, 4, 1, 8, 1, 3, 4, 1, 2, 0, 1, 0, 1, 0, 1},
-    ConvTCase{"groups2_stride2", 4, 2, 3, 3, 2, 3, 2, 2, 2, 0, 0, 0, 0, 1, 1},
-    ConvTCase{"dense_pads", 3, 5, 2, 4, 3, 3, 1, 1, 2, 1, 1, 1, 0, 0, 1}),
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ConvTranspose,
+    ::testing::Values(ConvTCase{"depthwise_freq_upsample", 4, 4, 1, 8, 1, 3, 4, 1, 2, 0, 1, 0, 1, 0, 1},
+                      ConvTCase{"groups2_stride2", 4, 2, 3, 3, 2, 3, 2, 2, 2, 0, 0, 0, 0, 1, 1},
+                      ConvTCase{"dense_pads", 3, 5, 2, 4, 3, 3, 1, 1, 2, 1, 1, 1, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // GRU as ONNX defines it (gates z, r, h), computed in double precision.
-std::vector<float> gru_reference(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& r,
-                                 const std::vector<float>& bias, std::vector<float> h, std::size_t T, std::size_t I,
-                                 std::size_t H, bool lbr) {
+std::vector<float> gru_reference(const std::vector<float>& x, const std::vector<float>& w,
+                                 const std::vector<float>& r, const std::vector<float>& bias,
+                                 std::vector<float> h, std::size_t T, std::size_t I, std::size_t H,
+                                 bool lbr) {
     auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
     std::vector<float> y;
     for (std::size_t t = 0; t < T; ++t) {
@@ -280,15 +291,17 @@ TEST_P(Gru, FollowsTheGateEquationsAndStreams) {
     EXPECT_LT(stream_vs_whole(m, {x}, T), 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reset, Gru, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "linear_before_reset" : "reset_before_linear"; });
+INSTANTIATE_TEST_SUITE_P(Reset, Gru, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "linear_before_reset" : "reset_before_linear";
+});
 
 // A naive Einsum over every combination of letters.
-std::vector<float> einsum_reference(const std::string& eq, const std::vector<float>& a, const std::vector<std::int64_t>& as,
-                                    const std::vector<float>& b, const std::vector<std::int64_t>& bs) {
+std::vector<float> einsum_reference(const std::string& eq, const std::vector<float>& a,
+                                    const std::vector<std::int64_t>& as, const std::vector<float>& b,
+                                    const std::vector<std::int64_t>& bs) {
     const auto arrow = eq.find("->");
-    const std::string ta = eq.substr(0, eq.find(',')), tb = eq.substr(eq.find(',') + 1, arrow - eq.find(',') - 1),
-                      to = eq.substr(arrow + 2);
+    const std::string ta = eq.substr(0, eq.find(',')),
+                      tb = eq.substr(eq.find(',') + 1, arrow - eq.find(',') - 1), to = eq.substr(arrow + 2);
     std::string letters;
     std::map<char, std::int64_t> size;
     for (std::size_t k = 0; k < ta.size(); ++k) size[ta[k]] = as[k];
@@ -330,7 +343,8 @@ TEST_P(Einsum, MatchesTheNaiveSum) {
     const EinsumCase& c = GetParam();
     const std::int64_t T = 3;
     auto concrete = [&](std::vector<std::int64_t> s) {
-        for (auto& d : s) if (d < 0) d = T;
+        for (auto& d : s)
+            if (d < 0) d = T;
         return s;
     };
     auto count = [](const std::vector<std::int64_t>& s) {
@@ -344,17 +358,25 @@ TEST_P(Einsum, MatchesTheNaiveSum) {
     Builder b;
     auto add_input = [&](const std::string& name, const std::vector<std::int64_t>& s) {
         switch (s.size()) {
-        case 2: b.input(name, {s[0], s[1]}); break;
-        case 3: b.input(name, {s[0], s[1], s[2]}); break;
-        default: b.input(name, {s[0], s[1], s[2], s[3]}); break;
+            case 2:
+                b.input(name, {s[0], s[1]});
+                break;
+            case 3:
+                b.input(name, {s[0], s[1], s[2]});
+                break;
+            default:
+                b.input(name, {s[0], s[1], s[2], s[3]});
+                break;
         }
     };
     add_input("a", c.a_shape);
     if (!unary && c.b_is_input) add_input("b", c.b_shape);
     if (!unary && !c.b_is_input && bs.size() == 2) b.floats("b", {bs[0], bs[1]}, bv);
     if (!unary && !c.b_is_input && bs.size() == 3) b.floats("b", {bs[0], bs[1], bs[2]}, bv);
-    if (unary) set_string(b.node("Einsum", {"a"}, {"y"}), "equation", c.equation);
-    else set_string(b.node("Einsum", {"a", "b"}, {"y"}), "equation", c.equation);
+    if (unary)
+        set_string(b.node("Einsum", {"a"}, {"y"}), "equation", c.equation);
+    else
+        set_string(b.node("Einsum", {"a", "b"}, {"y"}), "equation", c.equation);
     b.output("y");
     GraphSpec spec{{{"a", c.a_shape}}, {}, OutputReduction::None};
     if (c.b_is_input) spec.inputs.push_back({"b", c.b_shape});
@@ -370,13 +392,14 @@ TEST_P(Einsum, MatchesTheNaiveSum) {
     EXPECT_LT(stream_vs_whole(m, in, T), 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Equations, Einsum, ::testing::Values(
-    EinsumCase{"grouped_linear", "btgi,gih->btgh", {1, -1, 4, 6}, {4, 6, 5}, false},
-    EinsumCase{"linear", "bti,ih->bth", {2, -1, 7}, {7, 3}, false},
-    EinsumCase{"transposed_weight", "tij,kj->tik", {-1, 3, 4}, {5, 4}, false},
-    EinsumCase{"output_reordered", "tgi,gih->thg", {-1, 2, 3}, {2, 3, 4}, false},
-    EinsumCase{"outer_product", "ti,tj->tij", {-1, 3}, {-1, 4}, true},
-    EinsumCase{"one_operand_sum_and_transpose", "tij->jt", {-1, 3, 4}, {}, false}),
+INSTANTIATE_TEST_SUITE_P(
+    Equations, Einsum,
+    ::testing::Values(EinsumCase{"grouped_linear", "btgi,gih->btgh", {1, -1, 4, 6}, {4, 6, 5}, false},
+                      EinsumCase{"linear", "bti,ih->bth", {2, -1, 7}, {7, 3}, false},
+                      EinsumCase{"transposed_weight", "tij,kj->tik", {-1, 3, 4}, {5, 4}, false},
+                      EinsumCase{"output_reordered", "tgi,gih->thg", {-1, 2, 3}, {2, 3, 4}, false},
+                      EinsumCase{"outer_product", "ti,tj->tij", {-1, 3}, {-1, 4}, true},
+                      EinsumCase{"one_operand_sum_and_transpose", "tij->jt", {-1, 3, 4}, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MatMul, BroadcastsBatchesAndHandlesNarrowWeights) {
@@ -410,9 +433,16 @@ TEST(MatMul, BroadcastsBatchesAndHandlesNarrowWeights) {
 TEST(Structural, MovesEveryElementWhereTheOperatorSays) {
     Builder b;
     b.input("x", {-1, 2, 3});
-    b.ints("perm_axes", {1}, {2}).ints("neg_start", {1}, {-1}).ints("far_end", {1}, {std::numeric_limits<std::int64_t>::min()});
-    b.ints("neg_step", {1}, {-1}).ints("one", {1}, {1}).ints("big", {1}, {std::numeric_limits<std::int64_t>::max()});
-    b.ints("axis1", {1}, {1}).ints("gidx", {2}, {-1, 0}).ints("pads", {6}, {0, 0, 1, 0, 0, 2}).floats("seven", {}, {7.f});
+    b.ints("perm_axes", {1}, {2})
+        .ints("neg_start", {1}, {-1})
+        .ints("far_end", {1}, {std::numeric_limits<std::int64_t>::min()});
+    b.ints("neg_step", {1}, {-1})
+        .ints("one", {1}, {1})
+        .ints("big", {1}, {std::numeric_limits<std::int64_t>::max()});
+    b.ints("axis1", {1}, {1})
+        .ints("gidx", {2}, {-1, 0})
+        .ints("pads", {6}, {0, 0, 1, 0, 0, 2})
+        .floats("seven", {}, {7.f});
     b.ints("flat", {2}, {0, -1});
     set_ints(b.node("Transpose", {"x"}, {"tr"}), "perm", {0, 2, 1});
     b.node("Slice", {"x", "neg_start", "far_end", "perm_axes", "neg_step"}, {"rev"});

@@ -58,7 +58,8 @@ TEST(Reduction, MaxAndMeanOverTheChannelAxisAreAppended) {
     b.output("m");
     const std::size_t T = 5;
     const auto x = values(3 * T * 4, 23);
-    for (auto [reduction, name] : {std::pair{OutputReduction::Max, "max"}, std::pair{OutputReduction::Mean, "mean"}}) {
+    for (auto [reduction, name] :
+         {std::pair{OutputReduction::Max, "max"}, std::pair{OutputReduction::Mean, "mean"}}) {
         SCOPED_TRACE(name);
         Model m = load_ok(b, {{{"x", {3, 1, kTime, 4}}}, {}, reduction});
         EXPECT_EQ(m.outputs()[0].shape, (std::vector<std::int64_t>{1, 1, kTime, 4}));
@@ -91,49 +92,79 @@ void pad_then(Builder& b, std::initializer_list<std::int64_t> pads) {
 
 std::vector<RefusedCase> refused() {
     return {
-        {"pad_after", [](Builder& b) { pad_then(b, {0, 0, 0, 0, 0, 0, 2, 0}); }, "needs future frames"},
-        {"conv_time_stride", [](Builder& b) {
+        {"pad_after",
+         [](Builder& b) {
+             pad_then(b, {0, 0, 0, 0, 0, 0, 2, 0});
+         },
+         "needs future frames"},
+        {"conv_time_stride",
+         [](Builder& b) {
              b.floats("w", {2, 2, 1, 1}, values(4, 1));
              set_ints(b.node("Conv", {"x", "w"}, {"y"}, "conv"), "strides", {2, 1});
-         }, "Conv node 'conv' cannot run one frame at a time: its output 'y' mixes the time axis"},
-        {"conv_without_history", [](Builder& b) {
+         },
+         "Conv node 'conv' cannot run one frame at a time: its output 'y' mixes the time axis"},
+        {"conv_without_history",
+         [](Builder& b) {
              b.floats("w", {2, 2, 3, 1}, values(12, 1));
              b.node("Conv", {"x", "w"}, {"y"}, "conv");
-         }, "reaches further back"},
-        {"conv_time_pads", [](Builder& b) {
+         },
+         "reaches further back"},
+        {"conv_time_pads",
+         [](Builder& b) {
              b.floats("w", {2, 2, 3, 1}, values(12, 1));
              set_ints(b.node("Conv", {"x", "w"}, {"y"}, "conv"), "pads", {1, 0, 1, 0});
-         }, "strides or pads along the time axis"},
-        {"slice_time", [](Builder& b) {
+         },
+         "strides or pads along the time axis"},
+        {"slice_time",
+         [](Builder& b) {
              b.ints("s", {1}, {1}).ints("e", {1}, {1000}).ints("a", {1}, {2});
              b.node("Slice", {"x", "s", "e", "a"}, {"y"}, "slice");
-         }, "slices the time axis"},
-        {"reverse_time", [](Builder& b) {
-             b.ints("s", {1}, {-1}).ints("e", {1}, {std::numeric_limits<std::int64_t>::min()}).ints("a", {1}, {2}).ints("st", {1}, {-1});
+         },
+         "slices the time axis"},
+        {"reverse_time",
+         [](Builder& b) {
+             b.ints("s", {1}, {-1})
+                 .ints("e", {1}, {std::numeric_limits<std::int64_t>::min()})
+                 .ints("a", {1}, {2})
+                 .ints("st", {1}, {-1});
              b.node("Slice", {"x", "s", "e", "a", "st"}, {"y"}, "slice");
-         }, "slices the time axis"},
-        {"concat_time", [](Builder& b) { set_int(b.node("Concat", {"x", "x"}, {"y"}, "concat"), "axis", 2); },
+         },
+         "slices the time axis"},
+        {"concat_time",
+         [](Builder& b) {
+             set_int(b.node("Concat", {"x", "x"}, {"y"}, "concat"), "axis", 2);
+         },
          "Concat node 'concat' cannot run one frame at a time: its output 'y' mixes the time axis"},
-        {"gather_time", [](Builder& b) {
+        {"gather_time",
+         [](Builder& b) {
              b.ints("i", {1}, {0});
              set_int(b.node("Gather", {"x", "i"}, {"y"}, "gather"), "axis", 2);
-         }, "gathers along the time axis"},
-        {"reduce_time", [](Builder& b) {
+         },
+         "gathers along the time axis"},
+        {"reduce_time",
+         [](Builder& b) {
              auto& n = b.node("ReduceSum", {"x"}, {"y"}, "sum");
              set_ints(n, "axes", {2});
-         }, "reduces the time axis"},
-        {"matmul_over_time", [](Builder& b) {
+         },
+         "reduces the time axis"},
+        {"matmul_over_time",
+         [](Builder& b) {
              set_ints(b.node("Transpose", {"x"}, {"xt"}), "perm", {0, 1, 3, 2});
              b.node("MatMul", {"xt", "x"}, {"y"}, "mm");
-         }, "MatMul node 'mm' cannot run one frame at a time: it sums over the time axis"},
-        {"einsum_over_time", [](Builder& b) {
+         },
+         "MatMul node 'mm' cannot run one frame at a time: it sums over the time axis"},
+        {"einsum_over_time",
+         [](Builder& b) {
              b.floats("w", {4, 3}, values(12, 1));
              set_string(b.node("Einsum", {"x", "w"}, {"y"}, "es"), "equation", "bctf,fk->bck");
-         }, "sums over the time axis"},
-        {"reshape_merging_time", [](Builder& b) {
+         },
+         "sums over the time axis"},
+        {"reshape_merging_time",
+         [](Builder& b) {
              b.ints("s", {2}, {1, -1});
              b.node("Reshape", {"x", "s"}, {"y"}, "flatten");
-         }, "mixes the time axis"},
+         },
+         "mixes the time axis"},
     };
 }
 

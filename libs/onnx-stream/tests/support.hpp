@@ -36,8 +36,9 @@ inline Npy read_npy(const std::filesystem::path& path) {
     Npy r;
     if (bytes.size() < 10) return r;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t header_len = p[6] == 1 ? std::size_t(p[8]) | (std::size_t(p[9]) << 8)
-                                             : std::size_t(p[8]) | (std::size_t(p[9]) << 8) | (std::size_t(p[10]) << 16);
+    const std::size_t header_len =
+        p[6] == 1 ? std::size_t(p[8]) | (std::size_t(p[9]) << 8)
+                  : std::size_t(p[8]) | (std::size_t(p[9]) << 8) | (std::size_t(p[10]) << 16);
     const std::size_t start = (p[6] == 1 ? 10 : 12) + header_len;
     const std::string header(reinterpret_cast<const char*>(p), start);
     const auto open = header.find('(', header.find("shape"));
@@ -88,15 +89,16 @@ inline double max_rel_diff(const std::vector<float>& a, const std::vector<float>
 }
 
 // One frame `t` of a [.., S, ..] tensor whose time axis is `axis`.
-inline std::vector<float> frame_of(const std::vector<float>& all, const std::vector<std::int64_t>& shape, std::size_t axis,
-                                   std::int64_t t) {
+inline std::vector<float> frame_of(const std::vector<float>& all, const std::vector<std::int64_t>& shape,
+                                   std::size_t axis, std::int64_t t) {
     std::size_t outer = 1, inner = 1;
     for (std::size_t k = 0; k < axis; ++k) outer *= static_cast<std::size_t>(shape[k]);
     for (std::size_t k = axis + 1; k < shape.size(); ++k) inner *= static_cast<std::size_t>(shape[k]);
     const std::size_t frames = static_cast<std::size_t>(shape[axis]);
     std::vector<float> out;
     for (std::size_t o = 0; o < outer; ++o)
-        for (std::size_t q = 0; q < inner; ++q) out.push_back(all[(o * frames + static_cast<std::size_t>(t)) * inner + q]);
+        for (std::size_t q = 0; q < inner; ++q)
+            out.push_back(all[(o * frames + static_cast<std::size_t>(t)) * inner + q]);
     return out;
 }
 
@@ -116,7 +118,8 @@ inline std::size_t time_axis(const TensorSpec& spec) {
 
 inline std::vector<std::int64_t> with_frames(const TensorSpec& spec, std::int64_t frames) {
     auto s = spec.shape;
-    for (auto& d : s) if (d == kTime) d = frames;
+    for (auto& d : s)
+        if (d == kTime) d = frames;
     return s;
 }
 

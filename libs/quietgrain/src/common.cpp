@@ -12,15 +12,16 @@ Tables build_tables() {
     Tables t{};
     constexpr double pi = std::numbers::pi;
     for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
-        const double s = std::sin(0.5 * pi * (static_cast<double>(i) + 0.5) / static_cast<double>(FRAME_SIZE));
+        const double s =
+            std::sin(0.5 * pi * (static_cast<double>(i) + 0.5) / static_cast<double>(FRAME_SIZE));
         const auto w = static_cast<float>(std::sin(0.5 * pi * s * s));
         t.window[i] = w;
         t.window[WINDOW_SIZE - 1 - i] = w;
     }
     for (std::size_t j = 0; j < NB_BANDS; ++j) {
         for (std::size_t k = 0; k < NB_BANDS; ++k) {
-            auto v = static_cast<float>(std::cos((static_cast<double>(j) + 0.5) * static_cast<double>(k) * pi /
-                                                 static_cast<double>(NB_BANDS)));
+            auto v = static_cast<float>(std::cos((static_cast<double>(j) + 0.5) * static_cast<double>(k) *
+                                                 pi / static_cast<double>(NB_BANDS)));
             if (k == 0) v *= 0.70710677f;
             t.dct_table[j][k] = v;
         }

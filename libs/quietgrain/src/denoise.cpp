@@ -22,7 +22,8 @@ DenoiseState::DenoiseState(const rnn::RnnModel& model) : rnn_(model) {}
 
 float DenoiseState::process_frame(std::span<float> output, std::span<const float> input) {
     VLMX_CHECK(input.size() == FRAME_SIZE && output.size() >= FRAME_SIZE,
-               "denoiser frames hold {} samples, got {} in / {} out", FRAME_SIZE, input.size(), output.size());
+               "denoiser frames hold {} samples, got {} in / {} out", FRAME_SIZE, input.size(),
+               output.size());
     features_.push_input(input);
     const bool silent = features_.compute_frame_features();
     float vad = 0.0f;

@@ -15,8 +15,10 @@ DenoiseFeatures::DenoiseFeatures()
 }
 
 void DenoiseFeatures::push_input(std::span<const float> input) {
-    VLMX_CHECK(input.size() == FRAME_SIZE, "denoiser frames hold {} samples, got {}", FRAME_SIZE, input.size());
-    std::memmove(pitch_buf.data(), pitch_buf.data() + FRAME_SIZE, (pitch_buf.size() - FRAME_SIZE) * sizeof(float));
+    VLMX_CHECK(input.size() == FRAME_SIZE, "denoiser frames hold {} samples, got {}", FRAME_SIZE,
+               input.size());
+    std::memmove(pitch_buf.data(), pitch_buf.data() + FRAME_SIZE,
+                 (pitch_buf.size() - FRAME_SIZE) * sizeof(float));
     // Removes DC and rumble below the voice before any analysis.
     const double a1 = static_cast<double>(1.99599f);
     const double a2 = static_cast<double>(0.996f);
@@ -148,7 +150,8 @@ void DenoiseFeatures::apply_band_gains(const BandValues& g) {
 }
 
 void DenoiseFeatures::synthesise(std::span<float> output) {
-    VLMX_CHECK(output.size() >= FRAME_SIZE, "denoiser output needs {} samples, got {}", FRAME_SIZE, output.size());
+    VLMX_CHECK(output.size() >= FRAME_SIZE, "denoiser output needs {} samples, got {}", FRAME_SIZE,
+               output.size());
     const auto& t = common::tables();
     kiss_fftri(inverse_.get(), X.data(), scratch_.data());
     for (std::size_t i = 0; i < WINDOW_SIZE; ++i) scratch_[i] = scratch_[i] * 0.5f * t.window[i];

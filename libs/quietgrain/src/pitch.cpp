@@ -8,7 +8,8 @@
 
 namespace quietgrain::pitch {
 
-void pitch_xcorr(std::span<const float> x, std::span<const float> y, std::span<float> output, std::size_t count) {
+void pitch_xcorr(std::span<const float> x, std::span<const float> y, std::span<float> output,
+                 std::size_t count) {
     VLMX_CHECK(output.size() >= count && (count == 0 || y.size() >= count - 1 + x.size()),
                "pitch_xcorr: {} lags of {} samples need {} reference samples and {} outputs, got {} and {}",
                count, x.size(), count == 0 ? 0 : count - 1 + x.size(), count, y.size(), output.size());
@@ -136,13 +137,14 @@ std::size_t PitchFinder::process(std::span<const float> buffer) {
 
     // Coarse search at a quarter of the rate.
     constexpr std::size_t coarse_lags = HALF_MAX_PERIOD / 2 - 45;  // 147
-    constexpr std::size_t coarse_len = HALF_FRAME / 2;            // 240
-    constexpr std::size_t coarse_ref = coarse_len + coarse_lags;  // 387
+    constexpr std::size_t coarse_len = HALF_FRAME / 2;             // 240
+    constexpr std::size_t coarse_ref = coarse_len + coarse_lags;   // 387
     for (std::size_t j = 0; j < coarse_len; ++j) target_[j] = h[HALF_MAX_PERIOD + 2 * j];
     for (std::size_t j = 0; j < coarse_ref; ++j) lookup_[j] = h[2 * j];
     const std::span<const float> reference(lookup_.data(), coarse_ref);
     pitch_xcorr(target_, reference, xcorr_, coarse_lags);
-    const auto [b0, b1] = find_best_pitch(std::span<const float>(xcorr_.data(), coarse_lags), reference, coarse_len);
+    const auto [b0, b1] =
+        find_best_pitch(std::span<const float>(xcorr_.data(), coarse_lags), reference, coarse_len);
 
     // Fine search at half rate around the two coarse candidates.
     const int c0 = static_cast<int>(2 * b0);
@@ -213,7 +215,8 @@ std::size_t PitchFinder::remove_doubling(std::size_t t0_full) {
         } else if (distance(t1, prev_period) == 2 && 5 * k * k < t0) {
             cont = 0.5f * prev_gain;
         }
-        const float threshold = t1 < 90 ? std::max(0.4f, 0.85f * g0 - cont) : std::max(0.3f, 0.7f * g0 - cont);
+        const float threshold =
+            t1 < 90 ? std::max(0.4f, 0.85f * g0 - cont) : std::max(0.3f, 0.7f * g0 - cont);
         if (g1 > threshold) {
             best_xy = xy1;
             best_yy = yy1;

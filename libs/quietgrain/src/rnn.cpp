@@ -24,7 +24,8 @@ const TanhTable& tanh_table() {
     static const TanhTable table = [] {
         TanhTable t{};
         for (std::size_t i = 0; i < t.values.size(); ++i) {
-            t.values[i] = static_cast<float>(std::round(std::tanh(0.04 * static_cast<double>(i)) * 1e6) / 1e6);
+            t.values[i] =
+                static_cast<float>(std::round(std::tanh(0.04 * static_cast<double>(i)) * 1e6) / 1e6);
         }
         // The network was trained with these three entries as they stand.
         t.values[70] = 0.992631f;
@@ -55,16 +56,20 @@ float relu(float x) { return std::max(x, 0.0f); }
 
 float activate(Activation activation, float x) {
     switch (activation) {
-        case Activation::Tanh: return tansig_approx(x);
-        case Activation::Sigmoid: return sigmoid_approx(x);
-        case Activation::Relu: return relu(x);
+        case Activation::Tanh:
+            return tansig_approx(x);
+        case Activation::Sigmoid:
+            return sigmoid_approx(x);
+        case Activation::Relu:
+            return relu(x);
     }
     return x;
 }
 
 void DenseLayer::compute(std::span<float> output, std::span<const float> input) const {
     VLMX_CHECK(output.size() >= neurons && input.size() >= inputs && neurons <= MAX_NEURONS,
-               "dense layer of {} x {} got {} inputs and {} outputs", inputs, neurons, input.size(), output.size());
+               "dense layer of {} x {} got {} inputs and {} outputs", inputs, neurons, input.size(),
+               output.size());
     std::array<float, MAX_NEURONS> sum;
     for (std::size_t i = 0; i < neurons; ++i) sum[i] = bias[i];
     // Input-major order keeps the weight reads sequential; every neuron still
@@ -79,7 +84,8 @@ void DenseLayer::compute(std::span<float> output, std::span<const float> input) 
 
 void GruLayer::compute(std::span<float> state, std::span<const float> input) const {
     VLMX_CHECK(state.size() >= neurons && input.size() >= inputs && neurons <= MAX_NEURONS,
-               "GRU layer of {} x {} got {} inputs and {} states", inputs, neurons, input.size(), state.size());
+               "GRU layer of {} x {} got {} inputs and {} states", inputs, neurons, input.size(),
+               state.size());
     const std::size_t n = neurons;
     const std::size_t stride = 3 * n;
     // sums[q * n + i]: gate q (update, reset, candidate) of unit i.
@@ -124,9 +130,9 @@ public:
                                                                   std::string_view block) {
         const std::size_t remaining = bytes_.size() - pos_;
         if (count > remaining) {
-            return std::unexpected(vlmx::Error(
-                fmt::format("weight table is truncated: the {} {} needs {} bytes at offset {}, only {} remain",
-                            layer, block, count, pos_, remaining)));
+            return std::unexpected(vlmx::Error(fmt::format(
+                "weight table is truncated: the {} {} needs {} bytes at offset {}, only {} remain", layer,
+                block, count, pos_, remaining)));
         }
         const auto* start = reinterpret_cast<const std::int8_t*>(bytes_.data() + pos_);
         pos_ += count;
@@ -155,17 +161,17 @@ std::expected<Header, vlmx::Error> read_header(TableReader& reader, std::string_
     const std::int8_t neurons = (*raw)[1];
     const auto activation = static_cast<std::uint8_t>((*raw)[2]);
     if (inputs < 0) {
-        return std::unexpected(
-            vlmx::Error(fmt::format("the {} at offset {} has a negative input count ({})", layer, offset, inputs)));
+        return std::unexpected(vlmx::Error(
+            fmt::format("the {} at offset {} has a negative input count ({})", layer, offset, inputs)));
     }
     if (neurons < 0) {
         return std::unexpected(vlmx::Error(
             fmt::format("the {} at offset {} has a negative neuron count ({})", layer, offset, neurons)));
     }
     if (activation > 2) {
-        return std::unexpected(vlmx::Error(fmt::format(
-            "the {} at offset {} has unknown activation code {} (0 tanh, 1 sigmoid, 2 ReLU)", layer, offset,
-            activation)));
+        return std::unexpected(vlmx::Error(
+            fmt::format("the {} at offset {} has unknown activation code {} (0 tanh, 1 sigmoid, 2 ReLU)",
+                        layer, offset, activation)));
     }
     return Header{static_cast<std::size_t>(inputs), static_cast<std::size_t>(neurons),
                   static_cast<Activation>(activation)};
@@ -252,8 +258,8 @@ std::expected<RnnModel, vlmx::Error> RnnModel::from_bytes_impl(std::span<const s
         if (!check) return std::unexpected(check.error());
     }
     if (reader.remaining() != 0) {
-        return std::unexpected(vlmx::Error(
-            fmt::format("weight table has {} bytes after the last layer", reader.remaining())));
+        return std::unexpected(
+            vlmx::Error(fmt::format("weight table has {} bytes after the last layer", reader.remaining())));
     }
     // Signed 8-bit counts keep every layer inside the working buffers; the
     // checks above tie each layer's inputs to the ones before it.

@@ -26,7 +26,8 @@ std::vector<float> noise(std::size_t n, float sigma, unsigned seed) {
 }
 
 // Runs whole frames through `state`; returns the outputs and the voice probabilities.
-std::vector<float> run(DenoiseState& state, const std::vector<float>& input, std::vector<float>* vad = nullptr) {
+std::vector<float> run(DenoiseState& state, const std::vector<float>& input,
+                       std::vector<float>* vad = nullptr) {
     std::vector<float> out(input.size());
     for (std::size_t f = 0; f + FRAME_SIZE <= input.size(); f += FRAME_SIZE) {
         const float p = state.process_frame(std::span<float>(out.data() + f, FRAME_SIZE),
@@ -149,7 +150,8 @@ TEST(Denoiser, AgreesWithAnIndependentModelOfTheAlgorithm) {
     DenoiseState state;
     std::vector<float> out(FRAME_SIZE);
     for (std::size_t f = 0; f < std::size(want); ++f) {
-        const float vad = state.process_frame(out, std::span<const float>(input.data() + f * FRAME_SIZE, FRAME_SIZE));
+        const float vad =
+            state.process_frame(out, std::span<const float>(input.data() + f * FRAME_SIZE, FRAME_SIZE));
         EXPECT_EQ(state.features().last_period, want[f].period) << "frame " << f;
         EXPECT_NEAR(vad, want[f].vad, 1e-5f) << "frame " << f;
         for (std::size_t k = 0; k < 5; ++k) {

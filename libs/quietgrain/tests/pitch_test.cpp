@@ -55,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(Periods, PitchOfTone,
                          testing::Values(PeriodCase{60, 60}, PeriodCase{80, 80}, PeriodCase{100, 100},
                                          PeriodCase{123, 123}, PeriodCase{200, 200}, PeriodCase{300, 300},
                                          PeriodCase{500, 500}, PeriodCase{700, 700}, PeriodCase{766, 766}),
-                         [](const auto& info) { return "period" + std::to_string(static_cast<int>(info.param.period)); });
+                         [](const auto& info) {
+                             return "period" + std::to_string(static_cast<int>(info.param.period));
+                         });
 
 // Period 400 with its odd harmonics weak: on its own it reads as 400, but
 // right after a clear period of 200 the continuity term keeps 200.

@@ -20,7 +20,11 @@ std::vector<std::uint8_t> builtin_copy() {
 }
 
 // Byte offsets of the six layer headers in a table with the built-in sizes.
-constexpr std::size_t HEADER_OFFSETS[6] = {0, 1035, 1035 + 3531, 1035 + 3531 + 20019, 1035 + 3531 + 20019 + 60771,
+constexpr std::size_t HEADER_OFFSETS[6] = {0,
+                                           1035,
+                                           1035 + 3531,
+                                           1035 + 3531 + 20019,
+                                           1035 + 3531 + 20019 + 60771,
                                            1035 + 3531 + 20019 + 60771 + 2137};
 
 TEST(WeightTable, BuiltInTableParsesWithThePublishedLayerSizes) {
@@ -31,12 +35,17 @@ TEST(WeightTable, BuiltInTableParsesWithThePublishedLayerSizes) {
         std::size_t inputs, neurons;
         Activation activation;
     };
-    const auto dense = [](const quietgrain::rnn::DenseLayer& l) { return Want{l.inputs, l.neurons, l.activation}; };
-    const auto gru = [](const quietgrain::rnn::GruLayer& l) { return Want{l.inputs, l.neurons, l.activation}; };
+    const auto dense = [](const quietgrain::rnn::DenseLayer& l) {
+        return Want{l.inputs, l.neurons, l.activation};
+    };
+    const auto gru = [](const quietgrain::rnn::GruLayer& l) {
+        return Want{l.inputs, l.neurons, l.activation};
+    };
     const Want got[6] = {dense(model->input_dense), gru(model->vad_gru),          gru(model->noise_gru),
                          gru(model->denoise_gru),   dense(model->denoise_output), dense(model->vad_output)};
-    const Want want[6] = {{42, 24, Activation::Tanh}, {24, 24, Activation::Relu},    {90, 48, Activation::Relu},
-                          {114, 96, Activation::Relu}, {96, 22, Activation::Sigmoid}, {24, 1, Activation::Sigmoid}};
+    const Want want[6] = {{42, 24, Activation::Tanh},    {24, 24, Activation::Relu},
+                          {90, 48, Activation::Relu},    {114, 96, Activation::Relu},
+                          {96, 22, Activation::Sigmoid}, {24, 1, Activation::Sigmoid}};
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(got[i].inputs, want[i].inputs) << "layer " << i;
         EXPECT_EQ(got[i].neurons, want[i].neurons) << "layer " << i;
@@ -67,19 +76,26 @@ TEST_P(MalformedTable, IsRefusedWithAClearError) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, MalformedTable,
     testing::Values(
-        BadTable{"last_byte_removed", [](auto& b) { b.pop_back(); },
-                 "weight table is truncated: the voice-activity output layer bias needs 1 bytes at offset 87520, "
-                 "only 0 remain"},
-        BadTable{"byte_appended", [](auto& b) { b.push_back(0); }, "weight table has 1 bytes after the last layer"},
-        BadTable{"empty", [](auto& b) { b.clear(); },
-                 "weight table is truncated: the input layer header needs 3 bytes at offset 0, only 0 remain"},
-        BadTable{"cut_inside_a_header", [](auto& b) { b.resize(HEADER_OFFSETS[3] + 2); },
-                 "weight table is truncated: the denoise GRU header needs 3 bytes at offset 24585, only 2 remain"},
-        BadTable{"cut_inside_recurrent_weights", [](auto& b) { b.resize(HEADER_OFFSETS[2] + 3 + 3 * 48 * 90 + 5); },
-                 "weight table is truncated: the noise GRU recurrent weights needs 6912 bytes at offset 17529, only 5 "
+        BadTable{
+            "last_byte_removed", [](auto& b) { b.pop_back(); },
+            "weight table is truncated: the voice-activity output layer bias needs 1 bytes at offset 87520, "
+            "only 0 remain"},
+        BadTable{"byte_appended", [](auto& b) { b.push_back(0); },
+                 "weight table has 1 bytes after the last layer"},
+        BadTable{
+            "empty", [](auto& b) { b.clear(); },
+            "weight table is truncated: the input layer header needs 3 bytes at offset 0, only 0 remain"},
+        BadTable{
+            "cut_inside_a_header", [](auto& b) { b.resize(HEADER_OFFSETS[3] + 2); },
+            "weight table is truncated: the denoise GRU header needs 3 bytes at offset 24585, only 2 remain"},
+        BadTable{"cut_inside_recurrent_weights",
+                 [](auto& b) { b.resize(HEADER_OFFSETS[2] + 3 + 3 * 48 * 90 + 5); },
+                 "weight table is truncated: the noise GRU recurrent weights needs 6912 bytes at offset "
+                 "17529, only 5 "
                  "remain"},
         BadTable{"activation_3", [](auto& b) { b[HEADER_OFFSETS[1] + 2] = 3; },
-                 "the voice-activity GRU at offset 1035 has unknown activation code 3 (0 tanh, 1 sigmoid, 2 ReLU)"},
+                 "the voice-activity GRU at offset 1035 has unknown activation code 3 (0 tanh, 1 sigmoid, 2 "
+                 "ReLU)"},
         BadTable{"activation_255", [](auto& b) { b[HEADER_OFFSETS[5] + 2] = 255; },
                  "the voice-activity output layer at offset 87493 has unknown activation code 255 (0 tanh, 1 "
                  "sigmoid, 2 ReLU)"},
@@ -98,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto& b) {
                      // 96 x 21 weights and 21 biases: drop one column's worth of bytes.
                      b[HEADER_OFFSETS[4] + 1] = 21;
-                     b.erase(b.begin() + static_cast<long>(HEADER_OFFSETS[4] + 3), b.begin() + static_cast<long>(HEADER_OFFSETS[4] + 3 + 97));
+                     b.erase(b.begin() + static_cast<long>(HEADER_OFFSETS[4] + 3),
+                             b.begin() + static_cast<long>(HEADER_OFFSETS[4] + 3 + 97));
                  },
                  "the gain output layer has 21 neurons, expected 22"},
         BadTable{"voice_output_with_2_neurons",
@@ -161,7 +178,8 @@ TEST(Network, BuiltInModelGivesGainsAndVoiceWithinUnitRange) {
     std::vector<float> gains(22);
     float vad = 0.0f;
     for (int frame = 0; frame < 20; ++frame) {
-        for (std::size_t i = 0; i < features.size(); ++i) features[i] = std::sin(0.3f * static_cast<float>(frame + i));
+        for (std::size_t i = 0; i < features.size(); ++i)
+            features[i] = std::sin(0.3f * static_cast<float>(frame + i));
         state.compute(gains, std::span<float>(&vad, 1), features);
         for (const float g : gains) {
             EXPECT_GE(g, 0.0f);

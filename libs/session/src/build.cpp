@@ -73,7 +73,8 @@ std::optional<std::string> file_name(const std::string& path) {
     for (const auto& part : std::filesystem::path(path)) {
         if (!part.empty() && part != ".") last = part;
     }
-    if (last.empty() || last == ".." || last.has_root_directory() || last.has_root_name()) return std::nullopt;
+    if (last.empty() || last == ".." || last.has_root_directory() || last.has_root_name())
+        return std::nullopt;
     return vlmx::encode_utf8(vlmx::decode_utf8(last.native()));
 }
 
@@ -88,7 +89,8 @@ std::expected<LayerSpec, SessionError> noise_parts(std::uint64_t index, settings
 }
 
 std::expected<LayerSpec, SessionError> file_parts(std::uint64_t index, const std::string& path) {
-    if (vlmx::trim_white_space(path).empty()) return std::unexpected(SessionError::layer(index, "the file path is empty"));
+    if (vlmx::trim_white_space(path).empty())
+        return std::unexpected(SessionError::layer(index, "the file path is empty"));
     auto clip = sound_library::decode::load_clip(path);
     if (!clip) {
         return std::unexpected(
@@ -164,8 +166,8 @@ std::unique_ptr<NoiseSuppressor> rnnoise_suppressor(const Settings& settings) {
     return std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(s.attenuation_db);
 }
 
-std::expected<std::unique_ptr<NoiseSuppressor>, SessionError> deepfilter_suppressor(const Settings& settings,
-                                                                                   const ModelSource& source) {
+std::expected<std::unique_ptr<NoiseSuppressor>, SessionError> deepfilter_suppressor(
+    const Settings& settings, const ModelSource& source) {
     const Settings s = clamped(settings);
     auto made = noise_suppression::DeepFilterSuppressor::create(source, s.attenuation_db);
     if (!made) return std::unexpected(SessionError::Model{made.error().full_text()});
@@ -180,8 +182,8 @@ std::expected<Pipeline, SessionError> build_pipeline_with_model(const Settings& 
     return build_pipeline_with_suppressor(settings, std::move(*suppressor));
 }
 
-std::expected<Pipeline, SessionError> build_pipeline_with_suppressor(const Settings& settings,
-                                                                     std::unique_ptr<NoiseSuppressor> suppressor) {
+std::expected<Pipeline, SessionError> build_pipeline_with_suppressor(
+    const Settings& settings, std::unique_ptr<NoiseSuppressor> suppressor) {
     const Settings s = clamped(settings);
     auto pipeline = Pipeline::create(pipeline_config(s), std::move(suppressor));
     if (!pipeline) return std::unexpected(SessionError::Other{std::move(pipeline.error())});
@@ -212,7 +214,8 @@ std::expected<Pipeline, SessionError> build_pipeline_with_suppressor(const Setti
     return std::move(*pipeline);
 }
 
-std::expected<LayerSpec, SessionError> layer_parts(std::uint64_t index, const settings::LayerSettings& layer) {
+std::expected<LayerSpec, SessionError> layer_parts(std::uint64_t index,
+                                                   const settings::LayerSettings& layer) {
     // Clamped like every other input of the builders: the change plan hands
     // in entries one at a time.
     Settings holder;

@@ -27,7 +27,8 @@ std::string SessionError::message() const {
     return std::visit(
         Overload{
             [](const UnsupportedVersion& e) {
-                return fmt::format("unsupported settings version {} (this build understands version 1)", e.version);
+                return fmt::format("unsupported settings version {} (this build understands version 1)",
+                                   e.version);
             },
             [](const InvalidPresetName& e) { return fmt::format("invalid preset name: {}", e.reason); },
             [](const NoSuchPreset& e) { return fmt::format("no preset named \"{}\"", e.name); },

@@ -56,11 +56,13 @@ bool is_loopback(const IpAddress& ip) {
 
 std::string not_lan_text(std::string_view label) {
     return fmt::format(
-        "{} must be an address on your local network (private, link-local or loopback), not a public one", label);
+        "{} must be an address on your local network (private, link-local or loopback), not a public one",
+        label);
 }
 
 std::string look_like_text(std::string_view label, std::string_view text) {
-    return fmt::format("{} must look like 192.168.1.20:47600 (an address and a port), not \"{}\"", label, text);
+    return fmt::format("{} must look like 192.168.1.20:47600 (an address and a port), not \"{}\"", label,
+                       text);
 }
 
 }  // namespace
@@ -99,7 +101,8 @@ std::string SocketAddress::to_string() const {
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
         std::string_view inside = text.substr(1, close - 1);
         std::uint32_t scope = 0;
         if (const auto percent = inside.find('%'); percent != std::string_view::npos) {
@@ -166,11 +169,12 @@ void RoomSettings::clamp() {
 std::expected<void, std::string> validate_display_name(std::string_view name) {
     const auto count = vlmx::scalar_count(name);
     if (count > kMaxDisplayNameChars) {
-        return std::unexpected(
-            fmt::format("room.displayName must be at most {} characters (got {})", kMaxDisplayNameChars, count));
+        return std::unexpected(fmt::format("room.displayName must be at most {} characters (got {})",
+                                           kMaxDisplayNameChars, count));
     }
     for (char32_t c : vlmx::decode_utf8(name)) {
-        if (vlmx::is_control_scalar(c)) return std::unexpected("room.displayName must not contain control characters");
+        if (vlmx::is_control_scalar(c))
+            return std::unexpected("room.displayName must not contain control characters");
     }
     return {};
 }
@@ -184,13 +188,16 @@ std::expected<void, std::string> RoomSettings::validate() const {
     }
     if (speaker_device) {
         const auto trimmed = vlmx::trim_white_space(*speaker_device);
-        if (trimmed.empty()) return std::unexpected("room.speakerDevice must not be empty (use null for none)");
+        if (trimmed.empty())
+            return std::unexpected("room.speakerDevice must not be empty (use null for none)");
         if (is_own_virtual_device(trimmed)) {
-            return std::unexpected("room.speakerDevice must be a real speaker or headphones, not a Vellumix device");
+            return std::unexpected(
+                "room.speakerDevice must be a real speaker or headphones, not a Vellumix device");
         }
     }
     if (sample_rate_hz != 16000 && sample_rate_hz != 32000 && sample_rate_hz != 48000) {
-        return std::unexpected(fmt::format("room.sampleRateHz must be 16000, 32000 or 48000 (got {})", sample_rate_hz));
+        return std::unexpected(
+            fmt::format("room.sampleRateHz must be 16000, 32000 or 48000 (got {})", sample_rate_hz));
     }
     return {};
 }

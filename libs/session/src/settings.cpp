@@ -36,7 +36,8 @@ std::vector<RangedField> ranged_fields(Settings& s) {
     fields.reserve(24 + s.layers.size());
     fields.push_back({"attenuationDb", &s.attenuation_db, 0.0f, 100.0f, 100.0f});
     for (std::size_t i = 0; i < s.layers.size(); ++i) {
-        fields.push_back({fmt::format("layers[{}].volumeDb", i), &s.layers[i].volume_db, -60.0f, 0.0f, -20.0f});
+        fields.push_back(
+            {fmt::format("layers[{}].volumeDb", i), &s.layers[i].volume_db, -60.0f, 0.0f, -20.0f});
     }
     auto& d = s.ducking;
     fields.push_back({"ducking.thresholdDb", &d.threshold_db, -60.0f, -10.0f, -45.0f});
@@ -80,7 +81,9 @@ void trim_device_name(std::optional<std::string>& name) {
 std::string_view to_text(ModeSetting mode) { return kModeTexts.at(static_cast<std::size_t>(mode)); }
 std::string_view to_text(Model model) { return kModelTexts.at(static_cast<std::size_t>(model)); }
 std::string_view to_text(NoiseColorSetting color) { return kColorTexts.at(static_cast<std::size_t>(color)); }
-std::optional<ModeSetting> parse_mode(std::string_view text) { return parse_word<ModeSetting>(kModeTexts, text); }
+std::optional<ModeSetting> parse_mode(std::string_view text) {
+    return parse_word<ModeSetting>(kModeTexts, text);
+}
 std::optional<Model> parse_model(std::string_view text) { return parse_word<Model>(kModelTexts, text); }
 std::optional<NoiseColorSetting> parse_noise_color(std::string_view text) {
     return parse_word<NoiseColorSetting>(kColorTexts, text);
@@ -165,7 +168,8 @@ std::expected<void, std::string> Settings::validate() const {
         const float v = *field.value;
         if (!(field.low <= v && v <= field.high)) {
             return std::unexpected(fmt::format("{} must be between {} and {} (got {})", field.path,
-                                               number_text(field.low), number_text(field.high), number_text(v)));
+                                               number_text(field.low), number_text(field.high),
+                                               number_text(v)));
         }
     }
     return {};

@@ -94,21 +94,35 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"original", ModeSetting::Original, kAll, PipelineMode::named(Kind::Original)},
         ModeCase{"clean_voice", ModeSetting::CleanVoice, {}, PipelineMode::named(Kind::CleanVoice)},
         ModeCase{"noise_addition", ModeSetting::NoiseAddition, {}, PipelineMode::named(Kind::NoiseAddition)},
-        ModeCase{"noise_replacement", ModeSetting::NoiseReplacement, {},
+        ModeCase{"noise_replacement",
+                 ModeSetting::NoiseReplacement,
+                 {},
                  PipelineMode::named(Kind::NoiseReplacement)},
-        ModeCase{"voice_studio", ModeSetting::VoiceStudio, {false, false, false},
+        ModeCase{"voice_studio",
+                 ModeSetting::VoiceStudio,
+                 {false, false, false},
                  PipelineMode::named(Kind::VoiceStudio)},
         ModeCase{"custom_all", ModeSetting::Custom, kAll, PipelineMode::make_custom(true, true, true)},
-        ModeCase{"custom_ns_ve", ModeSetting::Custom, {true, true, false}, PipelineMode::named(Kind::VoiceStudio)},
-        ModeCase{"custom_ns_bg", ModeSetting::Custom, {true, false, true},
+        ModeCase{
+            "custom_ns_ve", ModeSetting::Custom, {true, true, false}, PipelineMode::named(Kind::VoiceStudio)},
+        ModeCase{"custom_ns_bg",
+                 ModeSetting::Custom,
+                 {true, false, true},
                  PipelineMode::named(Kind::NoiseReplacement)},
-        ModeCase{"custom_ns", ModeSetting::Custom, {true, false, false}, PipelineMode::named(Kind::CleanVoice)},
-        ModeCase{"custom_ve_bg", ModeSetting::Custom, {false, true, true},
+        ModeCase{
+            "custom_ns", ModeSetting::Custom, {true, false, false}, PipelineMode::named(Kind::CleanVoice)},
+        ModeCase{"custom_ve_bg",
+                 ModeSetting::Custom,
+                 {false, true, true},
                  PipelineMode::make_custom(false, true, true)},
-        ModeCase{"custom_ve", ModeSetting::Custom, {false, true, false},
+        ModeCase{"custom_ve",
+                 ModeSetting::Custom,
+                 {false, true, false},
                  PipelineMode::make_custom(false, true, false)},
-        ModeCase{"custom_bg", ModeSetting::Custom, {false, false, true}, PipelineMode::named(Kind::NoiseAddition)},
-        ModeCase{"custom_none", ModeSetting::Custom, {false, false, false}, PipelineMode::named(Kind::Original)}),
+        ModeCase{
+            "custom_bg", ModeSetting::Custom, {false, false, true}, PipelineMode::named(Kind::NoiseAddition)},
+        ModeCase{
+            "custom_none", ModeSetting::Custom, {false, false, false}, PipelineMode::named(Kind::Original)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuildPipeline, BackgroundStartsMutedWhenTheModeHasNoneOrTheUserMutedIt) {
@@ -118,14 +132,14 @@ TEST(BuildPipeline, BackgroundStartsMutedWhenTheModeHasNoneOrTheUserMutedIt) {
         bool user_muted;
         bool muted;
     };
-    for (const Case& c : {Case{ModeSetting::VoiceStudio, true, false, true},
-                          Case{ModeSetting::CleanVoice, false, false, true},
-                          Case{ModeSetting::NoiseAddition, false, true, true},
-                          Case{ModeSetting::NoiseAddition, false, false, false},
-                          Case{ModeSetting::NoiseReplacement, false, false, false},
-                          Case{ModeSetting::Custom, true, false, false},
-                          Case{ModeSetting::Custom, false, false, true},
-                          Case{ModeSetting::Custom, true, true, true}}) {
+    for (const Case& c :
+         {Case{ModeSetting::VoiceStudio, true, false, true},
+          Case{ModeSetting::CleanVoice, false, false, true},
+          Case{ModeSetting::NoiseAddition, false, true, true},
+          Case{ModeSetting::NoiseAddition, false, false, false},
+          Case{ModeSetting::NoiseReplacement, false, false, false},
+          Case{ModeSetting::Custom, true, false, false}, Case{ModeSetting::Custom, false, false, true},
+          Case{ModeSetting::Custom, true, true, true}}) {
         Settings s;
         s.mode = c.mode;
         s.custom.background = c.background_stage;
@@ -133,7 +147,8 @@ TEST(BuildPipeline, BackgroundStartsMutedWhenTheModeHasNoneOrTheUserMutedIt) {
         s.layers.resize(1);
         auto pipeline = build_pipeline_with_suppressor(s, nullptr);
         ASSERT_TRUE(pipeline) << error_text(pipeline.error());
-        EXPECT_EQ(pipeline->mixer().background_muted(), c.muted) << to_text(c.mode) << " " << c.background_stage;
+        EXPECT_EQ(pipeline->mixer().background_muted(), c.muted)
+            << to_text(c.mode) << " " << c.background_stage;
     }
 }
 
@@ -249,10 +264,11 @@ TEST(BuildPipeline, StopsAtTheFirstLayerThatCannotBeBuilt) {
         std::string path;
         std::string text;  // without the index
     };
-    for (const Case& c : {Case{"", "the file path is empty"}, Case{" \t ", "the file path is empty"},
-                          Case{missing, "cannot load " + missing + ": cannot open " + missing +
-                                            ": No such file or directory"},
-                          Case{notes, "cannot load " + notes + ": " + notes + ": unrecognised audio format ("}}) {
+    for (const Case& c :
+         {Case{"", "the file path is empty"}, Case{" \t ", "the file path is empty"},
+          Case{missing,
+               "cannot load " + missing + ": cannot open " + missing + ": No such file or directory"},
+          Case{notes, "cannot load " + notes + ": " + notes + ": unrecognised audio format ("}}) {
         Settings s;
         s.layers = {LayerSettings{}, LayerSettings{FileSource{c.path}}, LayerSettings{}};
         auto pipeline = build_pipeline_with_suppressor(s, nullptr);
@@ -345,9 +361,11 @@ TEST(BuildPipeline, APipelineThatRefusesItsSuppressorIsOther) {
         std::size_t hop;
         const char* text;
     };
-    for (const Case& c : {Case{16000, 160, "noise suppressor 'Fake' needs 16000 Hz, but the pipeline runs at 48000 Hz"},
-                          Case{48000, 0, "noise suppressor 'Fake' reports a zero hop size"}}) {
-        auto pipeline = build_pipeline_with_suppressor(Settings{}, std::make_unique<FakeSuppressor>(c.rate, c.hop));
+    for (const Case& c :
+         {Case{16000, 160, "noise suppressor 'Fake' needs 16000 Hz, but the pipeline runs at 48000 Hz"},
+          Case{48000, 0, "noise suppressor 'Fake' reports a zero hop size"}}) {
+        auto pipeline =
+            build_pipeline_with_suppressor(Settings{}, std::make_unique<FakeSuppressor>(c.rate, c.hop));
         ASSERT_FALSE(pipeline);
         EXPECT_TRUE(pipeline.error().is<SessionError::Other>());
         EXPECT_EQ(error_text(pipeline.error()), c.text);
@@ -373,11 +391,13 @@ TEST(Suppressors, RnnoiseTakesTheClampedAttenuation) {
 
 TEST(Suppressors, AModelThatCannotLoadIsAModelErrorWithItsCauses) {
     const std::string path = "/nonexistent/models/custom.tar.gz";
-    auto suppressor = session::build::deepfilter_suppressor(Settings{}, noise_suppression::ModelSource::File{path});
+    auto suppressor =
+        session::build::deepfilter_suppressor(Settings{}, noise_suppression::ModelSource::File{path});
     ASSERT_FALSE(suppressor);
     const auto* model = suppressor.error().get<SessionError::Model>();
     ASSERT_NE(model, nullptr);
-    EXPECT_EQ(model->text, "cannot load model " + path + ": Could not open model tar file.: No such file or directory");
+    EXPECT_EQ(model->text,
+              "cannot load model " + path + ": Could not open model tar file.: No such file or directory");
     EXPECT_EQ(error_text(suppressor.error()), "cannot load the noise-suppression model: " + model->text);
 
     // Building a pipeline with that model passes the error on unchanged.

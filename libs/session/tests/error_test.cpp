@@ -33,15 +33,19 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"no_preset", SessionError::NoSuchPreset{"Evening"}, "no preset named \"Evening\""},
         TextCase{"model", SessionError::Model{"cannot load model /m.tar.gz: cannot open"},
                  "cannot load the noise-suppression model: cannot load model /m.tar.gz: cannot open"},
-        TextCase{"layer", SessionError::layer(2, "the file path is empty"), "layer 2: the file path is empty"},
+        TextCase{"layer", SessionError::layer(2, "the file path is empty"),
+                 "layer 2: the file path is empty"},
         TextCase{"mismatch", SessionError::LayerMismatch{"2 layers, 3 expected"},
                  "the engine's layers do not match the previous settings (2 layers, 3 expected)"},
         TextCase{"invalid", SessionError::Invalid{"Join needs a room code."}, "Join needs a room code."},
-        TextCase{"io", SessionError::io("/tmp/a/settings.json", std::error_code(ENOENT, std::generic_category())),
+        TextCase{"io",
+                 SessionError::io("/tmp/a/settings.json", std::error_code(ENOENT, std::generic_category())),
                  "/tmp/a/settings.json: No such file or directory"},
-        TextCase{"io_bad_utf8", SessionError::io("/tmp/\xff\xfe.json", std::error_code(EACCES, std::system_category())),
+        TextCase{"io_bad_utf8",
+                 SessionError::io("/tmp/\xff\xfe.json", std::error_code(EACCES, std::system_category())),
                  "/tmp/\uFFFD\uFFFD.json: Permission denied"},
-        TextCase{"json_reader", SessionError::Json{JsonError{"expected a number", JsonError::Position{4, 17}}},
+        TextCase{"json_reader",
+                 SessionError::Json{JsonError{"expected a number", JsonError::Position{4, 17}}},
                  "invalid settings JSON: expected a number at line 4 column 17"},
         TextCase{"json_writer", SessionError::Json{JsonError{"cannot write a NaN", std::nullopt}},
                  "invalid settings JSON: cannot write a NaN"},
@@ -50,9 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SessionError, EngineErrorsKeepTheEnginesWords) {
     using audio_engine::error::EngineError;
-    for (const EngineError& e : {EngineError(EngineError::NotRunning{}), EngineError(EngineError::UnknownLayer{3}),
-                                 EngineError::startup("cannot open the microphone"),
-                                 EngineError(EngineError::NotRoomHost{})}) {
+    for (const EngineError& e :
+         {EngineError(EngineError::NotRunning{}), EngineError(EngineError::UnknownLayer{3}),
+          EngineError::startup("cannot open the microphone"), EngineError(EngineError::NotRoomHost{})}) {
         const SessionError wrapped = SessionError::engine(e);
         EXPECT_EQ(wrapped.message(), e.message());
         EXPECT_EQ(wrapped.get<SessionError::Engine>()->error.kind().index(), e.kind().index());

@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HostCase{" 192.168.1.20:47600 ", "192.168.1.20:47600", nullptr},
         HostCase{"8.8.8.8:47600", std::nullopt,
-                 "room.lastHostAddress must be an address on your local network (private, link-local or loopback), "
+                 "room.lastHostAddress must be an address on your local network (private, link-local or "
+                 "loopback), "
                  "not a public one"},
         HostCase{"192.168.1.20", std::nullopt,
                  "room.lastHostAddress must look like 192.168.1.20:47600 (an address and a port), not "
@@ -64,10 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"[FE80:0:0::1%3]:9", "[fe80::1%3]:9", nullptr},
         HostCase{"[fd00::5]:1", "[fd00::5]:1", nullptr},
         HostCase{"[2001:db8::1]:47600", std::nullopt,
-                 "room.lastHostAddress must be an address on your local network (private, link-local or loopback), "
+                 "room.lastHostAddress must be an address on your local network (private, link-local or "
+                 "loopback), "
                  "not a public one"},
         HostCase{"[::ffff:192.168.1.2]:47600", std::nullopt,
-                 "room.lastHostAddress must be an address on your local network (private, link-local or loopback), "
+                 "room.lastHostAddress must be an address on your local network (private, link-local or "
+                 "loopback), "
                  "not a public one"},
         HostCase{"10.0.0.1:70000", std::nullopt,
                  "room.lastHostAddress must look like 192.168.1.20:47600 (an address and a port), not "
@@ -84,7 +87,9 @@ TEST(RoomSettings, SpeakerDeviceAndSampleRate) {
     r.clamp();
     EXPECT_EQ(r.speaker_device, "Desk Speakers");
 
-    struct Rate { std::uint32_t in, out; };
+    struct Rate {
+        std::uint32_t in, out;
+    };
     for (const auto& c : {Rate{44100, 48000}, Rate{24000, 16000}, Rate{24001, 32000}, Rate{40000, 32000},
                           Rate{40001, 48000}, Rate{0, 16000}, Rate{32000, 32000}}) {
         RoomSettings s;
@@ -99,13 +104,17 @@ TEST(RoomSettings, SpeakerDeviceAndSampleRate) {
 }
 
 TEST(LanAddress, Ranges) {
-    struct Case { const char* ip; bool lan; };
-    for (const auto& c : {Case{"10.1.2.3", true}, Case{"172.16.0.1", true}, Case{"172.31.255.255", true},
-                          Case{"172.32.0.1", false}, Case{"192.168.0.1", true}, Case{"169.254.9.9", true},
-                          Case{"127.0.0.1", true}, Case{"0.0.0.0", false}, Case{"224.0.0.251", false},
-                          Case{"8.8.8.8", false}, Case{"fe80::1", true}, Case{"febf::1", true},
-                          Case{"fec0::1", false}, Case{"fc00::1", true}, Case{"fdff::1", true}, Case{"::1", true},
-                          Case{"::", false}, Case{"::ffff:10.0.0.1", false}, Case{"ff02::fb", false}}) {
+    struct Case {
+        const char* ip;
+        bool lan;
+    };
+    for (const auto& c :
+         {Case{"10.1.2.3", true}, Case{"172.16.0.1", true}, Case{"172.31.255.255", true},
+          Case{"172.32.0.1", false}, Case{"192.168.0.1", true}, Case{"169.254.9.9", true},
+          Case{"127.0.0.1", true}, Case{"0.0.0.0", false}, Case{"224.0.0.251", false}, Case{"8.8.8.8", false},
+          Case{"fe80::1", true}, Case{"febf::1", true}, Case{"fec0::1", false}, Case{"fc00::1", true},
+          Case{"fdff::1", true}, Case{"::1", true}, Case{"::", false}, Case{"::ffff:10.0.0.1", false},
+          Case{"ff02::fb", false}}) {
         auto ip = parse_ip(c.ip);
         ASSERT_TRUE(ip) << c.ip;
         EXPECT_EQ(is_lan_address(*ip), c.lan) << c.ip;
@@ -116,11 +125,13 @@ TEST(ParseHostAddress, AddsTheDefaultPortAndChecksTheNetwork) {
     EXPECT_EQ(parse_host_address("10.0.0.5", "The host address")->to_string(), "10.0.0.5:47600");
     EXPECT_EQ(parse_host_address(" fe80::2 ", "x")->to_string(), "[fe80::2]:47600");
     EXPECT_EQ(parse_host_address("[fe80::2]:5000", "x")->to_string(), "[fe80::2]:5000");
-    EXPECT_EQ(parse_host_address("10.0.0.5:abc", "The host address").error(),
-              "The host address must look like 192.168.1.20:47600 (an address and a port), not \"10.0.0.5:abc\"");
-    EXPECT_EQ(parse_host_address("203.0.113.7:47600", "The host address").error(),
-              "The host address must be an address on your local network (private, link-local or loopback), not a "
-              "public one");
+    EXPECT_EQ(
+        parse_host_address("10.0.0.5:abc", "The host address").error(),
+        "The host address must look like 192.168.1.20:47600 (an address and a port), not \"10.0.0.5:abc\"");
+    EXPECT_EQ(
+        parse_host_address("203.0.113.7:47600", "The host address").error(),
+        "The host address must be an address on your local network (private, link-local or loopback), not a "
+        "public one");
 }
 
 TEST(OwnVirtualDevice, AnyLetterCase) {

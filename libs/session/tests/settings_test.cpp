@@ -74,38 +74,41 @@ TEST_P(RangeRules, ClampAndValidateAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, RangeRules,
-    testing::Values(
-        RangeCase{"attenuation_nan", [](Settings& s) { s.attenuation_db = kNaN; },
-                  [](const Settings& s) { return s.attenuation_db; }, 100.0f,
-                  "attenuationDb must be between 0 and 100 (got NaN)"},
-        RangeCase{"attenuation_zero", [](Settings& s) { s.attenuation_db = 0.0f; },
-                  [](const Settings& s) { return s.attenuation_db; }, 0.0f, nullptr},
-        RangeCase{"release_inf", [](Settings& s) { s.ducking.release_ms = kInf; },
-                  [](const Settings& s) { return s.ducking.release_ms; }, 2000.0f,
-                  "ducking.releaseMs must be between 20 and 2000 (got inf)"},
-        RangeCase{"threshold_minus_inf", [](Settings& s) { s.ducking.threshold_db = -kInf; },
-                  [](const Settings& s) { return s.ducking.threshold_db; }, -60.0f,
-                  "ducking.thresholdDb must be between -60 and -10 (got -inf)"},
-        RangeCase{"mid_q_bound", [](Settings& s) { s.voice.eq.mid_q = 0.3f; },
-                  [](const Settings& s) { return s.voice.eq.mid_q; }, 0.3f, nullptr},
-        RangeCase{"mid_q_low", [](Settings& s) { s.voice.eq.mid_q = 0.1f; },
-                  [](const Settings& s) { return s.voice.eq.mid_q; }, 0.3f,
-                  "voice.eq.midQ must be between 0.3 and 4 (got 0.1)"},
-        RangeCase{"ratio_high", [](Settings& s) { s.voice.compressor.ratio = 25.0f; },
-                  [](const Settings& s) { return s.voice.compressor.ratio; }, 20.0f,
-                  "voice.compressor.ratio must be between 1 and 20 (got 25)"},
-        RangeCase{"fourth_layer", [](Settings& s) { s.layers[3].volume_db = 5.0f; },
-                  [](const Settings& s) { return s.layers[3].volume_db; }, 0.0f,
-                  "layers[3].volumeDb must be between -60 and 0 (got 5)"},
-        RangeCase{"layer_nan", [](Settings& s) { s.layers[0].volume_db = kNaN; },
-                  [](const Settings& s) { return s.layers[0].volume_db; }, -20.0f,
-                  "layers[0].volumeDb must be between -60 and 0 (got NaN)"},
-        RangeCase{"first_of_two", [](Settings& s) { s.ducking.depth_db = 50.0f; s.voice.eq.mid_q = 0.1f; },
-                  [](const Settings& s) { return s.ducking.depth_db; }, 40.0f,
-                  "ducking.depthDb must be between 0 and 40 (got 50)"},
-        RangeCase{"makeup_fraction", [](Settings& s) { s.voice.compressor.makeup_db = 18.5f; },
-                  [](const Settings& s) { return s.voice.compressor.makeup_db; }, 18.0f,
-                  "voice.compressor.makeupDb must be between 0 and 18 (got 18.5)"}),
+    testing::Values(RangeCase{"attenuation_nan", [](Settings& s) { s.attenuation_db = kNaN; },
+                              [](const Settings& s) { return s.attenuation_db; }, 100.0f,
+                              "attenuationDb must be between 0 and 100 (got NaN)"},
+                    RangeCase{"attenuation_zero", [](Settings& s) { s.attenuation_db = 0.0f; },
+                              [](const Settings& s) { return s.attenuation_db; }, 0.0f, nullptr},
+                    RangeCase{"release_inf", [](Settings& s) { s.ducking.release_ms = kInf; },
+                              [](const Settings& s) { return s.ducking.release_ms; }, 2000.0f,
+                              "ducking.releaseMs must be between 20 and 2000 (got inf)"},
+                    RangeCase{"threshold_minus_inf", [](Settings& s) { s.ducking.threshold_db = -kInf; },
+                              [](const Settings& s) { return s.ducking.threshold_db; }, -60.0f,
+                              "ducking.thresholdDb must be between -60 and -10 (got -inf)"},
+                    RangeCase{"mid_q_bound", [](Settings& s) { s.voice.eq.mid_q = 0.3f; },
+                              [](const Settings& s) { return s.voice.eq.mid_q; }, 0.3f, nullptr},
+                    RangeCase{"mid_q_low", [](Settings& s) { s.voice.eq.mid_q = 0.1f; },
+                              [](const Settings& s) { return s.voice.eq.mid_q; }, 0.3f,
+                              "voice.eq.midQ must be between 0.3 and 4 (got 0.1)"},
+                    RangeCase{"ratio_high", [](Settings& s) { s.voice.compressor.ratio = 25.0f; },
+                              [](const Settings& s) { return s.voice.compressor.ratio; }, 20.0f,
+                              "voice.compressor.ratio must be between 1 and 20 (got 25)"},
+                    RangeCase{"fourth_layer", [](Settings& s) { s.layers[3].volume_db = 5.0f; },
+                              [](const Settings& s) { return s.layers[3].volume_db; }, 0.0f,
+                              "layers[3].volumeDb must be between -60 and 0 (got 5)"},
+                    RangeCase{"layer_nan", [](Settings& s) { s.layers[0].volume_db = kNaN; },
+                              [](const Settings& s) { return s.layers[0].volume_db; }, -20.0f,
+                              "layers[0].volumeDb must be between -60 and 0 (got NaN)"},
+                    RangeCase{"first_of_two",
+                              [](Settings& s) {
+                                  s.ducking.depth_db = 50.0f;
+                                  s.voice.eq.mid_q = 0.1f;
+                              },
+                              [](const Settings& s) { return s.ducking.depth_db; }, 40.0f,
+                              "ducking.depthDb must be between 0 and 40 (got 50)"},
+                    RangeCase{"makeup_fraction", [](Settings& s) { s.voice.compressor.makeup_db = 18.5f; },
+                              [](const Settings& s) { return s.voice.compressor.makeup_db; }, 18.0f,
+                              "voice.compressor.makeupDb must be between 0 and 18 (got 18.5)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every ranged number with its bounds (as validation writes them) and the
@@ -127,18 +130,18 @@ TEST_P(EveryRange, BoundsPassAndEverythingOutsideIsRefusedAndClamped) {
         float clamped;
         const char* got;  // nullptr: inside the range
     };
-    for (const Probe& p : {Probe{r.low, r.low, nullptr}, Probe{r.high, r.high, nullptr},
-                           Probe{r.low - 1.0f, r.low, ""}, Probe{r.high + 1.0f, r.high, ""},
-                           Probe{-kInf, r.low, "-inf"}, Probe{kInf, r.high, "inf"},
-                           Probe{kNaN, r.nan_default, "NaN"}}) {
+    for (const Probe& p :
+         {Probe{r.low, r.low, nullptr}, Probe{r.high, r.high, nullptr}, Probe{r.low - 1.0f, r.low, ""},
+          Probe{r.high + 1.0f, r.high, ""}, Probe{-kInf, r.low, "-inf"}, Probe{kInf, r.high, "inf"},
+          Probe{kNaN, r.nan_default, "NaN"}}) {
         Settings s;
         s.layers.resize(1);
         r.field(s) = p.value;
         const auto checked = s.validate();
         EXPECT_EQ(checked.has_value(), p.got == nullptr) << r.path << " " << p.value;
         if (p.got && *p.got) {
-            EXPECT_EQ(checked.error(), fmt::format("{} must be between {} and {} (got {})", r.path, r.low_text,
-                                                   r.high_text, p.got));
+            EXPECT_EQ(checked.error(), fmt::format("{} must be between {} and {} (got {})", r.path,
+                                                   r.low_text, r.high_text, p.got));
         }
         s.clamp();
         EXPECT_EQ(r.field(s), p.clamped) << r.path << " " << p.value;
@@ -148,33 +151,33 @@ TEST_P(EveryRange, BoundsPassAndEverythingOutsideIsRefusedAndClamped) {
 #define FIELD(path, member) path, [](Settings& s) -> float& { return s.member; }
 INSTANTIATE_TEST_SUITE_P(
     Fields, EveryRange,
-    testing::Values(FieldRange{FIELD("attenuationDb", attenuation_db), 0, 100, 100, "0", "100"},
-                    FieldRange{FIELD("layers[0].volumeDb", layers[0].volume_db), -60, 0, -20, "-60", "0"},
-                    FieldRange{FIELD("ducking.thresholdDb", ducking.threshold_db), -60, -10, -45, "-60", "-10"},
-                    FieldRange{FIELD("ducking.depthDb", ducking.depth_db), 0, 40, 12, "0", "40"},
-                    FieldRange{FIELD("ducking.attackMs", ducking.attack_ms), 1, 200, 40, "1", "200"},
-                    FieldRange{FIELD("ducking.releaseMs", ducking.release_ms), 20, 2000, 600, "20", "2000"},
-                    FieldRange{FIELD("ducking.holdMs", ducking.hold_ms), 0, 1000, 300, "0", "1000"},
-                    FieldRange{FIELD("echoCancellation.strength", echo_cancellation.strength), 0, 1, 0.5f, "0", "1"},
-                    FieldRange{FIELD("voice.outputGainDb", voice.output_gain_db), -18, 18, 0, "-18", "18"},
-                    FieldRange{FIELD("voice.highPass.frequencyHz", voice.high_pass.frequency_hz), 20, 400, 80, "20",
-                               "400"},
-                    FieldRange{FIELD("voice.eq.lowFreqHz", voice.eq.low_freq_hz), 40, 400, 120, "40", "400"},
-                    FieldRange{FIELD("voice.eq.lowGainDb", voice.eq.low_gain_db), -12, 12, 0, "-12", "12"},
-                    FieldRange{FIELD("voice.eq.midFreqHz", voice.eq.mid_freq_hz), 200, 6000, 2500, "200", "6000"},
-                    FieldRange{FIELD("voice.eq.midQ", voice.eq.mid_q), 0.3f, 4, 1, "0.3", "4"},
-                    FieldRange{FIELD("voice.eq.midGainDb", voice.eq.mid_gain_db), -12, 12, 0, "-12", "12"},
-                    FieldRange{FIELD("voice.eq.highFreqHz", voice.eq.high_freq_hz), 2000, 16000, 8000, "2000",
-                               "16000"},
-                    FieldRange{FIELD("voice.eq.highGainDb", voice.eq.high_gain_db), -12, 12, 0, "-12", "12"},
-                    FieldRange{FIELD("voice.compressor.thresholdDb", voice.compressor.threshold_db), -60, 0, -24,
-                               "-60", "0"},
-                    FieldRange{FIELD("voice.compressor.ratio", voice.compressor.ratio), 1, 20, 3, "1", "20"},
-                    FieldRange{FIELD("voice.compressor.attackMs", voice.compressor.attack_ms), 1, 100, 5, "1", "100"},
-                    FieldRange{FIELD("voice.compressor.releaseMs", voice.compressor.release_ms), 10, 1000, 120, "10",
-                               "1000"},
-                    FieldRange{FIELD("voice.compressor.kneeDb", voice.compressor.knee_db), 0, 24, 6, "0", "24"},
-                    FieldRange{FIELD("voice.compressor.makeupDb", voice.compressor.makeup_db), 0, 18, 0, "0", "18"}),
+    testing::Values(
+        FieldRange{FIELD("attenuationDb", attenuation_db), 0, 100, 100, "0", "100"},
+        FieldRange{FIELD("layers[0].volumeDb", layers[0].volume_db), -60, 0, -20, "-60", "0"},
+        FieldRange{FIELD("ducking.thresholdDb", ducking.threshold_db), -60, -10, -45, "-60", "-10"},
+        FieldRange{FIELD("ducking.depthDb", ducking.depth_db), 0, 40, 12, "0", "40"},
+        FieldRange{FIELD("ducking.attackMs", ducking.attack_ms), 1, 200, 40, "1", "200"},
+        FieldRange{FIELD("ducking.releaseMs", ducking.release_ms), 20, 2000, 600, "20", "2000"},
+        FieldRange{FIELD("ducking.holdMs", ducking.hold_ms), 0, 1000, 300, "0", "1000"},
+        FieldRange{FIELD("echoCancellation.strength", echo_cancellation.strength), 0, 1, 0.5f, "0", "1"},
+        FieldRange{FIELD("voice.outputGainDb", voice.output_gain_db), -18, 18, 0, "-18", "18"},
+        FieldRange{FIELD("voice.highPass.frequencyHz", voice.high_pass.frequency_hz), 20, 400, 80, "20",
+                   "400"},
+        FieldRange{FIELD("voice.eq.lowFreqHz", voice.eq.low_freq_hz), 40, 400, 120, "40", "400"},
+        FieldRange{FIELD("voice.eq.lowGainDb", voice.eq.low_gain_db), -12, 12, 0, "-12", "12"},
+        FieldRange{FIELD("voice.eq.midFreqHz", voice.eq.mid_freq_hz), 200, 6000, 2500, "200", "6000"},
+        FieldRange{FIELD("voice.eq.midQ", voice.eq.mid_q), 0.3f, 4, 1, "0.3", "4"},
+        FieldRange{FIELD("voice.eq.midGainDb", voice.eq.mid_gain_db), -12, 12, 0, "-12", "12"},
+        FieldRange{FIELD("voice.eq.highFreqHz", voice.eq.high_freq_hz), 2000, 16000, 8000, "2000", "16000"},
+        FieldRange{FIELD("voice.eq.highGainDb", voice.eq.high_gain_db), -12, 12, 0, "-12", "12"},
+        FieldRange{FIELD("voice.compressor.thresholdDb", voice.compressor.threshold_db), -60, 0, -24, "-60",
+                   "0"},
+        FieldRange{FIELD("voice.compressor.ratio", voice.compressor.ratio), 1, 20, 3, "1", "20"},
+        FieldRange{FIELD("voice.compressor.attackMs", voice.compressor.attack_ms), 1, 100, 5, "1", "100"},
+        FieldRange{FIELD("voice.compressor.releaseMs", voice.compressor.release_ms), 10, 1000, 120, "10",
+                   "1000"},
+        FieldRange{FIELD("voice.compressor.kneeDb", voice.compressor.knee_db), 0, 24, 6, "0", "24"},
+        FieldRange{FIELD("voice.compressor.makeupDb", voice.compressor.makeup_db), 0, 18, 0, "0", "18"}),
     [](const auto& info) {
         std::string name = info.param.path;
         for (char& c : name) {
@@ -213,9 +216,13 @@ TEST(Settings, LayerListRules) {
 }
 
 TEST(Settings, BufferFramesAndDeviceNames) {
-    struct Case { std::optional<std::uint32_t> in, clamped; bool valid; };
-    for (const auto& c : {Case{32, 64, false}, Case{4096, 2048, false}, Case{std::nullopt, std::nullopt, true},
-                          Case{64, 64, true}, Case{2048, 2048, true}}) {
+    struct Case {
+        std::optional<std::uint32_t> in, clamped;
+        bool valid;
+    };
+    for (const auto& c :
+         {Case{32, 64, false}, Case{4096, 2048, false}, Case{std::nullopt, std::nullopt, true},
+          Case{64, 64, true}, Case{2048, 2048, true}}) {
         Settings s;
         s.buffer_frames = c.in;
         EXPECT_EQ(s.validate().has_value(), c.valid);
@@ -238,7 +245,8 @@ TEST(Settings, BufferFramesAndDeviceNames) {
 TEST(Settings, RoomRulesRunInsideTheRecordRules) {
     Settings s;
     s.room.speaker_device = "VELLUMIX Speaker";
-    EXPECT_EQ(s.validate().error(), "room.speakerDevice must be a real speaker or headphones, not a Vellumix device");
+    EXPECT_EQ(s.validate().error(),
+              "room.speakerDevice must be a real speaker or headphones, not a Vellumix device");
     s.clamp();
     EXPECT_EQ(s.room.speaker_device, std::nullopt);
     EXPECT_TRUE(s.validate().has_value());

@@ -113,8 +113,8 @@ public:
             } else if (rc == Z_BUF_ERROR && stream_.avail_in == 0 && source_done_) {
                 return std::unexpected(io_error("unexpected end of gzip data"));
             } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                return std::unexpected(io_error(
-                    fmt::format("corrupt gzip data ({})", stream_.msg ? stream_.msg : zError(rc))));
+                return std::unexpected(
+                    io_error(fmt::format("corrupt gzip data ({})", stream_.msg ? stream_.msg : zError(rc))));
             }
         }
         return filled;
@@ -137,14 +137,13 @@ struct TarEntry {
     char type = '0';
 };
 
-std::string_view field(const std::array<std::uint8_t, kBlock>& block, std::size_t at,
-                       std::size_t len) {
+std::string_view field(const std::array<std::uint8_t, kBlock>& block, std::size_t at, std::size_t len) {
     const char* p = reinterpret_cast<const char*>(block.data() + at);
     return {p, strnlen(p, len)};
 }
 
-std::optional<std::uint64_t> numeric_field(const std::array<std::uint8_t, kBlock>& block,
-                                           std::size_t at, std::size_t len) {
+std::optional<std::uint64_t> numeric_field(const std::array<std::uint8_t, kBlock>& block, std::size_t at,
+                                           std::size_t len) {
     if (block[at] & 0x80) {
         // Base-256 for sizes beyond the octal field.
         std::uint64_t value = 0;
@@ -314,8 +313,7 @@ private:
     Result<void> skip(std::uint64_t count) {
         std::array<std::uint8_t, kBlock * 16> sink{};
         while (count > 0) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(count, sink.size()));
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, sink.size()));
             auto got = gzip_.read(std::span(sink).first(want));
             if (!got) {
                 return std::unexpected(got.error());
@@ -406,7 +404,8 @@ Result<SieveParams> load(Source& source) {
         } else if (name == "config.ini") {
             std::string text;
             if (auto read = tar.read_all(text); !read) {
-                return std::unexpected(vlmx::Error::wrap("Could not load config from tar file.", read.error()));
+                return std::unexpected(
+                    vlmx::Error::wrap("Could not load config from tar file.", read.error()));
             }
             if (!valid_utf8(text)) {
                 return std::unexpected(vlmx::Error("Could not load config from tar file.")
@@ -441,8 +440,8 @@ std::expected<SieveParams, vlmx::Error> SieveParams::from_bytes(std::span<const 
 std::expected<SieveParams, vlmx::Error> SieveParams::from_file(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        return std::unexpected(vlmx::Error("Could not open model tar file.")
-                                   .caused_by(std::generic_category().message(errno)));
+        return std::unexpected(
+            vlmx::Error("Could not open model tar file.").caused_by(std::generic_category().message(errno)));
     }
     FileSource source(file);
     return load(source);

@@ -38,14 +38,15 @@ std::expected<float, std::string> parse_float(std::string_view text) {
     float value = 0.0f;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     // Out-of-range texts still name a number: they become zero or infinity.
-    const bool whole = end == text.data() + text.size() && !text.empty() && text.front() != '+' &&
-                       text.front() != '-';
+    const bool whole =
+        end == text.data() + text.size() && !text.empty() && text.front() != '+' && text.front() != '-';
     if (!whole || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
         return std::unexpected("invalid float literal");
     }
     if (ec == std::errc::result_out_of_range) {
         // from_chars leaves the value untouched; decide from the exponent sign.
-        const bool tiny = text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
+        const bool tiny =
+            text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
         value = tiny ? 0.0f : std::numeric_limits<float>::infinity();
     }
     return negative ? -value : value;

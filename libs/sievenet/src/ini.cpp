@@ -78,8 +78,7 @@ std::expected<IniDocument, std::string> IniDocument::parse(std::string_view text
         }
         const auto eq = line.find('=');
         if (eq == std::string_view::npos) {
-            return std::unexpected(
-                fmt::format("line {}: expected a section header or key = value", line_no));
+            return std::unexpected(fmt::format("line {}: expected a section header or key = value", line_no));
         }
         const std::string_view key = trim(line.substr(0, eq));
         if (key.empty()) {

@@ -41,7 +41,8 @@ std::expected<std::string_view, RunnerError> lookup(const IniSection& primary, c
             return *v;
         }
     }
-    return std::unexpected(config_fault(fmt::format("missing key '{}' in section [{}]", key, primary.name())));
+    return std::unexpected(
+        config_fault(fmt::format("missing key '{}' in section [{}]", key, primary.name())));
 }
 
 std::expected<std::size_t, RunnerError> read_unsigned(const IniSection& primary, const IniSection* fallback,
@@ -86,8 +87,8 @@ std::expected<Graph, RunnerError> prepare(const GraphLoader& loader, std::string
 std::expected<void, vlmx::Error> copy_frame(std::span<const float> from, std::span<float> to,
                                             std::string_view what) {
     if (from.size() != to.size()) {
-        return std::unexpected(vlmx::Error(
-            fmt::format("shape mismatch: {} holds {} values, the graph takes {}", what, from.size(), to.size())));
+        return std::unexpected(vlmx::Error(fmt::format(
+            "shape mismatch: {} holds {} values, the graph takes {}", what, from.size(), to.size())));
     }
     std::ranges::copy(from, to.begin());
     return {};
@@ -148,7 +149,8 @@ SieveRunner::SieveRunner(SieveRunner&&) noexcept = default;
 SieveRunner& SieveRunner::operator=(SieveRunner&&) noexcept = default;
 SieveRunner::~SieveRunner() = default;
 
-std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params, const RunnerSettings& settings,
+std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params,
+                                                            const RunnerSettings& settings,
                                                             const GraphLoader& loader) {
     SieveRunner r;
     const std::size_t ch = settings.channels;
@@ -189,9 +191,10 @@ std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params, 
                        {"e2", {dim(ch), dim(*conv_ch), kTime, dim(*nb_erb / 4)}},
                        {"e1", {dim(ch), dim(*conv_ch), kTime, dim(*nb_erb / 2)}},
                        {"e0", {dim(ch), dim(*conv_ch), kTime, dim(*nb_erb)}}};
-        spec.reduction = settings.mask_reduction == MaskReduction::Max    ? onnx_stream::OutputReduction::Max
-                         : settings.mask_reduction == MaskReduction::Mean ? onnx_stream::OutputReduction::Mean
-                                                                          : onnx_stream::OutputReduction::None;
+        spec.reduction = settings.mask_reduction == MaskReduction::Max ? onnx_stream::OutputReduction::Max
+                         : settings.mask_reduction == MaskReduction::Mean
+                             ? onnx_stream::OutputReduction::Mean
+                             : onnx_stream::OutputReduction::None;
         auto g = prepare(loader, "ERB decoder", params.erb_decoder, spec);
         if (!g) return std::unexpected(g.error());
         r.erb_decoder_ = std::move(*g);
@@ -240,8 +243,9 @@ std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params, 
         // A smoothing factor of 1 or more has no rounded form below 1.
         auto alpha = calc_norm_alpha(r.sr_, r.hop_size_, *tau);
         if (!alpha) {
-            return std::unexpected(config_fault(fmt::format(
-                "norm_tau {} with hop size {} at {} Hz gives no smoothing factor below 1", *tau, r.hop_size_, r.sr_)));
+            return std::unexpected(config_fault(
+                fmt::format("norm_tau {} with hop size {} at {} Hz gives no smoothing factor below 1", *tau,
+                            r.hop_size_, r.sr_)));
         }
         r.norm_alpha_ = *alpha;
     }
@@ -281,7 +285,8 @@ std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params, 
     }
     // The real transform exists only for even, non-zero lengths.
     if (r.fft_size_ == 0 || r.fft_size_ % 2 != 0) {
-        return std::unexpected(config_fault(fmt::format("fft size {} is not a positive even number", r.fft_size_)));
+        return std::unexpected(
+            config_fault(fmt::format("fft size {} is not a positive even number", r.fft_size_)));
     }
     r.coefs_.assign(ch * r.nb_df_ * r.df_order_, Complex(0.0f, 0.0f));
     r.delayed_spectra_ = SpectrumQueue(r.df_order_ + r.conv_lookahead_, ch * r.n_bins_);
@@ -379,8 +384,8 @@ std::expected<float, vlmx::Error> SieveRunner::process(Frames<const float> noisy
     }
     const auto lsnr_out = encoder_->output(6);
     if (lsnr_out.size() != 1) {
-        return std::unexpected(
-            vlmx::Error(fmt::format("the encoder's lsnr output holds {} values instead of one", lsnr_out.size())));
+        return std::unexpected(vlmx::Error(
+            fmt::format("the encoder's lsnr output holds {} values instead of one", lsnr_out.size())));
     }
     const float lsnr = lsnr_out[0];
 
@@ -393,7 +398,8 @@ std::expected<float, vlmx::Error> SieveRunner::process(Frames<const float> noisy
         static constexpr std::string_view kErbInputs[] = {"emb", "e3", "e2", "e1", "e0"};
         static constexpr std::size_t kEncoderOutput[] = {4, 3, 2, 1, 0};
         for (std::size_t i = 0; i < 5; ++i) {
-            if (auto copied = copy_frame(encoder_->output(kEncoderOutput[i]), erb_decoder_->input(i), kErbInputs[i]);
+            if (auto copied =
+                    copy_frame(encoder_->output(kEncoderOutput[i]), erb_decoder_->input(i), kErbInputs[i]);
                 !copied) {
                 return std::unexpected(copied.error());
             }
@@ -403,8 +409,8 @@ std::expected<float, vlmx::Error> SieveRunner::process(Frames<const float> noisy
         }
         gains = erb_decoder_->output(0);
         if (nb_erb_ == 0 || gains.size() % nb_erb_ != 0 || gains.empty()) {
-            return std::unexpected(vlmx::Error(
-                fmt::format("shape mismatch: the ERB decoder gave {} gains for {} bands", gains.size(), nb_erb_)));
+            return std::unexpected(vlmx::Error(fmt::format(
+                "shape mismatch: the ERB decoder gave {} gains for {} bands", gains.size(), nb_erb_)));
         }
     } else if (lsnr < lsnr_min_db_) {
         gains = gains_;  // all zero: the frame is noise only
@@ -423,8 +429,9 @@ std::expected<float, vlmx::Error> SieveRunner::process(Frames<const float> noisy
         }
         const auto out = df_decoder_->output(0);
         if (out.size() != 2 * coefs_.size()) {
-            return std::unexpected(vlmx::Error(fmt::format(
-                "shape mismatch: the deep-filter decoder gave {} values, expected {}", out.size(), 2 * coefs_.size())));
+            return std::unexpected(
+                vlmx::Error(fmt::format("shape mismatch: the deep-filter decoder gave {} values, expected {}",
+                                        out.size(), 2 * coefs_.size())));
         }
         coefs = {reinterpret_cast<const Complex*>(out.data()), coefs_.size()};
     }
@@ -453,7 +460,8 @@ std::expected<float, vlmx::Error> SieveRunner::process(Frames<const float> noisy
 
     std::ranges::copy(g, spectrum_.begin());
     if (!coefs.empty()) {
-        if (auto applied = apply_df_coefs(noisy_spectra_, coefs, channels_, nb_df_, df_order_, n_bins_, spectrum_);
+        if (auto applied =
+                apply_df_coefs(noisy_spectra_, coefs, channels_, nb_df_, df_order_, n_bins_, spectrum_);
             !applied) {
             return std::unexpected(applied.error());
         }

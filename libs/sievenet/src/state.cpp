@@ -36,8 +36,7 @@ struct SieveState::Plans {
 
 std::vector<std::size_t> erb_fb(std::size_t sr, std::size_t fft_size, std::size_t nb_bands,
                                 std::size_t min_nb_freqs) {
-    const float erb_high =
-        9.265f * std::log(1.0f + static_cast<float>(sr / 2) / 228.84552f);
+    const float erb_high = 9.265f * std::log(1.0f + static_cast<float>(sr / 2) / 228.84552f);
     const float step = erb_high / static_cast<float>(nb_bands);
     const float freq_width = static_cast<float>(sr) / static_cast<float>(fft_size);
     const auto min_width = static_cast<std::int64_t>(min_nb_freqs);
@@ -49,8 +48,7 @@ std::vector<std::size_t> erb_fb(std::size_t sr, std::size_t fft_size, std::size_
     std::int64_t prev = 0;
     std::int64_t over = 0;
     for (std::size_t k = 1; k <= nb_bands; ++k) {
-        const float f = (std::exp(step * static_cast<float>(k) / 9.265f) - 1.0f) * 228.84552f /
-                        freq_width;
+        const float f = (std::exp(step * static_cast<float>(k) / 9.265f) - 1.0f) * 228.84552f / freq_width;
         const auto fb = static_cast<std::int64_t>(std::round(f));
         const std::int64_t width = fb - prev - over;
         if (width < min_width) {
@@ -108,8 +106,8 @@ std::size_t checked_fft_size(std::size_t fft_size, std::size_t hop_size) {
 
 }  // namespace
 
-SieveState::SieveState(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
-                       std::size_t nb_erb, std::size_t min_nb_erb_freqs)
+SieveState::SieveState(std::size_t sr, std::size_t fft_size, std::size_t hop_size, std::size_t nb_erb,
+                       std::size_t min_nb_erb_freqs)
     : sr_(sr),
       fft_size_(checked_fft_size(fft_size, hop_size)),
       hop_size_(hop_size),

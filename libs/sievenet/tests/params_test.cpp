@@ -92,13 +92,12 @@ TEST(ShippedArchive, FromBytesMatchesFromFile) {
     EXPECT_EQ(value(*a, "deepfilternet", "conv_kernel"), "1,3");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, ShippedArchive,
-    testing::Values(ShippedCase{"standard", "dfn3/DeepFilterNet3_onnx.tar.gz", 1954042, 3292397,
-                                3340803, "2"},
-                    ShippedCase{"low_latency", "test/dfn3-ll-random/enh37_onnx.tar.gz", 6958469,
-                                12816457, 19255736, "0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, ShippedArchive,
+                         testing::Values(ShippedCase{"standard", "dfn3/DeepFilterNet3_onnx.tar.gz", 1954042,
+                                                     3292397, 3340803, "2"},
+                                         ShippedCase{"low_latency", "test/dfn3-ll-random/enh37_onnx.tar.gz",
+                                                     6958469, 12816457, 19255736, "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct LayoutCase {
     const char* name;
@@ -132,33 +131,61 @@ INSTANTIATE_TEST_SUITE_P(
     Archives, ArchiveLayout,
     testing::Values(
         LayoutCase{"nested",
-                   {{"tmp/export/enc.onnx", "E"}, {"tmp/export/erb_dec.onnx", "R"},
-                    {"tmp/export/df_dec.onnx", "D"}, {"tmp/export/config.ini", kConfig}},
-                   "E", "R", "D", true, {}},
-        LayoutCase{"top_level_any_order",
-                   {{"config.ini", kConfig}, {"df_dec.onnx", "D"}, {"enc.onnx", "E"},
-                    {"erb_dec.onnx", "R"}},
-                   "E", "R", "D", true, {}},
-        LayoutCase{"extra_entry",
-                   {{"tmp/export/enc.onnx", "E"}, {"tmp/export/README", "hello"},
+                   {{"tmp/export/enc.onnx", "E"},
+                    {"tmp/export/erb_dec.onnx", "R"},
+                    {"tmp/export/df_dec.onnx", "D"},
                     {"tmp/export/config.ini", kConfig}},
-                   "E", "", "", true,
+                   "E",
+                   "R",
+                   "D",
+                   true,
+                   {}},
+        LayoutCase{"top_level_any_order",
+                   {{"config.ini", kConfig}, {"df_dec.onnx", "D"}, {"enc.onnx", "E"}, {"erb_dec.onnx", "R"}},
+                   "E",
+                   "R",
+                   "D",
+                   true,
+                   {}},
+        LayoutCase{"extra_entry",
+                   {{"tmp/export/enc.onnx", "E"},
+                    {"tmp/export/README", "hello"},
+                    {"tmp/export/config.ini", kConfig}},
+                   "E",
+                   "",
+                   "",
+                   true,
                    {"Found non-matching item in model tar file: \"tmp/export/README\""}},
         LayoutCase{"name_only_ends_with_a_member",
                    {{"tmp/xenc.onnx", "X"}, {"tmp/enc.onnx.bak", "B"}},
-                   "", "", "", false,
+                   "",
+                   "",
+                   "",
+                   false,
                    {"Found non-matching item in model tar file: \"tmp/xenc.onnx\"",
                     "Found non-matching item in model tar file: \"tmp/enc.onnx.bak\""}},
         LayoutCase{"no_config", {{"enc.onnx", "E"}}, "E", "", "", false, {}},
         LayoutCase{"repeated_graph_appends",
                    {{"a/enc.onnx", "first"}, {"b/enc.onnx", "second"}},
-                   "firstsecond", "", "", false, {}},
+                   "firstsecond",
+                   "",
+                   "",
+                   false,
+                   {}},
         LayoutCase{"version_text",
                    {{"version.txt", "dfn3-release-1"}, {"config.ini", kConfig}},
-                   "", "", "", true, {}},
+                   "",
+                   "",
+                   "",
+                   true,
+                   {}},
         LayoutCase{"member_spanning_blocks",
                    {{"enc.onnx", std::string(70000, 'e')}, {"erb_dec.onnx", std::string(512, 'r')}},
-                   std::string(70000, 'e'), std::string(512, 'r'), "", false, {}}),
+                   std::string(70000, 'e'),
+                   std::string(512, 'r'),
+                   "",
+                   false,
+                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -200,20 +227,20 @@ std::string noise_bytes(std::size_t n) {
 INSTANTIATE_TEST_SUITE_P(
     Archives, ArchiveFailure,
     testing::Values(
-        FailureCase{"config_not_utf8", make_archive({{"config.ini", "[df]\nsr = 48\xff" "000\n"}}),
+        FailureCase{"config_not_utf8",
+                    make_archive({{"config.ini",
+                                   "[df]\nsr = 48\xff"
+                                   "000\n"}}),
                     "Could not load config from tar file.", true},
         FailureCase{"config_not_ini", make_archive({{"config.ini", "[df]\nthis is no key line\n"}}),
                     "Could not load config from tar file.", true},
         FailureCase{"version_not_utf8", make_archive({{"version.txt", "id \xc3\x28"}}),
                     "Could not read version.txt", false},
-        FailureCase{"not_gzip", std::vector<std::uint8_t>(600, 'x'),
-                    "Could not open model tar entry.", true},
+        FailureCase{"not_gzip", std::vector<std::uint8_t>(600, 'x'), "Could not open model tar entry.", true},
         FailureCase{"empty", {}, "Could not open model tar entry.", true},
-        FailureCase{"cut_in_a_header",
-                    truncated(make_archive({{"config.ini", kConfig}}), 15),
+        FailureCase{"cut_in_a_header", truncated(make_archive({{"config.ini", kConfig}}), 15),
                     "Could not open model tar entry.", true},
-        FailureCase{"cut_in_a_graph",
-                    truncated(make_archive({{"enc.onnx", noise_bytes(200000)}}), 100000),
+        FailureCase{"cut_in_a_graph", truncated(make_archive({{"enc.onnx", noise_bytes(200000)}}), 100000),
                     "unexpected end of gzip data", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -240,8 +267,8 @@ TEST(ArchiveFile, StreamsTheSameMembersAsBytes) {
 }
 
 TEST(Ini, KeepsSectionsInOrderAndValuesAsWritten) {
-    auto doc = sievenet::IniDocument::parse(
-        "; comment\n[b]\nk = \nlist = 1,2, 3\n\n[a]\nx=y=z\r\n[b]\nk = later\n");
+    auto doc =
+        sievenet::IniDocument::parse("; comment\n[b]\nk = \nlist = 1,2, 3\n\n[a]\nx=y=z\r\n[b]\nk = later\n");
     ASSERT_TRUE(doc) << doc.error();
     ASSERT_EQ(doc->sections().size(), 2u);
     EXPECT_EQ(doc->sections()[0].name(), "b");

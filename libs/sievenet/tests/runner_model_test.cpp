@@ -39,7 +39,8 @@ SieveParams model_params(bool standard, const Edits& edits) {
     SieveParams p;
     std::string text;
     if (standard) {
-        auto loaded = SieveParams::from_file(std::string(VLMX_MODELS_DIR) + "/dfn3/DeepFilterNet3_onnx.tar.gz");
+        auto loaded =
+            SieveParams::from_file(std::string(VLMX_MODELS_DIR) + "/dfn3/DeepFilterNet3_onnx.tar.gz");
         if (!loaded) {
             throw std::runtime_error(loaded.error().full_text());
         }
@@ -129,8 +130,8 @@ TEST_P(RunnerEquivalence, MatchesTheWholeSequenceComputation) {
     state.init_unit_norm_state(nb_df);
     const float alpha = runner->norm_alpha();
     std::vector<std::vector<Complex>> spectra(hops, std::vector<Complex>(n_bins));
-    std::vector<float> feat_erb(hops * nb_erb);          // 1 x 1 x T x 32
-    std::vector<float> feat_spec(2 * hops * nb_df);      // 1 x 2 x T x 96
+    std::vector<float> feat_erb(hops * nb_erb);      // 1 x 1 x T x 32
+    std::vector<float> feat_spec(2 * hops * nb_df);  // 1 x 2 x T x 96
     for (std::size_t t = 0; t < hops; ++t) {
         sievenet::frame_analysis(std::span(x).subspan(t * hop, hop), spectra[t], state);
         state.feat_erb(spectra[t], alpha, std::span(feat_erb).subspan(t * nb_erb, nb_erb));
@@ -145,8 +146,9 @@ TEST_P(RunnerEquivalence, MatchesTheWholeSequenceComputation) {
     using onnx_stream::kTime;
     const auto params = model_params(c.standard, c.edits);
     const auto conv_ch = static_cast<onnx_stream::Dim>(c.standard ? 64 : 16);
-    const auto enc = load(params.encoder, {{{"feat_erb", {1, 1, kTime, 32}}, {"feat_spec", {1, 2, kTime, 96}}},
-                                           {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}});
+    const auto enc =
+        load(params.encoder, {{{"feat_erb", {1, 1, kTime, 32}}, {"feat_spec", {1, 2, kTime, 96}}},
+                              {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}});
     const std::span<const float> enc_in[] = {feat_erb, feat_spec};
     auto e = enc.run_sequence(enc_in, hops);
     ASSERT_TRUE(e) << e.error().message();
@@ -161,8 +163,9 @@ TEST_P(RunnerEquivalence, MatchesTheWholeSequenceComputation) {
     const std::span<const float> erb_in[] = {eo[4], eo[3], eo[2], eo[1], eo[0]};
     auto m = erb.run_sequence(erb_in, hops);
     ASSERT_TRUE(m) << m.error().message();
-    const auto df = load(params.df_decoder,
-                         {{{"emb", {1, kTime, 32 * conv_ch / 4}}, {"c0", {1, conv_ch, kTime, 96}}}, {"coefs"}});
+    const auto df =
+        load(params.df_decoder,
+             {{{"emb", {1, kTime, 32 * conv_ch / 4}}, {"c0", {1, conv_ch, kTime, 96}}}, {"coefs"}});
     const std::span<const float> df_in[] = {eo[4], eo[5]};
     auto coefs = df.run_sequence(df_in, hops);
     ASSERT_TRUE(coefs) << coefs.error().message();
@@ -190,7 +193,8 @@ TEST_P(RunnerEquivalence, MatchesTheWholeSequenceComputation) {
         for (std::size_t f = 0; f < nb_df; ++f) {
             Complex acc(0.0f, 0.0f);
             for (std::size_t i = 0; i < order; ++i) {
-                const auto& xi = frame(ti - static_cast<std::ptrdiff_t>(noisy_len) + 1 + static_cast<std::ptrdiff_t>(i));
+                const auto& xi =
+                    frame(ti - static_cast<std::ptrdiff_t>(noisy_len) + 1 + static_cast<std::ptrdiff_t>(i));
                 const float* cf = (*coefs)[0].data() + ((t * nb_df + f) * order + i) * 2;
                 acc += Complex(cf[0], cf[1]) * xi[f];
             }
@@ -218,11 +222,13 @@ INSTANTIATE_TEST_SUITE_P(Models, RunnerEquivalence,
                          testing::Values(EquivalenceCase{"lookahead_2", false, {}, 100.0f},
                                          EquivalenceCase{"lookahead_2_limited", false, {}, 12.0f},
                                          EquivalenceCase{"standard_model", true, {}, 12.0f},
-                                         EquivalenceCase{"lookahead_0", false,
+                                         EquivalenceCase{"lookahead_0",
+                                                         false,
                                                          {{"df_lookahead = 2", "df_lookahead = 0"},
                                                           {"conv_lookahead = 2", "conv_lookahead = 0"}},
                                                          100.0f},
-                                         EquivalenceCase{"filter_lookahead_only", false,
+                                         EquivalenceCase{"filter_lookahead_only",
+                                                         false,
                                                          {{"conv_lookahead = 2", "conv_lookahead = 1"}},
                                                          20.0f}),
                          [](const auto& info) { return std::string(info.param.name); });

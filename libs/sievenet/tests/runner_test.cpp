@@ -29,11 +29,10 @@ using sievenet::testing::WarningCapture;
 // The standard model's configuration, with lines replaced or dropped by key.
 std::string config(std::vector<std::pair<std::string, std::string>> changes = {}) {
     std::vector<std::pair<std::string, std::string>> lines = {
-        {"[train]", ""},          {"model", "deepfilternet3"}, {"[df]", ""},
-        {"sr", "48000"},          {"fft_size", "960"},         {"hop_size", "480"},
-        {"nb_erb", "32"},         {"nb_df", "96"},             {"norm_tau", "1"},
-        {"min_nb_erb_freqs", "2"}, {"df_order", "5"},          {"df_lookahead", "2"},
-        {"[deepfilternet]", ""},  {"conv_lookahead", "2"},     {"conv_ch", "64"}};
+        {"[train]", ""},         {"model", "deepfilternet3"}, {"[df]", ""},      {"sr", "48000"},
+        {"fft_size", "960"},     {"hop_size", "480"},         {"nb_erb", "32"},  {"nb_df", "96"},
+        {"norm_tau", "1"},       {"min_nb_erb_freqs", "2"},   {"df_order", "5"}, {"df_lookahead", "2"},
+        {"[deepfilternet]", ""}, {"conv_lookahead", "2"},     {"conv_ch", "64"}};
     for (const auto& [key, value] : changes) {
         bool found = false;
         for (auto& line : lines) {
@@ -77,7 +76,8 @@ class RunnerBuild : public testing::TestWithParam<BuildCase> {};
 TEST_P(RunnerBuild, ReadsTheConfiguration) {
     const auto& c = GetParam();
     Script script;
-    auto runner = SieveRunner::create(scripted_params(config(c.changes)), RunnerSettings{}, scripted_loader(script));
+    auto runner =
+        SieveRunner::create(scripted_params(config(c.changes)), RunnerSettings{}, scripted_loader(script));
     ASSERT_TRUE(runner) << runner.error().error.full_text();
     EXPECT_EQ(runner->lookahead(), c.lookahead);
     EXPECT_EQ(runner->delayed_spectra().size(), c.delayed);
@@ -94,9 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"low_latency", {{"df_lookahead", "0"}, {"conv_lookahead", "0"}}, 0, 5, 5, 0.99f},
         BuildCase{"norm_alpha_wins", {{"df/norm_alpha", "0.5"}, {"norm_tau", "-3"}}, 2, 7, 5, 0.5f},
         BuildCase{"df_order_from_model_section",
-                  {{"df_order", "<drop>"}, {"deepfilternet/df_order", "3"}}, 2, 5, 3, 0.99f},
+                  {{"df_order", "<drop>"}, {"deepfilternet/df_order", "3"}},
+                  2,
+                  5,
+                  3,
+                  0.99f},
         BuildCase{"df_lookahead_from_model_section",
-                  {{"df_lookahead", "<drop>"}, {"deepfilternet/df_lookahead", "4"}}, 4, 7, 5, 0.99f},
+                  {{"df_lookahead", "<drop>"}, {"deepfilternet/df_lookahead", "4"}},
+                  4,
+                  7,
+                  5,
+                  0.99f},
         BuildCase{"conv_lookahead_larger", {{"conv_lookahead", "3"}, {"df_lookahead", "1"}}, 3, 8, 5, 0.99f},
         BuildCase{"plus_sign", {{"df_order", "+5"}}, 2, 7, 5, 0.99f}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -115,7 +123,8 @@ class RunnerRefuses : public testing::TestWithParam<RefuseCase> {};
 TEST_P(RunnerRefuses, WithTheRightKindAndText) {
     const auto& c = GetParam();
     Script script;
-    auto runner = SieveRunner::create(scripted_params(config(c.changes)), RunnerSettings{}, scripted_loader(script));
+    auto runner =
+        SieveRunner::create(scripted_params(config(c.changes)), RunnerSettings{}, scripted_loader(script));
     ASSERT_FALSE(runner);
     EXPECT_EQ(runner.error().kind, c.kind) << runner.error().error.full_text();
     if (!c.message.empty()) {
@@ -129,9 +138,12 @@ constexpr auto kError = RunnerError::Kind::Error;
 INSTANTIATE_TEST_SUITE_P(
     Configs, RunnerRefuses,
     testing::Values(
-        RefuseCase{"deepfilternet2", {{"model", "deepfilternet2"}}, kError,
+        RefuseCase{"deepfilternet2",
+                   {{"model", "deepfilternet2"}},
+                   kError,
                    "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models."},
-        RefuseCase{"other_model", {{"model", "DeepFilterNet3"}}, kError, "Unsupported model type DeepFilterNet3"},
+        RefuseCase{
+            "other_model", {{"model", "DeepFilterNet3"}}, kError, "Unsupported model type DeepFilterNet3"},
         RefuseCase{"model_empty", {{"model", ""}}, kError, "Unsupported model type "},
         RefuseCase{"model_missing", {{"model", "<drop>"}}, kFault, ""},
         RefuseCase{"bad_integer", {{"hop_size", "4x8"}}, kError, "invalid digit found in string"},
@@ -193,19 +205,20 @@ TEST_P(AttenuationLimit, BecomesALinearFloor) {
         }
         EXPECT_EQ(warnings.lines().size(), c.warns ? 1u : 0u);
         if (c.warns) {
-            EXPECT_EQ(warnings.lines()[0], "Attenuation limit too strong. No noise reduction will be performed");
+            EXPECT_EQ(warnings.lines()[0],
+                      "Attenuation limit too strong. No noise reduction will be performed");
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, AttenuationLimit,
-                         testing::Values(LimitCase{100.0f, std::nullopt, false},
-                                         LimitCase{-100.0f, std::nullopt, false},
-                                         LimitCase{250.0f, std::nullopt, false}, LimitCase{0.005f, 1.0f, true},
-                                         LimitCase{6.0f, 0.501f, false}, LimitCase{-6.0f, 0.501f, false},
-                                         LimitCase{0.5f, 0.944f, false}, LimitCase{12.0f, 0.251f, false},
-                                         LimitCase{std::numeric_limits<float>::quiet_NaN(), std::nullopt, false}),
-                         [](const auto& info) { return fmt::format("case{}", info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, AttenuationLimit,
+    testing::Values(LimitCase{100.0f, std::nullopt, false}, LimitCase{-100.0f, std::nullopt, false},
+                    LimitCase{250.0f, std::nullopt, false}, LimitCase{0.005f, 1.0f, true},
+                    LimitCase{6.0f, 0.501f, false}, LimitCase{-6.0f, 0.501f, false},
+                    LimitCase{0.5f, 0.944f, false}, LimitCase{12.0f, 0.251f, false},
+                    LimitCase{std::numeric_limits<float>::quiet_NaN(), std::nullopt, false}),
+    [](const auto& info) { return fmt::format("case{}", info.index); });
 
 // Drives a runner with scripted graphs one hop at a time.
 struct Harness {
@@ -213,7 +226,8 @@ struct Harness {
     SieveRunner runner;
     std::vector<float> out = std::vector<float>(480);
 
-    explicit Harness(RunnerSettings settings = {}, std::vector<std::pair<std::string, std::string>> changes = {})
+    explicit Harness(RunnerSettings settings = {},
+                     std::vector<std::pair<std::string, std::string>> changes = {})
         : runner(build(script, settings, changes)) {}
 
     static SieveRunner build(Script& script, const RunnerSettings& settings,
@@ -372,15 +386,17 @@ TEST_P(RunnerDelay, UntouchedFramesComeOutDelayed) {
     Harness unit_gain({}, c.changes);
     unit_gain.script.lsnr = 10.0f;  // both stages; gain 1 and a filter that picks the gain frame
     unit_gain.script.taps.assign(5, Complex(0.0f, 0.0f));
-    const std::size_t target = 5 - unit_gain.runner.lookahead() - 1;  // the gain frame's place in the noisy queue
+    const std::size_t target =
+        5 - unit_gain.runner.lookahead() - 1;  // the gain frame's place in the noisy queue
     unit_gain.script.taps[target] = Complex(1.0f, 0.0f);
     EXPECT_LT(worst_delayed_error(run_all(unit_gain, in), in, c.delay, 1.0f), 1e-5f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, RunnerDelay,
-                         testing::Values(DelayCase{"standard", {}, 1440},
-                                         DelayCase{"low_latency", {{"df_lookahead", "0"}, {"conv_lookahead", "0"}}, 480}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Models, RunnerDelay,
+    testing::Values(DelayCase{"standard", {}, 1440},
+                    DelayCase{"low_latency", {{"df_lookahead", "0"}, {"conv_lookahead", "0"}}, 480}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunnerHop, NoiseOnlyFramesLeaveOnlyTheLimitedReference) {
     const auto in = tone(480 * 30);
@@ -452,7 +468,8 @@ TEST(DeepFilter, SumsTheTapsOverTheQueue) {
 TEST(PostFilter, ScalesAttenuatedBinsAndLeavesTheTrailingGroup) {
     const float beta = 0.02f;
     std::vector<Complex> noisy(6, Complex(3.0f, 4.0f));
-    std::vector<Complex> enh = {{3.0f, 4.0f}, {0.6f, 0.8f}, {0.0f, 0.0f}, {6.0f, 8.0f}, {0.6f, 0.8f}, {0.3f, 0.4f}};
+    std::vector<Complex> enh = {{3.0f, 4.0f}, {0.6f, 0.8f}, {0.0f, 0.0f},
+                                {6.0f, 8.0f}, {0.6f, 0.8f}, {0.3f, 0.4f}};
     const auto before = enh;
     sievenet::runner::post_filter(noisy, enh, beta);
     EXPECT_EQ(enh[0], before[0]) << "g = 1 keeps the bin";

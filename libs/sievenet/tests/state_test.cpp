@@ -18,9 +18,8 @@ using sievenet::Complex;
 using sievenet::SieveState;
 
 TEST(ErbFilterbank, ShippedConfigurationGivesThePinnedWidths) {
-    const std::vector<std::size_t> want = {2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,
-                                           2,  2,  5,  5,  7,  7,  8,  10, 12, 13, 15,
-                                           18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
+    const std::vector<std::size_t> want = {2, 2, 2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  5,  5,  7,
+                                           7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
     EXPECT_EQ(sievenet::erb_fb(48000, 960, 32, 2), want);
 }
 
@@ -50,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Configurations, ErbWidths,
                                          FbCase{44100, 882, 16, 3}),
                          [](const auto& info) {
                              const auto& c = info.param;
-                             return fmt::format("sr{}_n{}_b{}_m{}", c.sr, c.fft_size, c.bands,
-                                                c.min_width);
+                             return fmt::format("sr{}_n{}_b{}_m{}", c.sr, c.fft_size, c.bands, c.min_width);
                          });
 
 TEST(NormAlpha, StandardConfigurationIsPointNineNine) {
@@ -127,8 +125,7 @@ TEST_P(Reconstruction, AnalysisThenSynthesisDelaysByTheFrameOverlap) {
 INSTANTIATE_TEST_SUITE_P(Sizes, Reconstruction,
                          testing::Values(StftCase{960, 480}, StftCase{960, 240}, StftCase{512, 256}),
                          [](const auto& info) {
-                             return fmt::format("n{}_h{}", info.param.fft_size,
-                                                info.param.hop_size);
+                             return fmt::format("n{}_h{}", info.param.fft_size, info.param.hop_size);
                          });
 
 TEST(SieveState, SilenceMovesTheBandMeansTowardsMinusHundredDecibels) {

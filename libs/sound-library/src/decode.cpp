@@ -243,8 +243,8 @@ std::expected<MonoAudio, vlmx::Error> Decoder::run() {
     if (file.fd < 0) {
         // Taken before the message is built: formatting may touch errno.
         const int open_error = errno;
-        return std::unexpected(
-            error(fmt::format("cannot open {}", path_)).caused_by(std::system_category().message(open_error)));
+        return std::unexpected(error(fmt::format("cannot open {}", path_))
+                                   .caused_by(std::system_category().message(open_error)));
     }
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));

@@ -60,8 +60,8 @@ std::optional<Stamp> Timeline::read() const {
             cpu_relax();
             continue;
         }
-        const Stamp stamp{samples_before_.load(std::memory_order_acquire), host_ns_.load(std::memory_order_acquire),
-                          len_.load(std::memory_order_acquire)};
+        const Stamp stamp{samples_before_.load(std::memory_order_acquire),
+                          host_ns_.load(std::memory_order_acquire), len_.load(std::memory_order_acquire)};
         if (seq_.load(std::memory_order_relaxed) == before) return stamp;
     }
     return std::nullopt;
@@ -180,7 +180,8 @@ void ReferenceSink::begin_block(std::uint64_t now_ns, std::size_t len) {
     const std::uint64_t rate = std::max<std::uint32_t>(shared_->sample_rate.load(relaxed), 1);
     if (discontinuity_) {
         discontinuity_ = false;
-        if (expected_next_ns_ != 0 && now_ns > expected_next_ns_ && now_ns - expected_next_ns_ <= kNsPerSecond) {
+        if (expected_next_ns_ != 0 && now_ns > expected_next_ns_ &&
+            now_ns - expected_next_ns_ <= kNsPerSecond) {
             // gap <= 1 s and rate < 2^32, so the product fits in 64 bits.
             const std::uint64_t zeros = (now_ns - expected_next_ns_) * rate / kNsPerSecond;
             pending_zeros_ += zeros;
@@ -213,7 +214,8 @@ void ReferenceSink::push_chunk(std::span<const float> chunk) {
             no_room = true;
             break;
         }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({pending_zeros_, room, kChunk}));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>({pending_zeros_, room, kChunk}));
         pending_zeros_ -= ring.push(std::span<const float>(kZeros.data(), n));
     }
     const std::size_t written = no_room ? 0 : ring.push(chunk);
@@ -280,7 +282,9 @@ std::size_t ReferenceReader::discard_to_backlog(std::size_t keep) {
     return dropped;
 }
 
-std::uint32_t ReferenceReader::sample_rate() const { return shared_->sample_rate.load(std::memory_order_relaxed); }
+std::uint32_t ReferenceReader::sample_rate() const {
+    return shared_->sample_rate.load(std::memory_order_relaxed);
+}
 
 std::optional<Stamp> ReferenceReader::timeline() const { return shared_->timeline.read(); }
 

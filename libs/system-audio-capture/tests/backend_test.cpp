@@ -147,7 +147,8 @@ TEST(SimulatedCapture, FeedingWhileSessionsComeAndGo) {
         capture.set_state(round % 3 == 0 ? CaptureState::Failed : CaptureState::Running, "round");
         // Each session gets some blocks before it is replaced.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (handle->status().blocks == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (handle->status().blocks == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         ASSERT_GT(handle->status().blocks, 0u) << "round " << round;
         std::vector<float> out(1024);
         for (int pull = 0; pull < 4; ++pull) {

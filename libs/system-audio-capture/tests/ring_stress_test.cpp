@@ -49,7 +49,8 @@ TEST(ReferenceRingStress, PositionsStayOnTheTimeLineAcrossThreads) {
             const std::uint64_t first = shared->samples.load(std::memory_order_relaxed);
             for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<float>(first + i + 1);
             for (std::size_t at = 0; at < n; at += ring::ReferenceSink::kChunk) {
-                sink.push_chunk(std::span<const float>(block).subspan(at, std::min(ring::ReferenceSink::kChunk, n - at)));
+                sink.push_chunk(
+                    std::span<const float>(block).subspan(at, std::min(ring::ReferenceSink::kChunk, n - at)));
             }
             sink.end_block(n);
             written.push_back({first, now_ns, static_cast<std::uint32_t>(n)});

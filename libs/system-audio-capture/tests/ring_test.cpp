@@ -138,16 +138,15 @@ TEST_P(ReferenceGap, FillsOnlyMarkedGapsUpToOneSecond) {
     EXPECT_EQ(std::count(all.begin(), all.end(), 0.0f), static_cast<long>(c.want_zeros));
     EXPECT_EQ(all[480 + c.want_zeros], 0.5f);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Arrivals, ReferenceGap,
-    testing::Values(GapCase{"half_second_late", true, 1'500'000'000, 24000},
-                    GapCase{"exactly_one_second_late", true, 2'000'000'000, 48000},
-                    GapCase{"more_than_a_second_late", true, 2'000'000'001, 0},
-                    GapCase{"one_and_a_half_seconds_late", true, 2'500'000'000, 0},
-                    GapCase{"on_time", true, 1'000'000'000, 0},
-                    GapCase{"early", true, 999'000'000, 0},
-                    GapCase{"late_but_not_marked", false, 1'500'000'000, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Arrivals, ReferenceGap,
+                         testing::Values(GapCase{"half_second_late", true, 1'500'000'000, 24000},
+                                         GapCase{"exactly_one_second_late", true, 2'000'000'000, 48000},
+                                         GapCase{"more_than_a_second_late", true, 2'000'000'001, 0},
+                                         GapCase{"one_and_a_half_seconds_late", true, 2'500'000'000, 0},
+                                         GapCase{"on_time", true, 1'000'000'000, 0},
+                                         GapCase{"early", true, 999'000'000, 0},
+                                         GapCase{"late_but_not_marked", false, 1'500'000'000, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReferenceRing, FirstBlockAfterADiscontinuityHasNothingToBridge) {
     Fixture f(1024);
@@ -195,17 +194,13 @@ TEST(ReferenceRing, EachEndSeesTheOtherAbandoned) {
     EXPECT_FALSE(f.reader().writer_abandoned());
     EXPECT_FALSE(f.sink().reader_abandoned());
     f.sink().push_block(0, ramp(10, 1.0f));
-    {
-        ring::ReferenceSink gone = std::move(f.sink());
-    }
+    { ring::ReferenceSink gone = std::move(f.sink()); }
     EXPECT_TRUE(f.reader().writer_abandoned());
     EXPECT_EQ(f.take(64), ramp(10, 1.0f));  // what was written stays readable
     EXPECT_EQ(f.reader().available(), 0u);
 
     Fixture g(256);
-    {
-        ring::ReferenceReader gone = std::move(g.reader());
-    }
+    { ring::ReferenceReader gone = std::move(g.reader()); }
     EXPECT_TRUE(g.sink().reader_abandoned());
     g.sink().push_block(0, ramp(10, 1.0f));  // writing on stays harmless
     EXPECT_EQ(g.shared->snapshot().samples, 10u);

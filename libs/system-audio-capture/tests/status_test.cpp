@@ -1,5 +1,5 @@
-#include "system_audio_capture/ring.hpp"
 #include "system_audio_capture/status.hpp"
+#include "system_audio_capture/ring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ TEST(CaptureConfig, DefaultsArePinned) {
     const CaptureConfig config;
     EXPECT_TRUE(std::holds_alternative<sac::status::target::SystemMix>(config.target));
     EXPECT_TRUE(config.exclude_pids.empty());
-    EXPECT_EQ(config.exclude_devices, (std::vector<std::string>{"BlackHole", "Vellumix", "CABLE Input", "VB-Audio"}));
+    EXPECT_EQ(config.exclude_devices,
+              (std::vector<std::string>{"BlackHole", "Vellumix", "CABLE Input", "VB-Audio"}));
     EXPECT_EQ(config.buffer_frames, std::optional<std::uint32_t>(128));
     EXPECT_EQ(config.ring_capacity, 96000u);
     EXPECT_TRUE(config.exclude_self);
@@ -34,14 +35,14 @@ TEST_P(CaptureStateByte, ReadsBackAsStored) {
     shared.state.store(c.byte);
     EXPECT_EQ(shared.snapshot().state, c.state);
 }
-INSTANTIATE_TEST_SUITE_P(Bytes, CaptureStateByte,
-                         testing::Values(StateByteCase{0, CaptureState::Starting}, StateByteCase{1, CaptureState::Running},
-                                         StateByteCase{2, CaptureState::NeedsPermission},
-                                         StateByteCase{3, CaptureState::Unsupported},
-                                         StateByteCase{4, CaptureState::Failed}, StateByteCase{5, CaptureState::Stopped},
-                                         StateByteCase{6, CaptureState::Stopped}, StateByteCase{9, CaptureState::Stopped},
-                                         StateByteCase{255, CaptureState::Stopped}),
-                         [](const auto& info) { return "byte" + std::to_string(info.param.byte); });
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, CaptureStateByte,
+    testing::Values(StateByteCase{0, CaptureState::Starting}, StateByteCase{1, CaptureState::Running},
+                    StateByteCase{2, CaptureState::NeedsPermission},
+                    StateByteCase{3, CaptureState::Unsupported}, StateByteCase{4, CaptureState::Failed},
+                    StateByteCase{5, CaptureState::Stopped}, StateByteCase{6, CaptureState::Stopped},
+                    StateByteCase{9, CaptureState::Stopped}, StateByteCase{255, CaptureState::Stopped}),
+    [](const auto& info) { return "byte" + std::to_string(info.param.byte); });
 
 struct PermissionByteCase {
     std::uint8_t byte;
@@ -78,8 +79,7 @@ TEST_P(MatchesAny, IsCaseInsensitiveSubstringOfNonEmptyPatterns) {
 INSTANTIATE_TEST_SUITE_P(
     Names, MatchesAny,
     testing::Values(MatchCase{"BlackHole 2ch", {"blackhole"}, true},
-                    MatchCase{"Speakers", {"", "spk"}, false},
-                    MatchCase{"", {""}, false},
+                    MatchCase{"Speakers", {"", "spk"}, false}, MatchCase{"", {""}, false},
                     MatchCase{"anything", {}, false},
                     MatchCase{"MacBook Speakers", {"BlackHole", "speakers"}, true},
                     MatchCase{"CABLE Input (VB-Audio Virtual Cable)", CaptureConfig{}.exclude_devices, true},
@@ -95,8 +95,9 @@ TEST(Shared, FreshSnapshotIsAllZeroStartingUnknown) {
     const auto status = shared.snapshot();
     EXPECT_EQ(status.state, CaptureState::Starting);
     EXPECT_EQ(status.permission, PermissionState::Unknown);
-    EXPECT_EQ(status.samples + status.overflowed_samples + status.overflows + status.gap_samples + status.blocks +
-                  status.silent_run + status.rebuilds + status.input_latency_ns + status.output_latency_ns,
+    EXPECT_EQ(status.samples + status.overflowed_samples + status.overflows + status.gap_samples +
+                  status.blocks + status.silent_run + status.rebuilds + status.input_latency_ns +
+                  status.output_latency_ns,
               0u);
     EXPECT_EQ(status.sample_rate, 0u);
     EXPECT_EQ(status.channels, 0u);
@@ -112,7 +113,8 @@ TEST(Shared, FreshSnapshotIsAllZeroStartingUnknown) {
 TEST(Shared, MetaChangesShowInTheSnapshot) {
     sac::ring::Shared shared;
     const CaptureConfig config;
-    shared.update_meta(sac::ring::meta_change::SystemSession{"coreaudio-process-tap", config.exclude_devices});
+    shared.update_meta(
+        sac::ring::meta_change::SystemSession{"coreaudio-process-tap", config.exclude_devices});
     auto status = shared.snapshot();
     EXPECT_EQ(status.backend, "coreaudio-process-tap");
     EXPECT_EQ(status.source, "System audio");

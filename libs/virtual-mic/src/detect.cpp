@@ -30,15 +30,18 @@ constexpr std::string_view kMacInstall =
     "password; it restarts macOS audio), then list devices again. Fallback for your own machine only: `brew "
     "install blackhole-2ch` (BlackHole is GPL: not for redistribution).";
 constexpr std::string_view kOwnPartial =
-    "The Vellumix driver is only partly visible (the microphone or the output device is missing). Reinstall it "
+    "The Vellumix driver is only partly visible (the microphone or the output device is missing). Reinstall "
+    "it "
     "with `platform/macos/scripts/install-driver.sh`; that restarts macOS audio.";
 constexpr std::string_view kSpeakerPartial =
-    "The Vellumix speaker pair is only partly visible (the speaker or the speaker return is missing). Reinstall "
+    "The Vellumix speaker pair is only partly visible (the speaker or the speaker return is missing). "
+    "Reinstall "
     "the driver with `platform/macos/scripts/install-driver.sh`; that restarts macOS audio.";
 constexpr std::string_view kVbCablePartial =
     "VB-CABLE is only partly visible. Reinstall it (run the installer as administrator) and restart Windows.";
 constexpr std::string_view kWindowsInstall =
-    "Install VB-CABLE from its vendor's web site (run the installer as administrator; it is for prototype use "
+    "Install VB-CABLE from its vendor's web site (run the installer as administrator; it is for prototype "
+    "use "
     "only, since shipping it needs a redistribution licence). The Vellumix Windows driver is planned.";
 constexpr std::string_view kLinuxSetup =
     "Create the virtual microphone with `platform/linux/setup-virtual-mic.sh` (needs `pactl`; works with "
@@ -87,7 +90,8 @@ bool has_id(const DeviceInfo& device, std::string_view id) {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-const Entry* first_with_id_else(const Devices& devices, Direction direction, std::string_view id, const Match& match) {
+const Entry* first_with_id_else(const Devices& devices, Direction direction, std::string_view id,
+                                const Match& match) {
     if (const Entry* found = devices.first(direction, [&](const Entry& e) { return has_id(*e.info, id); })) {
         return found;
     }
@@ -96,7 +100,8 @@ const Entry* first_with_id_else(const Devices& devices, Direction direction, std
 
 const Entry* blackhole(const Devices& devices, Direction direction) {
     const auto is_blackhole = [](const Entry& e) { return contains(e.lower, "blackhole"); };
-    if (const Entry* two = devices.first(direction, [&](const Entry& e) { return is_blackhole(e) && contains(e.lower, "2ch"); })) {
+    if (const Entry* two = devices.first(
+            direction, [&](const Entry& e) { return is_blackhole(e) && contains(e.lower, "2ch"); })) {
         return two;
     }
     return devices.first(direction, is_blackhole);
@@ -124,7 +129,8 @@ void set_found(VirtualMicStatus& status, const Entry* entry, bool with_id) {
     }
 }
 
-void ready_pair(VirtualMicStatus& status, VirtualMicKind kind, const Entry* output, const Entry* mic, bool with_ids) {
+void ready_pair(VirtualMicStatus& status, VirtualMicKind kind, const Entry* output, const Entry* mic,
+                bool with_ids) {
     status.ready = true;
     status.kind = kind;
     status.message = choose_sentence(mic->info->name);
@@ -211,11 +217,14 @@ VirtualMicStatus detect_windows(const Devices& devices) {
         status.kind = VirtualMicKind::WindowsDriver;
         status.message = choose_sentence(own_in->info->name);
         set_mic(status, own_in, false);
-        if (const Entry* own_out = windows_own(devices, Direction::Output)) set_output(status, own_out, false);
+        if (const Entry* own_out = windows_own(devices, Direction::Output))
+            set_output(status, own_out, false);
         return status;
     }
-    const Entry* cable_out = devices.first(Direction::Output, [](const Entry& e) { return contains(e.lower, "cable input"); });
-    const Entry* cable_in = devices.first(Direction::Input, [](const Entry& e) { return contains(e.lower, "cable output"); });
+    const Entry* cable_out =
+        devices.first(Direction::Output, [](const Entry& e) { return contains(e.lower, "cable input"); });
+    const Entry* cable_in =
+        devices.first(Direction::Input, [](const Entry& e) { return contains(e.lower, "cable output"); });
     if (cable_out && cable_in) {
         ready_pair(status, VirtualMicKind::VbCable, cable_out, cable_in, false);
     } else if (cable_out || cable_in) {
@@ -276,9 +285,12 @@ const DeviceInfo* blackhole_device(std::span<const DeviceInfo> devices, Directio
 status::VirtualMicStatus detect_for(std::uint8_t platform, std::span<const DeviceInfo> devices) {
     const Devices list(devices);
     switch (platform) {
-        case 0: return detect_macos(list);
-        case 1: return detect_windows(list);
-        case 2: return detect_linux(list);
+        case 0:
+            return detect_macos(list);
+        case 1:
+            return detect_windows(list);
+        case 2:
+            return detect_linux(list);
         default: {
             VirtualMicStatus status;
             status.platform = 3;

@@ -42,8 +42,11 @@ struct Query {
                 break;
             }
             case PA_CONTEXT_FAILED:
-            case PA_CONTEXT_TERMINATED: self->finish(false); break;
-            default: break;
+            case PA_CONTEXT_TERMINATED:
+                self->finish(false);
+                break;
+            default:
+                break;
         }
     }
 
@@ -55,8 +58,8 @@ struct Query {
         facts.index = info->index;
         facts.name = info->name ? info->name : "";
         facts.description = info->description ? info->description : "";
-        facts.is_monitor =
-            info->monitor_of_sink != PA_INVALID_INDEX || property(info->proplist, PA_PROP_DEVICE_CLASS) == "monitor";
+        facts.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX ||
+                           property(info->proplist, PA_PROP_DEVICE_CLASS) == "monitor";
         facts.form_factor = property(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
         facts.bus = property(info->proplist, PA_PROP_DEVICE_BUS);
         facts.api = property(info->proplist, PA_PROP_DEVICE_API);

@@ -2,14 +2,14 @@
 
 #include <unicode/unistr.h>
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 #include <vector>
 
@@ -121,7 +121,8 @@ std::expected<CommandOutput, std::error_code> SystemRunner::run(std::string_view
     Fd exit_watch;
     exit_watch.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     std::string captured[2];
-    pollfd fds[3] = {{out_pipe.read_end.fd, POLLIN, 0}, {err_pipe.read_end.fd, POLLIN, 0}, {exit_watch.fd, POLLIN, 0}};
+    pollfd fds[3] = {
+        {out_pipe.read_end.fd, POLLIN, 0}, {err_pipe.read_end.fd, POLLIN, 0}, {exit_watch.fd, POLLIN, 0}};
     char buffer[8192];
     const auto read_ready = [&](bool until_empty) {
         for (int i = 0; i < 2; ++i) {
@@ -133,7 +134,8 @@ std::expected<CommandOutput, std::error_code> SystemRunner::run(std::string_view
                     continue;
                 }
                 if (n < 0 && errno == EINTR) continue;
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) fds[i].fd = -1;  // the Pipe closes it
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    fds[i].fd = -1;  // the Pipe closes it
                 break;
             }
         }

@@ -14,8 +14,12 @@ using virtual_mic::status::VirtualMicStatus;
 
 namespace {
 
-DeviceInfo out(std::string id, std::string name) { return {std::move(id), std::move(name), std::nullopt, Direction::Output, false}; }
-DeviceInfo in(std::string id, std::string name) { return {std::move(id), std::move(name), std::nullopt, Direction::Input, false}; }
+DeviceInfo out(std::string id, std::string name) {
+    return {std::move(id), std::move(name), std::nullopt, Direction::Output, false};
+}
+DeviceInfo in(std::string id, std::string name) {
+    return {std::move(id), std::move(name), std::nullopt, Direction::Input, false};
+}
 
 std::string choose(const std::string& name) {
     return "Choose \"" + name + "\" as the microphone in Zoom, Meet or your recorder.";
@@ -30,10 +34,12 @@ const std::string kBlackHolePartial =
     "blackhole-2ch` and restart the audio service, or install the Vellumix driver with "
     "`platform/macos/scripts/install-driver.sh`.";
 const std::string kOwnPartial =
-    "The Vellumix driver is only partly visible (the microphone or the output device is missing). Reinstall it "
+    "The Vellumix driver is only partly visible (the microphone or the output device is missing). Reinstall "
+    "it "
     "with `platform/macos/scripts/install-driver.sh`; that restarts macOS audio.";
 const std::string kSpeakerPartial =
-    "The Vellumix speaker pair is only partly visible (the speaker or the speaker return is missing). Reinstall "
+    "The Vellumix speaker pair is only partly visible (the speaker or the speaker return is missing). "
+    "Reinstall "
     "the driver with `platform/macos/scripts/install-driver.sh`; that restarts macOS audio.";
 const std::string kVbCablePartial =
     "VB-CABLE is only partly visible. Reinstall it (run the installer as administrator) and restart Windows.";
@@ -76,9 +82,10 @@ VirtualMicStatus expected(const DetectCase& c) {
 void PrintTo(const VirtualMicStatus& s, std::ostream* os) {
     *os << "{ready " << s.ready << ", kind " << int(s.kind) << ", platform " << int(s.platform) << ", setup "
         << s.can_run_setup << ", message \"" << s.message << "\", out " << s.output_name.value_or("-") << " ["
-        << s.output_id.value_or("-") << "], mic " << s.mic_name.value_or("-") << " [" << s.mic_id.value_or("-")
-        << "], speakers {" << s.speakers.complete << ", \"" << s.speakers.message << "\", "
-        << s.speakers.speaker_name.value_or("-") << ", " << s.speakers.return_name.value_or("-") << "}}";
+        << s.output_id.value_or("-") << "], mic " << s.mic_name.value_or("-") << " ["
+        << s.mic_id.value_or("-") << "], speakers {" << s.speakers.complete << ", \"" << s.speakers.message
+        << "\", " << s.speakers.speaker_name.value_or("-") << ", " << s.speakers.return_name.value_or("-")
+        << "}}";
 }
 
 }  // namespace
@@ -99,15 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"own_driver_by_prefixed_ids",
                    0,
                    {out("coreaudio:com.vellumix.out", "Foo"), in("coreaudio:com.vellumix.mic", "Bar")},
-                   {true, VirtualMicKind::BlackHole, choose("Bar"), "Foo", "Bar", "coreaudio:com.vellumix.out",
-                    "coreaudio:com.vellumix.mic"}},
-        DetectCase{"own_driver_by_names",
-                   0,
-                   {in("coreaudio:x1", "Built-in Microphone"),
-                    out("coreaudio:x2", "Vellumix (app output — do not select)"),
-                    in("coreaudio:x3", "VELLUMIX MICROPHONE")},
-                   {true, VirtualMicKind::BlackHole, choose("VELLUMIX MICROPHONE"),
-                    "Vellumix (app output — do not select)", "VELLUMIX MICROPHONE", "coreaudio:x2", "coreaudio:x3"}},
+                   {true, VirtualMicKind::BlackHole, choose("Bar"), "Foo", "Bar",
+                    "coreaudio:com.vellumix.out", "coreaudio:com.vellumix.mic"}},
+        DetectCase{
+            "own_driver_by_names",
+            0,
+            {in("coreaudio:x1", "Built-in Microphone"),
+             out("coreaudio:x2", "Vellumix (app output — do not select)"),
+             in("coreaudio:x3", "VELLUMIX MICROPHONE")},
+            {true, VirtualMicKind::BlackHole, choose("VELLUMIX MICROPHONE"),
+             "Vellumix (app output — do not select)", "VELLUMIX MICROPHONE", "coreaudio:x2", "coreaudio:x3"}},
         DetectCase{"own_driver_wins_over_blackhole",
                    0,
                    {out("coreaudio:bh", "BlackHole 2ch"), in("coreaudio:bh", "BlackHole 2ch"),
@@ -119,59 +127,84 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {out("coreaudio:bh16", "BlackHole 16ch"), in("coreaudio:bh16", "BlackHole 16ch"),
                     out("coreaudio:bh2", "BlackHole 2ch"), in("coreaudio:bh2", "BlackHole 2ch")},
-                   {true, VirtualMicKind::BlackHole, choose("BlackHole 2ch"), "BlackHole 2ch", "BlackHole 2ch",
-                    "coreaudio:bh2", "coreaudio:bh2"}},
+                   {true, VirtualMicKind::BlackHole, choose("BlackHole 2ch"), "BlackHole 2ch",
+                    "BlackHole 2ch", "coreaudio:bh2", "coreaudio:bh2"}},
         DetectCase{"blackhole_16ch_alone",
                    0,
                    {out("coreaudio:bh16", "BlackHole 16ch"), in("coreaudio:bh16", "BlackHole 16ch")},
-                   {true, VirtualMicKind::BlackHole, choose("BlackHole 16ch"), "BlackHole 16ch", "BlackHole 16ch",
-                    "coreaudio:bh16", "coreaudio:bh16"}},
+                   {true, VirtualMicKind::BlackHole, choose("BlackHole 16ch"), "BlackHole 16ch",
+                    "BlackHole 16ch", "coreaudio:bh16", "coreaudio:bh16"}},
         DetectCase{"one_own_side_with_complete_blackhole",
                    0,
-                   {in("coreaudio:com.vellumix.mic", "Vellumix Microphone"), out("coreaudio:bh", "BlackHole 2ch"),
-                    in("coreaudio:bh", "BlackHole 2ch")},
-                   {true, VirtualMicKind::BlackHole, choose("BlackHole 2ch"), "BlackHole 2ch", "BlackHole 2ch",
-                    "coreaudio:bh", "coreaudio:bh"}},
+                   {in("coreaudio:com.vellumix.mic", "Vellumix Microphone"),
+                    out("coreaudio:bh", "BlackHole 2ch"), in("coreaudio:bh", "BlackHole 2ch")},
+                   {true, VirtualMicKind::BlackHole, choose("BlackHole 2ch"), "BlackHole 2ch",
+                    "BlackHole 2ch", "coreaudio:bh", "coreaudio:bh"}},
         DetectCase{"only_own_microphone",
                    0,
                    {in("coreaudio:m", "Vellumix Microphone")},
-                   {false, VirtualMicKind::None, kOwnPartial, std::nullopt, "Vellumix Microphone", std::nullopt,
-                    "coreaudio:m"}},
+                   {false, VirtualMicKind::None, kOwnPartial, std::nullopt, "Vellumix Microphone",
+                    std::nullopt, "coreaudio:m"}},
         DetectCase{"one_own_side_and_one_blackhole_side",
                    0,
                    {out("coreaudio:com.vellumix.out", "Out"), in("coreaudio:bh", "BlackHole 2ch")},
-                   {false, VirtualMicKind::None, kOwnPartial, "Out", std::nullopt, "coreaudio:com.vellumix.out",
-                    std::nullopt}},
+                   {false, VirtualMicKind::None, kOwnPartial, "Out", std::nullopt,
+                    "coreaudio:com.vellumix.out", std::nullopt}},
         DetectCase{"loose_pair_skips_the_speakers",
                    0,
                    {out("coreaudio:s", "Vellumix Speaker"), in("coreaudio:r", "Vellumix Speaker Return"),
                     out("coreaudio:a", "Vellumix Loop"), in("coreaudio:b", "Vellumix Loop In")},
-                   {true, VirtualMicKind::BlackHole, choose("Vellumix Loop In"), "Vellumix Loop", "Vellumix Loop In",
-                    "coreaudio:a", "coreaudio:b",
+                   {true,
+                    VirtualMicKind::BlackHole,
+                    choose("Vellumix Loop In"),
+                    "Vellumix Loop",
+                    "Vellumix Loop In",
+                    "coreaudio:a",
+                    "coreaudio:b",
                     {"", "Vellumix Speaker", "coreaudio:s", "Vellumix Speaker Return", "coreaudio:r", true}}},
         DetectCase{"speakers_alone_are_no_microphone",
                    0,
                    {out("coreaudio:com.vellumix.spk", "Spk"),
                     in("coreaudio:x", "Vellumix (meeting audio — do not select)")},
-                   {false, VirtualMicKind::None, kMacInstall, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                   {false,
+                    VirtualMicKind::None,
+                    kMacInstall,
+                    std::nullopt,
+                    std::nullopt,
+                    std::nullopt,
+                    std::nullopt,
                     {"", "Spk", "coreaudio:com.vellumix.spk", "Vellumix (meeting audio — do not select)",
                      "coreaudio:x", true}}},
         DetectCase{"speaker_ids_are_left_out_of_the_loose_pair",
                    0,
-                   {out("coreaudio:com.vellumix.spk", "Vellumix A"), in("coreaudio:com.vellumix.spkret", "Vellumix B")},
-                   {false, VirtualMicKind::None, kMacInstall, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                    {"", "Vellumix A", "coreaudio:com.vellumix.spk", "Vellumix B", "coreaudio:com.vellumix.spkret",
-                     true}}},
+                   {out("coreaudio:com.vellumix.spk", "Vellumix A"),
+                    in("coreaudio:com.vellumix.spkret", "Vellumix B")},
+                   {false,
+                    VirtualMicKind::None,
+                    kMacInstall,
+                    std::nullopt,
+                    std::nullopt,
+                    std::nullopt,
+                    std::nullopt,
+                    {"", "Vellumix A", "coreaudio:com.vellumix.spk", "Vellumix B",
+                     "coreaudio:com.vellumix.spkret", true}}},
         DetectCase{"speaker_pair_partial",
                    0,
                    {in("coreaudio:r", "Vellumix (meeting audio)")},
-                   {false, VirtualMicKind::None, kMacInstall, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                    {kSpeakerPartial, std::nullopt, std::nullopt, "Vellumix (meeting audio)", "coreaudio:r", false}}},
+                   {false,
+                    VirtualMicKind::None,
+                    kMacInstall,
+                    std::nullopt,
+                    std::nullopt,
+                    std::nullopt,
+                    std::nullopt,
+                    {kSpeakerPartial, std::nullopt, std::nullopt, "Vellumix (meeting audio)", "coreaudio:r",
+                     false}}},
         DetectCase{"one_blackhole_side",
                    0,
                    {in("coreaudio:bh", "BlackHole 2ch")},
-                   {false, VirtualMicKind::BlackHole, kBlackHolePartial, std::nullopt, "BlackHole 2ch", std::nullopt,
-                    "coreaudio:bh"}},
+                   {false, VirtualMicKind::BlackHole, kBlackHolePartial, std::nullopt, "BlackHole 2ch",
+                    std::nullopt, "coreaudio:bh"}},
         DetectCase{"empty", 0, {}, {false, VirtualMicKind::None, kMacInstall}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -185,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, "Vellumix Virtual Microphone (Vellumix)"}},
         DetectCase{"own_microphone_with_output",
                    1,
-                   {in("wasapi:2", "vellumix virtual microphone"), out("wasapi:3", "Vellumix Virtual Microphone Out"),
+                   {in("wasapi:2", "vellumix virtual microphone"),
+                    out("wasapi:3", "Vellumix Virtual Microphone Out"),
                     out("wasapi:4", "CABLE Input (VB-Audio Virtual Cable)"),
                     in("wasapi:5", "CABLE Output (VB-Audio Virtual Cable)")},
                    {true, VirtualMicKind::WindowsDriver, choose("vellumix virtual microphone"),
@@ -201,13 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {out("wasapi:4", "CABLE Input (VB-Audio Virtual Cable)"),
                     in("wasapi:6", "CABLE Input, listed as an input")},
                    {false, VirtualMicKind::VbCable, kVbCablePartial, "CABLE Input (VB-Audio Virtual Cable)"}},
-        DetectCase{"nothing",
-                   1,
-                   {out("wasapi:1", "Speakers"), in("wasapi:7", "Microphone Array")},
-                   {false, VirtualMicKind::None,
-                    "Install VB-CABLE from its vendor's web site (run the installer as administrator; it is for "
-                    "prototype use only, since shipping it needs a redistribution licence). The Vellumix Windows "
-                    "driver is planned."}}),
+        DetectCase{
+            "nothing",
+            1,
+            {out("wasapi:1", "Speakers"), in("wasapi:7", "Microphone Array")},
+            {false, VirtualMicKind::None,
+             "Install VB-CABLE from its vendor's web site (run the installer as administrator; it is for "
+             "prototype use only, since shipping it needs a redistribution licence). The Vellumix Windows "
+             "driver is planned."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,31 +251,38 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"made_by_the_setup_script",
                    2,
                    {out("pulseaudio:alsa_output.pci", "Built-in Audio Analog Stereo"),
-                    out("pulseaudio:vellumix", "Vellumix Output"), in("pulseaudio:vellumix_mic", "Vellumix Microphone")},
+                    out("pulseaudio:vellumix", "Vellumix Output"),
+                    in("pulseaudio:vellumix_mic", "Vellumix Microphone")},
                    {true, VirtualMicKind::PipeWire, choose("Vellumix Microphone"), "Vellumix Output",
                     "Vellumix Microphone"}},
         DetectCase{"bare_names_in_any_case",
                    2,
                    {out("pulseaudio:vellumix", "VELLUMIX"), in("pulseaudio:vellumix_mic", "VellumiX_Mic")},
                    {true, VirtualMicKind::PipeWire, choose("VellumiX_Mic"), "VELLUMIX", "VellumiX_Mic"}},
-        DetectCase{"only_the_sink",
-                   2,
-                   {out("pulseaudio:vellumix", "Vellumix Output"), in("pulseaudio:vellumix", "Vellumix Output")},
-                   {false, VirtualMicKind::PipeWire, kLinuxSetup, "Vellumix Output"}},
-        DetectCase{"only_the_source",
-                   2,
-                   {in("pulseaudio:vellumix_mic", "Vellumix Microphone"), out("pulseaudio:x", "vellumix_mic")},
-                   {false, VirtualMicKind::PipeWire, kLinuxSetup, std::nullopt, "Vellumix Microphone"}},
+        DetectCase{
+            "only_the_sink",
+            2,
+            {out("pulseaudio:vellumix", "Vellumix Output"), in("pulseaudio:vellumix", "Vellumix Output")},
+            {false, VirtualMicKind::PipeWire, kLinuxSetup, "Vellumix Output"}},
+        DetectCase{
+            "only_the_source",
+            2,
+            {in("pulseaudio:vellumix_mic", "Vellumix Microphone"), out("pulseaudio:x", "vellumix_mic")},
+            {false, VirtualMicKind::PipeWire, kLinuxSetup, std::nullopt, "Vellumix Microphone"}},
         DetectCase{"empty", 2, {}, {false, VirtualMicKind::None, kLinuxSetup}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Other, DetectFor,
-    testing::Values(DetectCase{"byte_3",
-                               3,
-                               {out("x:vellumix", "Vellumix Output"), in("x:vellumix_mic", "Vellumix Microphone")},
-                               {false, VirtualMicKind::None, "No virtual microphone support on this platform."}},
-                    DetectCase{"byte_7", 7, {}, {false, VirtualMicKind::None, "No virtual microphone support on this platform."}}),
+    testing::Values(
+        DetectCase{"byte_3",
+                   3,
+                   {out("x:vellumix", "Vellumix Output"), in("x:vellumix_mic", "Vellumix Microphone")},
+                   {false, VirtualMicKind::None, "No virtual microphone support on this platform."}},
+        DetectCase{"byte_7",
+                   7,
+                   {},
+                   {false, VirtualMicKind::None, "No virtual microphone support on this platform."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsSpeakerReturnName, AcceptsTheNamesAndThePrefix) {

@@ -66,7 +66,9 @@ TEST(SystemRunner, ASignalLeavesNoCode) {
 TEST(SystemRunner, InvalidUtf8IsReplacedNotAnError) {
     const auto result = SystemRunner().run("/bin/sh", sh("printf 'a\\377b\\303'; printf '\\342\\202' >&2"));
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(result->stdout, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(result->stdout,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
     EXPECT_EQ(result->stderr, "\xEF\xBF\xBD");  // one truncated sequence, one replacement
     EXPECT_EQ(result->code, 0);
 }
@@ -104,8 +106,9 @@ TEST(SystemRunner, AProgramThatLeavesABackgroundChildStillReturns) {
     // The background child keeps the output pipes open; the run ends with
     // the program itself, long before the time limit.
     PidFile file;
-    const auto result = SystemRunner(std::chrono::seconds(60))
-                            .run("/bin/sh", sh("echo started; sleep 60 & echo $! > '" + file.path.string() + "'"));
+    const auto result =
+        SystemRunner(std::chrono::seconds(60))
+            .run("/bin/sh", sh("echo started; sleep 60 & echo $! > '" + file.path.string() + "'"));
     const pid_t helper = file.read();
     if (helper > 0) ::kill(helper, SIGKILL);
     ASSERT_TRUE(result.has_value()) << result.error().message();

@@ -174,7 +174,8 @@ void VoiceEnhancer::filter(std::span<const float> in, std::span<double> out) {
             // where it would have.
             const std::size_t after_first = left - run;
             run = left;
-            until_update_ = static_cast<int>((kUpdateInterval - after_first % kUpdateInterval) % kUpdateInterval);
+            until_update_ =
+                static_cast<int>((kUpdateInterval - after_first % kUpdateInterval) % kUpdateInterval);
         } else {
             until_update_ -= static_cast<int>(run);
         }

@@ -62,7 +62,8 @@ TEST(ChainWav, RnnoiseRunsEveryHopAndRepeatsBitForBit) {
     Options o;  // CleanVoice
     o.suppressor = "rnnoise";
     std::vector<float> input = tone(48000);
-    for (std::size_t i = 0; i < input.size(); ++i) input[i] += 0.01f * std::sin(0.37f * static_cast<float>(i * i % 9973));
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] += 0.01f * std::sin(0.37f * static_cast<float>(i * i % 9973));
     auto first = run_chain(o, input);
     ASSERT_TRUE(first) << first.error();
     const auto& s = first->summary;
@@ -89,7 +90,8 @@ TEST_P(ChainWavDeepFilter, RunsEveryHopWithTheModelsLatency) {
     o.suppressor = "deepfilter";
     o.model = GetParam().model;
     std::vector<float> input = tone(48000);
-    for (std::size_t i = 0; i < input.size(); ++i) input[i] += 0.01f * std::sin(0.37f * static_cast<float>(i * i % 9973));
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] += 0.01f * std::sin(0.37f * static_cast<float>(i * i % 9973));
     auto r = run_chain(o, input);
     ASSERT_TRUE(r) << r.error();
     const auto& s = r->summary;
@@ -100,13 +102,13 @@ TEST_P(ChainWavDeepFilter, RunsEveryHopWithTheModelsLatency) {
               s["hops"].get<int>());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, ChainWavDeepFilter,
-    ::testing::Values(DeepFilterCase{"stored", "", 1440 + 96},
-                    DeepFilterCase{"low_latency_file",
-                                   std::string(VLMX_MODELS_DIR) + "/test/dfn3-ll-random/enh37_onnx.tar.gz",
-                                   480 + 96}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, ChainWavDeepFilter,
+                         ::testing::Values(DeepFilterCase{"stored", "", 1440 + 96},
+                                           DeepFilterCase{"low_latency_file",
+                                                          std::string(VLMX_MODELS_DIR) +
+                                                              "/test/dfn3-ll-random/enh37_onnx.tar.gz",
+                                                          480 + 96}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The real executable: exit status and one line on standard error.
 struct Outcome {

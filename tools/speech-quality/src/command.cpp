@@ -64,7 +64,8 @@ std::expected<std::string, std::string> run_checked(const std::vector<std::strin
     if (r->exit_status != 0) {
         std::string command;
         for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
-        return std::unexpected("'" + command + "' exited with " + std::to_string(r->exit_status) + ": " + r->err);
+        return std::unexpected("'" + command + "' exited with " + std::to_string(r->exit_status) + ": " +
+                               r->err);
     }
     return std::move(r->out);
 }

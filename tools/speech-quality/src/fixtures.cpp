@@ -50,8 +50,8 @@ std::expected<std::vector<float>, std::string> synthesise_speech(const std::file
     std::vector<float> speech(lead, 0.0f);
     for (std::size_t i = 0; i < utterances.size(); ++i) {
         const auto wav = scratch / fmt::format("utterance{}.wav", i);
-        auto said = run_checked({"espeak-ng", "-v", utterances[i].voice, "-w", wav.string(), utterances[i].text},
-                                scratch);
+        auto said = run_checked(
+            {"espeak-ng", "-v", utterances[i].voice, "-w", wav.string(), utterances[i].text}, scratch);
         if (!said) return std::unexpected(said.error());
         auto samples = to_48k(scratch, wav);
         if (!samples) return std::unexpected(samples.error());
@@ -68,24 +68,43 @@ std::expected<std::vector<float>, std::string> synthesise_speech(const std::file
 
 std::string_view noise_name(NoiseKind kind) {
     switch (kind) {
-        case NoiseKind::Pink: return "pink";
-        case NoiseKind::Brown: return "brown";
-        case NoiseKind::HumAndNoise: return "hum+noise";
+        case NoiseKind::Pink:
+            return "pink";
+        case NoiseKind::Brown:
+            return "brown";
+        case NoiseKind::HumAndNoise:
+            return "hum+noise";
     }
     return "?";
 }
 
-std::expected<std::vector<float>, std::string> make_noise(const std::filesystem::path& scratch, NoiseKind kind,
-                                                          std::size_t samples) {
+std::expected<std::vector<float>, std::string> make_noise(const std::filesystem::path& scratch,
+                                                          NoiseKind kind, std::size_t samples) {
     std::error_code ec;
     std::filesystem::create_directories(scratch, ec);
     const auto wav = scratch / fmt::format("noise-{}.wav", static_cast<int>(kind));
     // -R: sox's repeatable random numbers, so every run mixes the same noise.
-    std::vector<std::string> args = {"sox", "-R", "-n", "-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point",
-                                     wav.string(), "synth", fmt::format("{}s", samples)};
+    std::vector<std::string> args = {"sox",
+                                     "-R",
+                                     "-n",
+                                     "-r",
+                                     "48000",
+                                     "-c",
+                                     "1",
+                                     "-b",
+                                     "32",
+                                     "-e",
+                                     "floating-point",
+                                     wav.string(),
+                                     "synth",
+                                     fmt::format("{}s", samples)};
     switch (kind) {
-        case NoiseKind::Pink: args.push_back("pinknoise"); break;
-        case NoiseKind::Brown: args.push_back("brownnoise"); break;
+        case NoiseKind::Pink:
+            args.push_back("pinknoise");
+            break;
+        case NoiseKind::Brown:
+            args.push_back("brownnoise");
+            break;
         case NoiseKind::HumAndNoise:
             // Mains hum with its first harmonics over a broadband hiss.
             for (const char* part : {"sine", "100", "sine", "mix", "200", "sine", "mix", "300", "sine", "mix",
@@ -99,7 +118,8 @@ std::expected<std::vector<float>, std::string> make_noise(const std::filesystem:
     auto audio = read_wav(wav);
     if (!audio) return std::unexpected(audio.error());
     if (audio->samples.size() < samples) {
-        return std::unexpected(fmt::format("sox made {} samples of noise, asked for {}", audio->samples.size(), samples));
+        return std::unexpected(
+            fmt::format("sox made {} samples of noise, asked for {}", audio->samples.size(), samples));
     }
     audio->samples.resize(samples);
     return std::move(audio->samples);

@@ -28,10 +28,12 @@ std::expected<Corpus, std::string> build_corpus(const std::filesystem::path& scr
     auto clean = synthesise_speech(scratch / "speech", utterances);
     if (!clean) return std::unexpected(clean.error());
     corpus.clean = std::move(*clean);
-    corpus.mixtures = mixtures.empty() ? standard_mixtures() : std::vector<Mixture>(mixtures.begin(), mixtures.end());
+    corpus.mixtures =
+        mixtures.empty() ? standard_mixtures() : std::vector<Mixture>(mixtures.begin(), mixtures.end());
     std::vector<std::pair<NoiseKind, std::vector<float>>> noises;
     for (const auto& m : corpus.mixtures) {
-        auto it = std::find_if(noises.begin(), noises.end(), [&](const auto& n) { return n.first == m.noise; });
+        auto it =
+            std::find_if(noises.begin(), noises.end(), [&](const auto& n) { return n.first == m.noise; });
         if (it == noises.end()) {
             auto noise = make_noise(scratch / "noise", m.noise, corpus.clean.size());
             if (!noise) return std::unexpected(noise.error());
@@ -49,7 +51,8 @@ std::expected<std::size_t, std::string> delay_from_summary(const std::filesystem
     std::ifstream in(summary);
     if (!in) return std::unexpected(fmt::format("no summary at {}", summary.string()));
     const auto json = nlohmann::json::parse(in, nullptr, false);
-    if (json.is_discarded()) return std::unexpected(fmt::format("the summary {} is not JSON", summary.string()));
+    if (json.is_discarded())
+        return std::unexpected(fmt::format("the summary {} is not JSON", summary.string()));
     if (json.contains("latencySamples") && json["latencySamples"].is_number_unsigned()) {
         return json["latencySamples"].get<std::size_t>();
     }
@@ -77,7 +80,8 @@ Processor chain_wav(std::filesystem::path tool, std::vector<std::string> options
 }
 
 std::expected<std::vector<Row>, std::string> evaluate(const Corpus& corpus, const Processor& processor,
-                                                      const std::filesystem::path& scratch, std::size_t skip) {
+                                                      const std::filesystem::path& scratch,
+                                                      std::size_t skip) {
     std::error_code ec;
     std::filesystem::create_directories(scratch / "runs", ec);
     std::vector<Row> rows;
@@ -89,9 +93,10 @@ std::expected<std::vector<Row>, std::string> evaluate(const Corpus& corpus, cons
         if (!processed) {
             return std::unexpected(fmt::format("{}: {}", corpus.mixtures[i].name(), processed.error()));
         }
-        rows.push_back({corpus.mixtures[i],
-                        score(corpus.clean, corpus.noisy[i], processed->samples, processed->lag_samples, skip),
-                        processed->reported_latency});
+        rows.push_back(
+            {corpus.mixtures[i],
+             score(corpus.clean, corpus.noisy[i], processed->samples, processed->lag_samples, skip),
+             processed->reported_latency});
     }
     return rows;
 }
@@ -103,10 +108,10 @@ std::string format_table(std::span<const Row> rows) {
         "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     double gain = 0, reduction = 0;
     for (const auto& r : rows) {
-        out += fmt::format("| {} | {} | {:.2f} | {:.2f} | {:.2f} | {:.1f} | {:.1f} | {:.1f} |\n", r.mixture.name(),
-                           r.reported_latency,
-                           r.score.si_sdr_in_db, r.score.si_sdr_out_db, r.score.si_sdr_improvement_db(),
-                           r.score.pause_in_db, r.score.pause_out_db, r.score.pause_reduction_db());
+        out += fmt::format("| {} | {} | {:.2f} | {:.2f} | {:.2f} | {:.1f} | {:.1f} | {:.1f} |\n",
+                           r.mixture.name(), r.reported_latency, r.score.si_sdr_in_db, r.score.si_sdr_out_db,
+                           r.score.si_sdr_improvement_db(), r.score.pause_in_db, r.score.pause_out_db,
+                           r.score.pause_reduction_db());
         gain += r.score.si_sdr_improvement_db();
         reduction += r.score.pause_reduction_db();
     }

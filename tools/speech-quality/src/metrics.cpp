@@ -49,7 +49,8 @@ std::vector<bool> pause_frames(std::span<const float> clean, std::size_t frame, 
     double peak = 0;
     for (std::size_t f = 0; f < frames; ++f) {
         double s = 0;
-        for (std::size_t i = 0; i < frame; ++i) s += static_cast<double>(clean[f * frame + i]) * clean[f * frame + i];
+        for (std::size_t i = 0; i < frame; ++i)
+            s += static_cast<double>(clean[f * frame + i]) * clean[f * frame + i];
         power[f] = s / static_cast<double>(frame);
         peak = std::max(peak, power[f]);
     }
@@ -64,7 +65,8 @@ double masked_power(std::span<const float> signal, const std::vector<bool>& mask
     std::size_t n = 0;
     for (std::size_t f = 0; f < mask.size() && (f + 1) * frame <= signal.size(); ++f) {
         if (!mask[f]) continue;
-        for (std::size_t i = 0; i < frame; ++i) s += static_cast<double>(signal[f * frame + i]) * signal[f * frame + i];
+        for (std::size_t i = 0; i < frame; ++i)
+            s += static_cast<double>(signal[f * frame + i]) * signal[f * frame + i];
         n += frame;
     }
     return n == 0 ? 0.0 : s / static_cast<double>(n);

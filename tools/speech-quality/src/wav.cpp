@@ -11,7 +11,8 @@ namespace speech_quality {
 std::expected<Audio, std::string> read_wav(const std::filesystem::path& path) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), sf_strerror(nullptr)));
+    if (file == nullptr)
+        return std::unexpected(fmt::format("cannot read {}: {}", path.string(), sf_strerror(nullptr)));
     if (info.channels != 1) {
         sf_close(file);
         return std::unexpected(fmt::format("{} has {} channels, expected 1", path.string(), info.channels));

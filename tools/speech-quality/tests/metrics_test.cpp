@@ -42,7 +42,8 @@ TEST(SiSdr, IgnoresScaleAndMeasuresAddedNoise) {
 TEST(MixAtSnr, HitsTheRequestedRatio) {
     const auto s = tone(48000, 0.3f);
     const auto n = noise(48000, 1.0f, 2);
-    for (const double snr : {0.0, 5.0, 10.0}) EXPECT_NEAR(si_sdr_db(s, mix_at_snr(s, n, snr)), snr, 0.2) << snr;
+    for (const double snr : {0.0, 5.0, 10.0})
+        EXPECT_NEAR(si_sdr_db(s, mix_at_snr(s, n, snr)), snr, 0.2) << snr;
 }
 
 TEST(Score, AlignsByTheDelayAndMeasuresNoiseInPauses) {
@@ -67,7 +68,8 @@ TEST(Score, AlignsByTheDelayAndMeasuresNoiseInPauses) {
 }
 
 TEST(Shortfalls, NameEveryMixtureThatMissesItsNoisesFloor) {
-    const auto row = [](NoiseKind noise, double gain, double reduction, std::size_t latency, std::size_t pauses) {
+    const auto row = [](NoiseKind noise, double gain, double reduction, std::size_t latency,
+                        std::size_t pauses) {
         Score s;
         s.si_sdr_in_db = 0.0;
         s.si_sdr_out_db = gain;
@@ -77,15 +79,15 @@ TEST(Shortfalls, NameEveryMixtureThatMissesItsNoisesFloor) {
         return Row{{noise, 0.0}, s, latency};
     };
     const Floor floors[] = {{NoiseKind::Pink, 3.0, 15.0}, {NoiseKind::Brown, 4.0, 18.0}};
-    const Row rows[] = {row(NoiseKind::Pink, 3.0, 15.0, 576, 101),   // exactly at the floor
-                        row(NoiseKind::Brown, 3.5, 20.0, 576, 300),  // gain short
-                        row(NoiseKind::Pink, 9.0, 10.0, 480, 100),   // reduction, latency, pauses
+    const Row rows[] = {row(NoiseKind::Pink, 3.0, 15.0, 576, 101),           // exactly at the floor
+                        row(NoiseKind::Brown, 3.5, 20.0, 576, 300),          // gain short
+                        row(NoiseKind::Pink, 9.0, 10.0, 480, 100),           // reduction, latency, pauses
                         row(NoiseKind::HumAndNoise, -5.0, -5.0, 576, 300)};  // no floor for this noise
-    EXPECT_EQ(shortfalls(rows, 576, floors),
-              (std::vector<std::string>{"brown 0 dB: SI-SDR gain 3.50 dB below 4.0 dB",
-                                        "pink 0 dB: reported latency 480 instead of 576",
-                                        "pink 0 dB: only 100 pause frames",
-                                        "pink 0 dB: pause noise reduction 10.0 dB below 15.0 dB"}));
+    EXPECT_EQ(
+        shortfalls(rows, 576, floors),
+        (std::vector<std::string>{
+            "brown 0 dB: SI-SDR gain 3.50 dB below 4.0 dB", "pink 0 dB: reported latency 480 instead of 576",
+            "pink 0 dB: only 100 pause frames", "pink 0 dB: pause noise reduction 10.0 dB below 15.0 dB"}));
     EXPECT_DOUBLE_EQ(mean_si_sdr_gain(rows), (3.0 + 3.5 + 9.0 - 5.0) / 4.0);
     EXPECT_EQ(mean_si_sdr_gain({}), 0.0);
 }

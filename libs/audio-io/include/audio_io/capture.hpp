@@ -57,9 +57,11 @@ public:
     std::expected<void, AudioIoError> start();
 
 private:
-    friend std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice&, CaptureSink,
+    friend std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice&,
+                                                                          CaptureSink,
                                                                           std::shared_ptr<stats::StreamStats>,
-                                                                          BufferRequest, const device::DeviceFormat&);
+                                                                          BufferRequest,
+                                                                          const device::DeviceFormat&);
     explicit CaptureStream(std::unique_ptr<audio_io::detail::DeviceStream> stream);
     std::unique_ptr<audio_io::detail::DeviceStream> stream_;
 };
@@ -70,7 +72,8 @@ private:
 // UnsupportedSampleFormat; a stream the server does not accept within 1 s is
 // Backend. A fixed buffer request outside the device's range is replaced by
 // the default size.
-std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice& device, CaptureSink sink,
+std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice& device,
+                                                               CaptureSink sink,
                                                                std::shared_ptr<stats::StreamStats> stats,
                                                                BufferRequest buffer,
                                                                const device::DeviceFormat& format);

@@ -66,7 +66,8 @@ std::expected<std::vector<AudioDevice>, AudioIoError> enumerate(host::AudioHost 
 
 // The index of the device `query` names: exact id, then whole name (case-
 // insensitive), then substring; no or a blank query picks the default device.
-std::expected<std::size_t, AudioIoError> select_device_index(std::span<const DeviceInfo> devices, Direction direction,
+std::expected<std::size_t, AudioIoError> select_device_index(std::span<const DeviceInfo> devices,
+                                                             Direction direction,
                                                              std::optional<std::string_view> query);
 
 // enumerate + select_device_index; the chosen device is moved out of the list.

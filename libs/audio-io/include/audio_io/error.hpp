@@ -41,19 +41,20 @@ struct Backend {
 
 class AudioIoError {
 public:
-    using Kind = std::variant<NoDefaultDevice, NoMatch, Ambiguous, UnsupportedSampleFormat, InvalidConfig, Resampler,
-                              Backend>;
+    using Kind = std::variant<NoDefaultDevice, NoMatch, Ambiguous, UnsupportedSampleFormat, InvalidConfig,
+                              Resampler, Backend>;
 
     // Implicit from any one variant, e.g. `return InvalidConfig{"..."};`.
     template <typename T>
-        requires std::is_constructible_v<Kind, T&&>
-    AudioIoError(T&& kind) : kind_(std::forward<T>(kind)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Kind, T&&> AudioIoError(T&& kind)
+        : kind_(std::forward<T>(kind)) {}  // NOLINT(google-explicit-constructor)
 
     static AudioIoError no_default_device(std::string_view direction) { return NoDefaultDevice{direction}; }
     static AudioIoError no_match(std::string_view direction, std::string query) {
         return NoMatch{direction, std::move(query)};
     }
-    static AudioIoError ambiguous(std::string_view direction, std::string query, std::vector<std::string> candidates) {
+    static AudioIoError ambiguous(std::string_view direction, std::string query,
+                                  std::vector<std::string> candidates) {
         return Ambiguous{direction, std::move(query), std::move(candidates)};
     }
     static AudioIoError unsupported_sample_format(std::string format) {

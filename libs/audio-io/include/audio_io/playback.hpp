@@ -25,7 +25,8 @@ namespace audio_io::playback {
 class PlaybackSource {
 public:
     // `channels` below 1 counts as 1.
-    PlaybackSource(ring::Consumer consumer, std::shared_ptr<stats::StreamStats> stats, std::uint16_t channels);
+    PlaybackSource(ring::Consumer consumer, std::shared_ptr<stats::StreamStats> stats,
+                   std::uint16_t channels);
 
     // The body of the output callback: fills all of `buffer` (interleaved, of
     // the stream's sample type T). Frames the ring lacks, and a trailing
@@ -56,11 +57,9 @@ public:
     std::expected<void, AudioIoError> start();
 
 private:
-    friend std::expected<PlaybackStream, AudioIoError> open_playback_stream(const device::AudioDevice&,
-                                                                            PlaybackSource,
-                                                                            std::shared_ptr<stats::StreamStats>,
-                                                                            BufferRequest,
-                                                                            const device::DeviceFormat&);
+    friend std::expected<PlaybackStream, AudioIoError> open_playback_stream(
+        const device::AudioDevice&, PlaybackSource, std::shared_ptr<stats::StreamStats>, BufferRequest,
+        const device::DeviceFormat&);
     explicit PlaybackStream(std::unique_ptr<audio_io::detail::DeviceStream> stream);
     std::unique_ptr<audio_io::detail::DeviceStream> stream_;
 };

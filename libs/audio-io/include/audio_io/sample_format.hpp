@@ -12,10 +12,21 @@ namespace audio_io::device {
 
 // The sample type of a device stream.
 enum class SampleFormat : std::uint8_t {
-    I8, I16, I24, I32, I64,
-    U8, U16, U24, U32, U64,
-    F32, F64,
-    DsdU8, DsdU16, DsdU32,
+    I8,
+    I16,
+    I24,
+    I32,
+    I64,
+    U8,
+    U16,
+    U24,
+    U32,
+    U64,
+    F32,
+    F64,
+    DsdU8,
+    DsdU16,
+    DsdU32,
 };
 
 // "i8", "i16", ..., "dsdu32".
@@ -103,17 +114,20 @@ struct Traits<std::uint8_t> {
     static constexpr auto format = device::SampleFormat::U8;
     static float to_float(std::uint8_t x) { return static_cast<float>(static_cast<int>(x) - 128) / 128.0f; }
     static std::uint8_t from_float(float x) {
-        return static_cast<std::uint8_t>(static_cast<std::uint8_t>(detail::scale_to_int<std::int8_t, 8>(x)) ^ 0x80u);
+        return static_cast<std::uint8_t>(static_cast<std::uint8_t>(detail::scale_to_int<std::int8_t, 8>(x)) ^
+                                         0x80u);
     }
     static constexpr std::uint8_t silence = 128;
 };
 template <>
 struct Traits<std::uint16_t> {
     static constexpr auto format = device::SampleFormat::U16;
-    static float to_float(std::uint16_t x) { return static_cast<float>(static_cast<int>(x) - 32768) / 32768.0f; }
+    static float to_float(std::uint16_t x) {
+        return static_cast<float>(static_cast<int>(x) - 32768) / 32768.0f;
+    }
     static std::uint16_t from_float(float x) {
-        return static_cast<std::uint16_t>(static_cast<std::uint16_t>(detail::scale_to_int<std::int16_t, 16>(x)) ^
-                                          0x8000u);
+        return static_cast<std::uint16_t>(
+            static_cast<std::uint16_t>(detail::scale_to_int<std::int16_t, 16>(x)) ^ 0x8000u);
     }
     static constexpr std::uint16_t silence = 32768;
 };
@@ -144,7 +158,8 @@ template <>
 struct Traits<std::uint64_t> {
     static constexpr auto format = device::SampleFormat::U64;
     static float to_float(std::uint64_t x) {
-        return static_cast<float>(static_cast<std::int64_t>(x ^ 0x8000000000000000ull)) / 9223372036854775808.0f;
+        return static_cast<float>(static_cast<std::int64_t>(x ^ 0x8000000000000000ull)) /
+               9223372036854775808.0f;
     }
     static std::uint64_t from_float(float x) {
         return static_cast<std::uint64_t>(detail::scale_to_int<std::int64_t, 64>(x)) ^ 0x8000000000000000ull;

@@ -1,7 +1,7 @@
 #include "audio_io/pulse/connection.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include <vlmx/contract.hpp>
 
@@ -36,7 +36,8 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open(std::ch
     }
     Lock lock(*c);
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        return std::unexpected(fmt::format("could not connect to the PulseAudio server: {}", c->error_text()));
+        return std::unexpected(
+            fmt::format("could not connect to the PulseAudio server: {}", c->error_text()));
     }
     const bool settled = c->wait_until(
         [&] {
@@ -45,13 +46,15 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open(std::ch
         },
         timeout);
     if (!settled) {
-        return std::unexpected(
-            fmt::format("could not connect to the PulseAudio server: no answer within {} ms", timeout.count()));
+        return std::unexpected(fmt::format(
+            "could not connect to the PulseAudio server: no answer within {} ms", timeout.count()));
     }
     if (pa_context_get_state(c->context_) != PA_CONTEXT_READY) {
-        return std::unexpected(fmt::format("could not connect to the PulseAudio server: {}", c->error_text()));
+        return std::unexpected(
+            fmt::format("could not connect to the PulseAudio server: {}", c->error_text()));
     }
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+    const auto mask =
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
     if (!c->finish(pa_context_subscribe(c->context_, mask, nullptr, nullptr), timeout)) {
         return std::unexpected(fmt::format("could not subscribe to PulseAudio events: {}", c->error_text()));
     }
@@ -60,7 +63,8 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open(std::ch
 
 Connection::~Connection() {
     if (loop_ == nullptr) return;
-    VLMX_CHECK(!pa_threaded_mainloop_in_thread(loop_), "a PulseAudio connection was dropped on its own main loop");
+    VLMX_CHECK(!pa_threaded_mainloop_in_thread(loop_),
+               "a PulseAudio connection was dropped on its own main loop");
     pa_threaded_mainloop_lock(loop_);
     if (context_ != nullptr) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -90,7 +94,10 @@ bool Connection::finish(pa_operation* op, std::chrono::milliseconds limit) {
     if (op == nullptr) return false;
     // Operations without a result callback would otherwise finish unnoticed.
     pa_operation_set_state_callback(
-        op, [](pa_operation*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        op,
+        [](pa_operation*, void* loop) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
         loop_);
     const bool done = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, limit);
     if (!done) pa_operation_cancel(op);
@@ -121,12 +128,14 @@ void Connection::on_state(pa_context* c, void* user) noexcept {
     pa_threaded_mainloop_signal(self->loop_, 0);
 }
 
-void Connection::on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* user) noexcept {
+void Connection::on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
+                          void* user) noexcept {
     auto* self = static_cast<Connection*>(user);
     if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return;
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility != PA_SUBSCRIPTION_EVENT_SINK && facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
-    for (LossListener* l : self->listeners_) l->on_device_removed(facility == PA_SUBSCRIPTION_EVENT_SINK, index);
+    for (LossListener* l : self->listeners_)
+        l->on_device_removed(facility == PA_SUBSCRIPTION_EVENT_SINK, index);
 }
 
 }  // namespace audio_io::pulse

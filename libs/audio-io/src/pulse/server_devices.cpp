@@ -64,7 +64,8 @@ std::expected<std::vector<DeviceRecord>, std::string> list_devices(Connection& c
     pa_operation* op = sinks ? pa_context_get_sink_info_list(c.context(), &on_sink, &q)
                              : pa_context_get_source_info_list(c.context(), &on_source, &q);
     if (!c.finish(op, kQueryTimeout)) {
-        return std::unexpected(fmt::format("could not list the {}: {}", sinks ? "sinks" : "sources", c.error_text()));
+        return std::unexpected(
+            fmt::format("could not list the {}: {}", sinks ? "sinks" : "sources", c.error_text()));
     }
     return std::move(q.records);
 }
@@ -84,39 +85,51 @@ std::expected<DeviceRecord, std::string> find_device(Connection& c, bool sink, c
 std::optional<device::SampleFormat> sample_format_of(pa_sample_format_t format) {
     using device::SampleFormat;
     switch (format) {
-        case PA_SAMPLE_U8: return SampleFormat::U8;
+        case PA_SAMPLE_U8:
+            return SampleFormat::U8;
         case PA_SAMPLE_ALAW:
         case PA_SAMPLE_ULAW:
         case PA_SAMPLE_S16LE:
-        case PA_SAMPLE_S16BE: return SampleFormat::I16;
+        case PA_SAMPLE_S16BE:
+            return SampleFormat::I16;
         case PA_SAMPLE_S24LE:
         case PA_SAMPLE_S24BE:
         case PA_SAMPLE_S24_32LE:
-        case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
+        case PA_SAMPLE_S24_32BE:
+            return SampleFormat::I24;
         case PA_SAMPLE_S32LE:
-        case PA_SAMPLE_S32BE: return SampleFormat::I32;
+        case PA_SAMPLE_S32BE:
+            return SampleFormat::I32;
         case PA_SAMPLE_FLOAT32LE:
-        case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
-        default: return std::nullopt;
+        case PA_SAMPLE_FLOAT32BE:
+            return SampleFormat::F32;
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<pa_sample_format_t> pulse_format_of(device::SampleFormat format) {
     using device::SampleFormat;
     switch (format) {
-        case SampleFormat::U8: return PA_SAMPLE_U8;
-        case SampleFormat::I16: return PA_SAMPLE_S16NE;
-        case SampleFormat::I24: return PA_SAMPLE_S24_32NE;
-        case SampleFormat::I32: return PA_SAMPLE_S32NE;
-        case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-        default: return std::nullopt;
+        case SampleFormat::U8:
+            return PA_SAMPLE_U8;
+        case SampleFormat::I16:
+            return PA_SAMPLE_S16NE;
+        case SampleFormat::I24:
+            return PA_SAMPLE_S24_32NE;
+        case SampleFormat::I32:
+            return PA_SAMPLE_S32NE;
+        case SampleFormat::F32:
+            return PA_SAMPLE_FLOAT32NE;
+        default:
+            return std::nullopt;
     }
 }
 
-device::BufferSizeRange buffer_size_range(std::uint32_t rate) {
-    return {(rate + 1999) / 2000, rate * 10};
-}
+device::BufferSizeRange buffer_size_range(std::uint32_t rate) { return {(rate + 1999) / 2000, rate * 10}; }
 
-std::uint32_t default_buffer_frames(std::uint32_t rate) { return std::max<std::uint32_t>(1, (rate + 50) / 100); }
+std::uint32_t default_buffer_frames(std::uint32_t rate) {
+    return std::max<std::uint32_t>(1, (rate + 50) / 100);
+}
 
 }  // namespace audio_io::pulse

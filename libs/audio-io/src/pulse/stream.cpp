@@ -7,7 +7,8 @@ namespace audio_io::pulse {
 Stream::Stream(std::shared_ptr<Connection> connection, const StreamSpec& spec, StreamCallbacks* callbacks)
     : connection_(std::move(connection)), spec_(spec), callbacks_(callbacks) {}
 
-std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHandle& device, const StreamSpec& spec,
+std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHandle& device,
+                                                                 const StreamSpec& spec,
                                                                  StreamCallbacks* callbacks,
                                                                  std::chrono::milliseconds timeout) {
     if (!device.connection) return std::unexpected(std::string("the device has no server connection"));
@@ -24,7 +25,8 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
             map.map[i] = static_cast<pa_channel_position_t>(device.channel_positions[i]);
         }
     }
-    if (!pa_channel_map_valid(&map) && pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    if (!pa_channel_map_valid(&map) &&
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
         return std::unexpected(fmt::format("no channel map for {} channels", spec.channels));
     }
 
@@ -35,7 +37,8 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
 
     self->frame_bytes_ = pa_frame_size(&ss);
     self->stream_ = pa_stream_new(c.context(), spec.playback ? "playback" : "capture", &ss, &map);
-    if (self->stream_ == nullptr) return std::unexpected(fmt::format("could not create a stream: {}", c.error_text()));
+    if (self->stream_ == nullptr)
+        return std::unexpected(fmt::format("could not create a stream: {}", c.error_text()));
     pa_stream_set_state_callback(self->stream_, &Stream::on_state, self.get());
     if (spec.playback) {
         pa_stream_set_write_callback(self->stream_, &Stream::on_write, self.get());
@@ -55,11 +58,11 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
     attr.minreq = spec.playback ? chunk : static_cast<std::uint32_t>(-1);
     attr.fragsize = spec.playback ? static_cast<std::uint32_t>(-1) : chunk;
     // A stream never follows its device elsewhere: the device's loss is reported.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    const int rc = spec.playback
-                       ? pa_stream_connect_playback(self->stream_, device.name.c_str(), &attr, flags, nullptr, nullptr)
-                       : pa_stream_connect_record(self->stream_, device.name.c_str(), &attr, flags);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
+    const int rc = spec.playback ? pa_stream_connect_playback(self->stream_, device.name.c_str(), &attr,
+                                                              flags, nullptr, nullptr)
+                                 : pa_stream_connect_record(self->stream_, device.name.c_str(), &attr, flags);
     if (rc < 0) return std::unexpected(fmt::format("could not connect a stream: {}", c.error_text()));
 
     pa_stream* s = self->stream_;
@@ -69,7 +72,9 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         },
         timeout);
-    if (!settled) return std::unexpected(fmt::format("the server did not accept the stream within {} ms", timeout.count()));
+    if (!settled)
+        return std::unexpected(
+            fmt::format("the server did not accept the stream within {} ms", timeout.count()));
     if (pa_stream_get_state(s) != PA_STREAM_READY) {
         return std::unexpected(fmt::format("the server refused the stream: {}", c.error_text()));
     }
@@ -146,7 +151,8 @@ void Stream::on_read(pa_stream* s, std::size_t, void* user) noexcept {
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
         if (data != nullptr) {
             // libpulse hands out its memory read-only in spirit; the callback only reads it.
-            self->callbacks_->on_data(std::span<std::byte>(static_cast<std::byte*>(const_cast<void*>(data)), n));
+            self->callbacks_->on_data(
+                std::span<std::byte>(static_cast<std::byte*>(const_cast<void*>(data)), n));
         }
         pa_stream_drop(s);  // a hole (data == nullptr) is dropped too
     }
@@ -174,7 +180,8 @@ void Stream::on_write(pa_stream* s, std::size_t nbytes, void* user) noexcept {
 }
 
 void Stream::on_xrun(pa_stream*, void* user) noexcept {
-    static_cast<Stream*>(user)->callbacks_->on_error({StreamErrorKind::BufferXrun, "buffer underrun or overrun"});
+    static_cast<Stream*>(user)->callbacks_->on_error(
+        {StreamErrorKind::BufferXrun, "buffer underrun or overrun"});
 }
 
 }  // namespace audio_io::pulse

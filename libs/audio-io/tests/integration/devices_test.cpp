@@ -6,18 +6,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <numbers>
 #include <thread>
 #include <vector>
 
+#include <vlmx/testing/alloc_counter.hpp>
 #include "audio_io/capture.hpp"
 #include "audio_io/device.hpp"
 #include "audio_io/playback.hpp"
 #include "audio_io/testing/pulse_server.hpp"
-#include <vlmx/testing/alloc_counter.hpp>
 
 namespace {
 
@@ -33,10 +33,13 @@ class Server : public ::testing::Test {
 protected:
     void SetUp() override {
         speakers = server.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
-        headset = server.load_null_sink(
-            {.name = "headset", .description = "USB Headset", .rate = 44100, .channels = 1, .format = "s16le"});
-        server.load_remap_source({.name = "mic", .description = "Studio Mic", .master = "speakers.monitor",
-                                  .channels = 1});
+        headset = server.load_null_sink({.name = "headset",
+                                         .description = "USB Headset",
+                                         .rate = 44100,
+                                         .channels = 1,
+                                         .format = "s16le"});
+        server.load_remap_source(
+            {.name = "mic", .description = "Studio Mic", .master = "speakers.monitor", .channels = 1});
         server.load_remap_source({.name = "usbmic", .description = "USB Mic", .master = "headset.monitor"});
         server.set_default_sink("speakers");
         server.set_default_source("mic");
@@ -203,7 +206,8 @@ TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
     auto out = open_playback(out_dev, static_cast<std::size_t>(rate * 6), buffer);
     std::vector<float> tone(static_cast<std::size_t>(rate * 5));
     for (std::size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / rate));
+        tone[i] = amplitude *
+                  static_cast<float>(std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / rate));
     }
     ASSERT_EQ(out.ring.first.push(tone), tone.size());
     auto in = open_capture(in_dev, static_cast<std::size_t>(rate * 6), buffer);
@@ -231,8 +235,8 @@ TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
         while (std::size_t n = in.ring.second.pop(chunk)) {
             captured.insert(captured.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         }
-        const bool signal = std::any_of(captured.end() - std::min<std::ptrdiff_t>(captured.size(), 4096), captured.end(),
-                                        [](float v) { return std::abs(v) > 0.1f; });
+        const bool signal = std::any_of(captured.end() - std::min<std::ptrdiff_t>(captured.size(), 4096),
+                                        captured.end(), [](float v) { return std::abs(v) > 0.1f; });
         if (!until && signal) until = std::chrono::steady_clock::now() + 600ms;
     }
     ASSERT_TRUE(until.has_value()) << "no signal arrived";
@@ -264,10 +268,11 @@ TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
     EXPECT_LT(out.ring.first.available(), tone.size() - tail);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, Tone,
-                         ::testing::Values(ToneCase{"float_stereo_48k", "pulseaudio:speakers", "pulseaudio:mic"},
-                                         ToneCase{"int16_mono_44k", "pulseaudio:headset", "pulseaudio:usbmic"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Tone,
+    ::testing::Values(ToneCase{"float_stereo_48k", "pulseaudio:speakers", "pulseaudio:mic"},
+                      ToneCase{"int16_mono_44k", "pulseaudio:headset", "pulseaudio:usbmic"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Waits up to 1 s for both streams to report the loss.
 bool both_lost(const stats::StreamStats& a, const stats::StreamStats& b) {
@@ -295,8 +300,9 @@ TEST_F(Server, UnloadingTheSinkLosesTheDeviceWithinASecond) {
     EXPECT_FALSE(other.stats->device_lost.load());
 
     // The lost device is no longer listed.
-    EXPECT_EQ(device::find_device_on(AudioHost::Auto, Direction::Output, "pulseaudio:speakers").error().message(),
-              "no output device matches \"pulseaudio:speakers\"");
+    EXPECT_EQ(
+        device::find_device_on(AudioHost::Auto, Direction::Output, "pulseaudio:speakers").error().message(),
+        "no output device matches \"pulseaudio:speakers\"");
 }
 
 TEST_F(Server, ABrokenServerConnectionLosesTheDevices) {
@@ -318,7 +324,8 @@ TEST_F(Server, DroppingAStreamEndsItsCallbacks) {
         auto out = open_playback(find(Direction::Output, "pulseaudio:speakers"), 48000);
         ASSERT_TRUE(out.stream.start());
         const auto until = std::chrono::steady_clock::now() + 5s;
-        while (stats->callbacks.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        while (stats->callbacks.load() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
         ASSERT_GT(stats->callbacks.load(), 0u);
     }
     const auto after = stats->callbacks.load();
@@ -348,7 +355,8 @@ TEST_F(Server, OpeningHonoursOnlyBufferRequestsInsideTheRange) {
         format.buffer_size = c.range;
         auto stats = std::make_shared<stats::StreamStats>();
         auto ends = ring::make_ring(4800);
-        auto stream = capture::open_capture_stream(d, capture::CaptureSink(ends.first, stats, 1), stats, c.request, format);
+        auto stream = capture::open_capture_stream(d, capture::CaptureSink(ends.first, stats, 1), stats,
+                                                   c.request, format);
         ASSERT_TRUE(stream.has_value()) << stream.error().message();
         EXPECT_EQ(stream->info().buffer, c.want);
         EXPECT_EQ(stream->info().device, d.info);
@@ -374,8 +382,8 @@ TEST_F(Server, RefusesFormatsItCannotOpen) {
         format.sample_format = c.format;
         auto stats = std::make_shared<stats::StreamStats>();
         auto ends = ring::make_ring(4800);
-        auto stream = playback::open_playback_stream(d, playback::PlaybackSource(ends.second, stats, 2), stats,
-                                                     BufferRequest::default_size(), format);
+        auto stream = playback::open_playback_stream(d, playback::PlaybackSource(ends.second, stats, 2),
+                                                     stats, BufferRequest::default_size(), format);
         ASSERT_FALSE(stream.has_value());
         EXPECT_EQ(stream.error().message(), c.want);
     }

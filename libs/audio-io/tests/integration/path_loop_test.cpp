@@ -67,7 +67,8 @@ public:
               while (!done_.load()) {
                   const auto before = Clock::now();
                   std::this_thread::sleep_for(2ms);
-                  const double late = std::chrono::duration<double, std::milli>(Clock::now() - before - 2ms).count();
+                  const double late =
+                      std::chrono::duration<double, std::milli>(Clock::now() - before - 2ms).count();
                   worst_ms_.store(std::max(worst_ms_.load(), late));
               }
           }) {}
@@ -204,8 +205,8 @@ TEST(PathLoop, PlaysAndCapturesHopsOnTimeWithTheReportedLatency) {
     const std::size_t n = hops.load();
     ASSERT_GT(n, 900u);
     EXPECT_NEAR(ms_per_hop(hop_times, 100, n), 10.0, 0.1);
-    EXPECT_GT(wakeups.load(), 20 * timeouts.load()) << wakeups.load() << " wake-ups, " << timeouts.load()
-                                                     << " time-outs";
+    EXPECT_GT(wakeups.load(), 20 * timeouts.load())
+        << wakeups.load() << " wake-ups, " << timeouts.load() << " time-outs";
     double longest_gap_ms = 0;
     for (std::size_t i = 100; i < n; ++i) {
         longest_gap_ms =
@@ -245,10 +246,11 @@ TEST(PathLoop, PlaysAndCapturesHopsOnTimeWithTheReportedLatency) {
     const double half_request = 240.0;
     const double expected =
         static_cast<double>(latency_samples.load()) + server_usec * 48e-3 + capture_delay + half_request;
-    std::printf("loop latency %.2f ms measured, %.2f ms expected (path %.2f ms, server %.2f ms); "
-                "longest hop gap %.1f ms, worst wake-up delay %.1f ms\n",
-                measured / 48.0, expected / 48.0, static_cast<double>(latency_samples.load()) / 48.0,
-                server_usec / 1000.0, longest_gap_ms, worst_wake_ms);
+    std::printf(
+        "loop latency %.2f ms measured, %.2f ms expected (path %.2f ms, server %.2f ms); "
+        "longest hop gap %.1f ms, worst wake-up delay %.1f ms\n",
+        measured / 48.0, expected / 48.0, static_cast<double>(latency_samples.load()) / 48.0,
+        server_usec / 1000.0, longest_gap_ms, worst_wake_ms);
 
     // What follows holds unless a busy machine kept the loop's threads (ours
     // or the server's) waiting for a good part of the fill: the device then
@@ -343,8 +345,8 @@ TEST(PathOpening, TakesTheDevicesFormatAsTheServerGivesItWhenOpening) {
 
     // The same sink comes back at another rate after the listing.
     server.unload_module(first);
-    const auto second =
-        server.load_null_sink({.name = "speakers", .description = "Desk Speakers", .rate = 44100, .channels = 1});
+    const auto second = server.load_null_sink(
+        {.name = "speakers", .description = "Desk Speakers", .rate = 44100, .channels = 1});
     auto out = audio_io::open_output(*listed, config);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(out->stream.info().sample_rate, 44100u);
@@ -355,5 +357,6 @@ TEST(PathOpening, TakesTheDevicesFormatAsTheServerGivesItWhenOpening) {
     server.unload_module(second);
     auto gone = audio_io::open_output(*listed, config);
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().message(), "audio backend error: could not read the sink speakers: No such entity");
+    EXPECT_EQ(gone.error().message(),
+              "audio backend error: could not read the sink speakers: No such entity");
 }

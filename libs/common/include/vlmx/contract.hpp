@@ -9,9 +9,9 @@ namespace vlmx {
 }  // namespace vlmx
 
 // Stops the program with the formatted message when `cond` is false.
-#define VLMX_CHECK(cond, ...)                                       \
-    do {                                                            \
-        if (!(cond)) [[unlikely]] {                                 \
-            ::vlmx::contract_failed(::fmt::format(__VA_ARGS__));    \
-        }                                                           \
+#define VLMX_CHECK(cond, ...)                                    \
+    do {                                                         \
+        if (!(cond)) [[unlikely]] {                              \
+            ::vlmx::contract_failed(::fmt::format(__VA_ARGS__)); \
+        }                                                        \
     } while (false)

@@ -19,8 +19,7 @@ class SpscRing {
     static_assert(std::is_trivially_copyable_v<T>, "SpscRing holds trivially copyable items");
 
 public:
-    explicit SpscRing(std::size_t capacity)
-        : capacity_(capacity), slots_(std::make_unique<T[]>(capacity)) {}
+    explicit SpscRing(std::size_t capacity) : capacity_(capacity), slots_(std::make_unique<T[]>(capacity)) {}
 
     SpscRing(const SpscRing&) = delete;
     SpscRing& operator=(const SpscRing&) = delete;

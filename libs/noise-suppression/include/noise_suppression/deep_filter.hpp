@@ -39,7 +39,7 @@ public:
     // attenuation_db: how far noise may be pulled down; its sign is ignored,
     // values below 0.5 dB count as 0.5, and a non-finite value means no limit.
     static std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> create(ModelSource source,
-                                                                                   float attenuation_db);
+                                                                                    float attenuation_db);
 
     std::string_view name() const override { return name_; }
     std::uint32_t sample_rate() const override { return static_cast<std::uint32_t>(runner_.sr()); }

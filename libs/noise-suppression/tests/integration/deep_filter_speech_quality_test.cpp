@@ -29,14 +29,16 @@ TEST(DeepFilterSpeechQuality, ImprovesEveryMixtureAndBeatsRnnoise) {
     ASSERT_TRUE(corpus.has_value()) << corpus.error();
     const auto run = [&](const char* suppressor) {
         return speech_quality::evaluate(
-            *corpus, speech_quality::chain_wav(CHAIN_WAV_EXE, {"--mode", "cleanVoice", "--suppressor", suppressor}),
+            *corpus,
+            speech_quality::chain_wav(CHAIN_WAV_EXE, {"--mode", "cleanVoice", "--suppressor", suppressor}),
             scratch.path());
     };
     const auto deep = run("deepfilter");
     ASSERT_TRUE(deep.has_value()) << deep.error();
     const auto rnnoise = run("rnnoise");
     ASSERT_TRUE(rnnoise.has_value()) << rnnoise.error();
-    std::cout << "DeepFilterNet3:\n" << speech_quality::format_table(*deep) << "\nRNNoise:\n"
+    std::cout << "DeepFilterNet3:\n"
+              << speech_quality::format_table(*deep) << "\nRNNoise:\n"
               << speech_quality::format_table(*rnnoise);
 
     ASSERT_EQ(deep->size(), 9u);

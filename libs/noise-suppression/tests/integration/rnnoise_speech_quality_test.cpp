@@ -27,7 +27,8 @@ TEST(RnnoiseSpeechQuality, ImprovesEveryMixtureClearly) {
     const auto corpus = speech_quality::build_corpus(scratch.path());
     ASSERT_TRUE(corpus.has_value()) << corpus.error();
     const auto rows = speech_quality::evaluate(
-        *corpus, speech_quality::chain_wav(CHAIN_WAV_EXE, {"--mode", "cleanVoice", "--suppressor", "rnnoise"}),
+        *corpus,
+        speech_quality::chain_wav(CHAIN_WAV_EXE, {"--mode", "cleanVoice", "--suppressor", "rnnoise"}),
         scratch.path());
     ASSERT_TRUE(rows.has_value()) << rows.error();
     std::cout << speech_quality::format_table(*rows);

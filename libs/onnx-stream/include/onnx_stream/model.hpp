@@ -92,8 +92,8 @@ public:
     // span per declared input, in order, each with the input's shape where
     // S = frames (row-major). Returns one vector per output, shaped likewise.
     // Allocates; meant for checks and offline use, not for the hop path.
-    Result<std::vector<std::vector<float>>> run_sequence(
-        std::span<const std::span<const float>> inputs, std::size_t frames) const;
+    Result<std::vector<std::vector<float>>> run_sequence(std::span<const std::span<const float>> inputs,
+                                                         std::size_t frames) const;
 
     // A streaming run state with every buffer planned.
     Result<Stream> stream() const;

@@ -4,8 +4,8 @@
 // graphs also match their stored reference outputs.
 #include <random>
 
-#include "onnx_stream/testing/archive.hpp"
 #include "../support.hpp"
+#include "onnx_stream/testing/archive.hpp"
 
 namespace onnx_stream::testing {
 namespace {
@@ -51,7 +51,8 @@ std::vector<float> varied_input(std::size_t frame_size, std::size_t frames, unsi
 
 // Input data is laid out frame-major here and moved into the graph's
 // layout (time axis where the declaration puts it).
-std::vector<float> to_layout(const std::vector<float>& frame_major, const TensorSpec& spec, std::size_t frames) {
+std::vector<float> to_layout(const std::vector<float>& frame_major, const TensorSpec& spec,
+                             std::size_t frames) {
     const auto shape = with_frames(spec, static_cast<std::int64_t>(frames));
     const std::size_t axis = time_axis(spec);
     std::size_t outer = 1, inner = 1;
@@ -92,12 +93,14 @@ TEST_P(FullModel, StreamingEqualsTheWholeSequence) {
     for (std::size_t t = 0; t < kFrames; ++t) {
         for (std::size_t k = 0; k < frame_major.size(); ++k) {
             auto dst = s->input(k);
-            std::copy_n(frame_major[k].begin() + static_cast<std::ptrdiff_t>(t * dst.size()), dst.size(), dst.begin());
+            std::copy_n(frame_major[k].begin() + static_cast<std::ptrdiff_t>(t * dst.size()), dst.size(),
+                        dst.begin());
         }
         ASSERT_TRUE(s->run().has_value());
         for (std::size_t k = 0; k < m->outputs().size(); ++k) {
             const auto& spec = m->outputs()[k];
-            const auto want = frame_of((*whole)[k], with_frames(spec, kFrames), time_axis(spec), static_cast<std::int64_t>(t));
+            const auto want = frame_of((*whole)[k], with_frames(spec, kFrames), time_axis(spec),
+                                       static_cast<std::int64_t>(t));
             const auto got = s->output(k);
             worst = std::max(worst, max_rel_diff(std::vector<float>(got.begin(), got.end()), want));
         }

@@ -18,8 +18,8 @@ inline constexpr std::size_t CEPS_MEM = 8;
 inline constexpr std::size_t NB_DELTA_CEPS = 6;
 
 // Lower band edges in units of 4 bins (200 Hz); bins from 400 on belong to no band.
-inline constexpr std::array<std::size_t, NB_BANDS> BAND_EDGES = {
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 34, 40, 48, 60, 78, 100};
+inline constexpr std::array<std::size_t, NB_BANDS> BAND_EDGES = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12,
+                                                                 14, 16, 20, 24, 28, 34, 40, 48, 60, 78, 100};
 
 using Spectrum = std::array<kiss_fft_cpx, FREQ_SIZE>;
 using BandValues = std::array<float, NB_BANDS>;

@@ -76,7 +76,9 @@ public:
     const RnnModel& model() const { return model_; }
     std::span<const float> vad_state() const { return {vad_state_.data(), model_.vad_gru.neurons}; }
     std::span<const float> noise_state() const { return {noise_state_.data(), model_.noise_gru.neurons}; }
-    std::span<const float> denoise_state() const { return {denoise_state_.data(), model_.denoise_gru.neurons}; }
+    std::span<const float> denoise_state() const {
+        return {denoise_state_.data(), model_.denoise_gru.neurons};
+    }
 
 private:
     RnnModel model_;

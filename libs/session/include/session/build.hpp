@@ -25,8 +25,8 @@ namespace session::build {
 using audio_core::pipeline::Pipeline;
 using audio_core::pipeline::PipelineMode;
 using audio_core::suppressor::NoiseSuppressor;
-using noise_suppression::ModelSource;
 using error::SessionError;
+using noise_suppression::ModelSource;
 
 // A new background layer, ready for the mixer or a running engine.
 using audio_engine::layers::LayerSpec;
@@ -60,8 +60,8 @@ std::expected<Pipeline, SessionError> build_pipeline_with_model(const settings::
 // ducking set and the background muted or not. `suppressor` may be null.
 // Fails with Other when the pipeline refuses the suppressor and with Layer
 // for the first layer that cannot be built or added; nothing is half-built.
-std::expected<Pipeline, SessionError> build_pipeline_with_suppressor(const settings::Settings& settings,
-                                                                     std::unique_ptr<NoiseSuppressor> suppressor);
+std::expected<Pipeline, SessionError> build_pipeline_with_suppressor(
+    const settings::Settings& settings, std::unique_ptr<NoiseSuppressor> suppressor);
 
 // The source, name, label and level of layer `index` (which seeds its noise).
 std::expected<LayerSpec, SessionError> layer_parts(std::uint64_t index, const settings::LayerSettings& layer);

@@ -77,12 +77,12 @@ public:
         vlmx::Error error;
     };
 
-    using Kind = std::variant<UnsupportedVersion, InvalidPresetName, NoSuchPreset, Model, Layer, LayerMismatch,
-                              Invalid, Io, Json, Engine, Other>;
+    using Kind = std::variant<UnsupportedVersion, InvalidPresetName, NoSuchPreset, Model, Layer,
+                              LayerMismatch, Invalid, Io, Json, Engine, Other>;
 
     template <typename T>
-        requires std::is_constructible_v<Kind, T&&>
-    SessionError(T&& kind) : kind_(std::forward<T>(kind)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Kind, T&&> SessionError(T&& kind)
+        : kind_(std::forward<T>(kind)) {}  // NOLINT(google-explicit-constructor)
 
     static SessionError layer(std::uint64_t index, std::string text) { return Layer{index, std::move(text)}; }
     static SessionError engine(audio_engine::error::EngineError error) { return Engine{std::move(error)}; }

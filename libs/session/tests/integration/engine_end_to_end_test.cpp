@@ -47,7 +47,8 @@ EngineRun run_engine(audio_core::pipeline::Pipeline pipeline, const Settings& se
     for (std::size_t b = 0; b < blocks; ++b) {
         for (std::size_t i = 0; i < kBlock; ++i) {
             const double n = static_cast<double>(b * kBlock + i);
-            in[i] = n < kToneEnd ? static_cast<float>(kSineAmplitude * std::sin(2 * std::numbers::pi * kSineHz * n / kRate))
+            in[i] = n < kToneEnd ? static_cast<float>(kSineAmplitude *
+                                                      std::sin(2 * std::numbers::pi * kSineHz * n / kRate))
                                  : 0.0f;
         }
         started->capture.push_interleaved<float>(in);
@@ -150,7 +151,8 @@ TEST(EngineFromSettings, TheVoiceComesOutWithTheLayerUnderItAtItsLevel) {
 
 TEST(EngineFromSettings, TheDeepFilteringChoiceRunsThatModel) {
     const Settings s = with_pink_layer();
-    auto suppressor = session::build::deepfilter_suppressor(s, noise_suppression::ModelSource::Embedded{false});
+    auto suppressor =
+        session::build::deepfilter_suppressor(s, noise_suppression::ModelSource::Embedded{false});
     ASSERT_TRUE(suppressor) << suppressor.error().message();
     auto pipeline = session::build::build_pipeline_with_suppressor(s, std::move(*suppressor));
     ASSERT_TRUE(pipeline) << pipeline.error().message();

@@ -24,8 +24,8 @@ class Namespace {
 public:
     explicit Namespace(std::string name) : name_(std::move(name)) {
         made_ = run_quiet({"ip", "netns", "add", name_}) == 0 && ip({"link", "set", "lo", "up"}) &&
-                ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"}) && ip({"link", "set", "va", "up"}) &&
-                ip({"link", "set", "vb", "up"});
+                ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"}) &&
+                ip({"link", "set", "va", "up"}) && ip({"link", "set", "vb", "up"});
     }
     ~Namespace() { run_quiet({"ip", "netns", "del", name_}); }
 
@@ -76,24 +76,31 @@ TEST_P(DetectLanIp, AnswersFromTheRouteOut) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, DetectLanIp,
-    testing::Values(
-        NetCase{"loopback_only", {}, std::nullopt},
-        NetCase{"private_without_default_route", {{"addr", "add", "192.168.77.2/24", "dev", "va"}}, std::nullopt},
-        NetCase{"private_with_default_route",
-                {{"addr", "add", "192.168.77.2/24", "dev", "va"}, {"route", "add", "default", "via", "192.168.77.1"}},
-                "192.168.77.2"},
-        NetCase{"ten_net",
-                {{"addr", "add", "10.20.30.40/8", "dev", "va"}, {"route", "add", "default", "via", "10.0.0.1"}},
-                "10.20.30.40"},
-        NetCase{"link_local",
-                {{"addr", "add", "169.254.10.20/16", "dev", "va"}, {"route", "add", "default", "via", "169.254.0.1"}},
-                "169.254.10.20"},
-        NetCase{"public_with_default_route",
-                {{"addr", "add", "203.0.113.5/24", "dev", "va"}, {"route", "add", "default", "via", "203.0.113.1"}},
-                std::nullopt},
-        NetCase{"loopback_source", {{"route", "add", "default", "dev", "lo", "src", "127.0.0.1"}}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routes, DetectLanIp,
+                         testing::Values(NetCase{"loopback_only", {}, std::nullopt},
+                                         NetCase{"private_without_default_route",
+                                                 {{"addr", "add", "192.168.77.2/24", "dev", "va"}},
+                                                 std::nullopt},
+                                         NetCase{"private_with_default_route",
+                                                 {{"addr", "add", "192.168.77.2/24", "dev", "va"},
+                                                  {"route", "add", "default", "via", "192.168.77.1"}},
+                                                 "192.168.77.2"},
+                                         NetCase{"ten_net",
+                                                 {{"addr", "add", "10.20.30.40/8", "dev", "va"},
+                                                  {"route", "add", "default", "via", "10.0.0.1"}},
+                                                 "10.20.30.40"},
+                                         NetCase{"link_local",
+                                                 {{"addr", "add", "169.254.10.20/16", "dev", "va"},
+                                                  {"route", "add", "default", "via", "169.254.0.1"}},
+                                                 "169.254.10.20"},
+                                         NetCase{"public_with_default_route",
+                                                 {{"addr", "add", "203.0.113.5/24", "dev", "va"},
+                                                  {"route", "add", "default", "via", "203.0.113.1"}},
+                                                 std::nullopt},
+                                         NetCase{
+                                             "loopback_source",
+                                             {{"route", "add", "default", "dev", "lo", "src", "127.0.0.1"}},
+                                             std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

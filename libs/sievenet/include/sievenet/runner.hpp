@@ -140,9 +140,8 @@ private:
 // Deep filter: bins below nb_df of `out` (channels x n_bins) become the sum
 // over taps i of coefs[c][f][i] * queue entry i [c][f].
 std::expected<void, vlmx::Error> apply_df_coefs(const SpectrumQueue& queue, std::span<const Complex> coefs,
-                                                std::size_t channels, std::size_t nb_df,
-                                                std::size_t df_order, std::size_t n_bins,
-                                                std::span<Complex> out);
+                                                std::size_t channels, std::size_t nb_df, std::size_t df_order,
+                                                std::size_t n_bins, std::span<Complex> out);
 
 // Post filter of strength `beta`: lowers the enhanced bins that the model has
 // already attenuated, in groups of four bins (a final shorter group is left).

@@ -80,12 +80,12 @@ private:
     std::vector<float> window_;
     float window_norm_;
     std::vector<std::size_t> band_widths_;
-    std::vector<float> analysis_tail_;   // last N - H input samples
-    std::vector<float> synthesis_tail_;  // overlap-add remainder, N - H samples
-    std::vector<float> frame_;           // N samples of transform scratch
-    std::unique_ptr<Plans> plans_;       // forward and inverse real FFT of length N
-    std::vector<float> erb_norm_state_;  // dB, one per band
-    std::vector<float> spec_norm_state_; // linear magnitude, one per deep-filtered bin
+    std::vector<float> analysis_tail_;    // last N - H input samples
+    std::vector<float> synthesis_tail_;   // overlap-add remainder, N - H samples
+    std::vector<float> frame_;            // N samples of transform scratch
+    std::unique_ptr<Plans> plans_;        // forward and inverse real FFT of length N
+    std::vector<float> erb_norm_state_;   // dB, one per band
+    std::vector<float> spec_norm_state_;  // linear magnitude, one per deep-filtered bin
 };
 
 // One hop of hop_size samples in, one spectrum of n_bins bins out.

@@ -80,7 +80,8 @@ public:
 
     Started start(status::CaptureConfig config) override;
     // Starts a session; a previous one is replaced and its reader gets nothing more.
-    std::pair<std::unique_ptr<SimulatedHandle>, ring::ReferenceReader> start_session(status::CaptureConfig config);
+    std::pair<std::unique_ptr<SimulatedHandle>, ring::ReferenceReader> start_session(
+        status::CaptureConfig config);
 
     std::uint32_t rate() const;
     // Writes one block into the current session; false when there is none.

@@ -13,7 +13,8 @@ namespace virtual_mic::detect {
 
 // `platform` is a virtual_mic::Platform byte; any other value means an
 // unsupported platform. Only id, name and direction of the devices are used.
-status::VirtualMicStatus detect_for(std::uint8_t platform, std::span<const audio_io::device::DeviceInfo> devices);
+status::VirtualMicStatus detect_for(std::uint8_t platform,
+                                    std::span<const audio_io::device::DeviceInfo> devices);
 
 // Whether an already lower-cased name names our speaker return.
 bool is_speaker_return_name(std::string_view lowered);

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace virtual_mic::runner {
 
@@ -39,7 +39,8 @@ class SystemRunner final : public CommandRunner {
 public:
     static constexpr std::chrono::milliseconds kDefaultTimeLimit{30'000};
 
-    explicit SystemRunner(std::chrono::milliseconds time_limit = kDefaultTimeLimit) : time_limit_(time_limit) {}
+    explicit SystemRunner(std::chrono::milliseconds time_limit = kDefaultTimeLimit)
+        : time_limit_(time_limit) {}
 
     std::expected<CommandOutput, std::error_code> run(std::string_view program,
                                                       const std::vector<std::string>& args) const override;

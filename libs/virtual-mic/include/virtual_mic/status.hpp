@@ -29,8 +29,8 @@ struct SpeakerPairStatus {
 };
 
 struct VirtualMicStatus {
-    SpeakerPairStatus speakers;  // filled on macOS only
-    std::string message;         // one guidance sentence
+    SpeakerPairStatus speakers;              // filled on macOS only
+    std::string message;                     // one guidance sentence
     std::optional<std::string> output_name;  // the device the program plays into
     std::optional<std::string> mic_name;     // the device to choose in a call application
     std::optional<std::string> output_id;    // macOS only

@@ -33,7 +33,8 @@ constexpr auto kLinux = static_cast<std::uint8_t>(virtual_mic::Platform::Linux);
 TEST(DetectOverListing, ReadyOnceTheSetupScriptHasRun) {
     audio_io::testing::PulseServer server;
     server.load_null_sink({.name = "speakers", .description = "Speakers"});
-    server.load_remap_source({.name = "desk_mic", .description = "Desk Microphone", .master = "speakers.monitor"});
+    server.load_remap_source(
+        {.name = "desk_mic", .description = "Desk Microphone", .master = "speakers.monitor"});
 
     auto before = virtual_mic::detect::detect_for(kLinux, listing());
     EXPECT_FALSE(before.ready);
@@ -44,7 +45,8 @@ TEST(DetectOverListing, ReadyOnceTheSetupScriptHasRun) {
     const auto after = virtual_mic::detect::detect_for(kLinux, listing());
     EXPECT_TRUE(after.ready);
     EXPECT_EQ(after.kind, virtual_mic::status::VirtualMicKind::PipeWire);
-    EXPECT_EQ(after.message, "Choose \"Vellumix Microphone\" as the microphone in Zoom, Meet or your recorder.");
+    EXPECT_EQ(after.message,
+              "Choose \"Vellumix Microphone\" as the microphone in Zoom, Meet or your recorder.");
     EXPECT_EQ(after.output_name, "Vellumix Output");
     EXPECT_EQ(after.mic_name, "Vellumix Microphone");
     EXPECT_EQ(after.platform, 2u);

@@ -46,8 +46,8 @@ TEST(RawMic, FollowsARecorderOfTheBuiltInMicrophone) {
     server.load_null_sink({.name = "room", .description = "Room"});
     // An ordinary source first: the check must pick the internal one.
     server.load_remap_source({.name = "usb_mic", .description = "USB Mic", .master = "room.monitor"});
-    server.load_module("module-remap-source",
-                       {"source_name=builtin_mic", "master=room.monitor", "source_properties=device.form_factor=internal"});
+    server.load_module("module-remap-source", {"source_name=builtin_mic", "master=room.monitor",
+                                               "source_properties=device.form_factor=internal"});
     EXPECT_EQ(builtin_running_somewhere(), RawMicCheck::NotRunning);
 
     {

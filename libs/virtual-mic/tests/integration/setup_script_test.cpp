@@ -31,8 +31,9 @@ std::vector<std::string> lines(const std::string& text) {
 // Loaded modules whose arguments mention `word`.
 std::size_t modules_with(PulseServer& server, const std::string& word) {
     const auto listing = lines(server.pactl({"list", "short", "modules"}));
-    return static_cast<std::size_t>(
-        std::count_if(listing.begin(), listing.end(), [&](const std::string& l) { return l.find(word) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(listing.begin(), listing.end(), [&](const std::string& l) {
+        return l.find(word) != std::string::npos;
+    }));
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -53,7 +54,8 @@ const virtual_mic::rawmic::SourceFacts* find_source(const virtual_mic::rawmic::S
 TEST(SetupScript, MakesThePairOnceAndRemovesOnlyItsOwnModules) {
     PulseServer server;
     server.load_null_sink({.name = "speakers", .description = "Speakers"});
-    server.load_remap_source({.name = "vellumix_mic_other", .description = "Not ours", .master = "speakers.monitor"});
+    server.load_remap_source(
+        {.name = "vellumix_mic_other", .description = "Not ours", .master = "speakers.monitor"});
 
     EXPECT_THAT(server.run({kScript}), HasSubstr("Choose \"Vellumix Microphone\""));
     EXPECT_EQ(modules_with(server, "sink_name=vellumix "), 1u);
@@ -62,8 +64,9 @@ TEST(SetupScript, MakesThePairOnceAndRemovesOnlyItsOwnModules) {
     EXPECT_THAT(sources, HasSubstr("Description: Vellumix Microphone"));
     EXPECT_THAT(server.pactl({"list", "sinks"}), HasSubstr("Description: Vellumix Output"));
     const auto short_sources = lines(server.pactl({"list", "short", "sources"}));
-    const auto mic_line = std::find_if(short_sources.begin(), short_sources.end(),
-                                       [](const std::string& l) { return l.find("\tvellumix_mic\t") != std::string::npos; });
+    const auto mic_line = std::find_if(short_sources.begin(), short_sources.end(), [](const std::string& l) {
+        return l.find("\tvellumix_mic\t") != std::string::npos;
+    });
     ASSERT_NE(mic_line, short_sources.end());
     EXPECT_THAT(*mic_line, HasSubstr("48000Hz"));
 
@@ -104,14 +107,16 @@ TEST(SetupScript, PersistWritesItsBlockOnceAndRemoveTakesItAway) {
     EXPECT_THAT(text, HasSubstr(".nofail\n"));
     EXPECT_THAT(text, HasSubstr("load-module module-null-sink sink_name=vellumix rate=48000 "
                                 "sink_properties='device.description=\"Vellumix Output\"'\n"));
-    EXPECT_THAT(text, HasSubstr("load-module module-remap-source source_name=vellumix_mic master=vellumix.monitor "
-                                "rate=48000 source_properties='device.description=\"Vellumix Microphone\"'\n"));
+    EXPECT_THAT(text,
+                HasSubstr("load-module module-remap-source source_name=vellumix_mic master=vellumix.monitor "
+                          "rate=48000 source_properties='device.description=\"Vellumix Microphone\"'\n"));
     EXPECT_EQ(text.find("sink_name=vellumix "), text.rfind("sink_name=vellumix "));  // written once
 
     // The written lines are accepted by a server that starts from them.
     std::vector<std::string> script_lines;
     for (const auto& line : lines(text)) {
-        if (line.starts_with("load-module") && line.find("vellumix") != std::string::npos) script_lines.push_back(line);
+        if (line.starts_with("load-module") && line.find("vellumix") != std::string::npos)
+            script_lines.push_back(line);
     }
     {
         PulseServer restarted({.extra_script_lines = script_lines, .export_server = false});

@@ -34,8 +34,8 @@ enum class NoiseKind { Pink, Brown, HumAndNoise };
 std::string_view noise_name(NoiseKind kind);
 
 // `samples` of the noise, the same on every run.
-std::expected<std::vector<float>, std::string> make_noise(const std::filesystem::path& scratch, NoiseKind kind,
-                                                          std::size_t samples);
+std::expected<std::vector<float>, std::string> make_noise(const std::filesystem::path& scratch,
+                                                          NoiseKind kind, std::size_t samples);
 
 // clean + g * noise, g chosen so that the power ratio over the whole length is `snr_db`.
 std::vector<float> mix_at_snr(std::span<const float> clean, std::span<const float> noise, double snr_db);

@@ -14,7 +14,8 @@
 //
 // Use from a test:
 //     auto corpus = speech_quality::build_corpus(scratch);
-//     auto rows = speech_quality::evaluate(*corpus, speech_quality::chain_wav(tool, {"--suppressor", "rnnoise"}), scratch);
+//     auto rows = speech_quality::evaluate(*corpus, speech_quality::chain_wav(tool, {"--suppressor",
+//     "rnnoise"}), scratch);
 // or from the command line: speech-quality --chain-wav PATH [--scratch DIR] -- OPTIONS...
 #pragma once
 #include <cstddef>
@@ -38,9 +39,8 @@ struct Processed {
 };
 
 // Turns the 48 kHz mono WAV `input` into `output` (a path it may write).
-using Processor =
-    std::function<std::expected<Processed, std::string>(const std::filesystem::path& input,
-                                                        const std::filesystem::path& output)>;
+using Processor = std::function<std::expected<Processed, std::string>(const std::filesystem::path& input,
+                                                                      const std::filesystem::path& output)>;
 
 // Runs `tool` (tools/chain-wav) as: tool OPTIONS... INPUT OUTPUT --summary SUMMARY.
 // chain-wav lines its output up with the input by the latency it reports

@@ -13,7 +13,8 @@ double si_sdr_db(std::span<const float> reference, std::span<const float> estima
 
 // Frames of `frame` samples in which the clean speech is at least
 // `below_peak_db` under its loudest frame: the pauses between words and sentences.
-std::vector<bool> pause_frames(std::span<const float> clean, std::size_t frame = 480, double below_peak_db = 45.0);
+std::vector<bool> pause_frames(std::span<const float> clean, std::size_t frame = 480,
+                               double below_peak_db = 45.0);
 
 // Mean power of `signal` over the frames the mask marks (0 when none).
 double masked_power(std::span<const float> signal, const std::vector<bool>& mask, std::size_t frame = 480);

@@ -77,7 +77,8 @@ public:
 private:
     Connection() = default;
     static void on_state(pa_context* c, void* self) noexcept;
-    static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self) noexcept;
+    static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
+                         void* self) noexcept;
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;

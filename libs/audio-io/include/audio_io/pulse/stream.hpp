@@ -44,7 +44,8 @@ class Stream final : private LossListener {
 public:
     // Connects a stream on `device` and waits (at most `timeout`) until the
     // server has accepted it. `callbacks` must outlive the stream.
-    static std::expected<std::unique_ptr<Stream>, std::string> open(const DeviceHandle& device, const StreamSpec& spec,
+    static std::expected<std::unique_ptr<Stream>, std::string> open(const DeviceHandle& device,
+                                                                    const StreamSpec& spec,
                                                                     StreamCallbacks* callbacks,
                                                                     std::chrono::milliseconds timeout);
     ~Stream();

@@ -37,12 +37,12 @@
 // before and after the threads that use the server. It changes the process
 // environment (setenv), which other threads must not read meanwhile.
 #pragma once
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace audio_io::testing {
@@ -64,12 +64,12 @@ struct NullSinkOptions {
 };
 
 struct RemapSourceOptions {
-    std::string name{};         // source_name
-    std::string description{};  // device.description; empty leaves the module's default
-    std::string master{};       // the source it reads, e.g. "spk.monitor"
+    std::string name{};          // source_name
+    std::string description{};   // device.description; empty leaves the module's default
+    std::string master{};        // the source it reads, e.g. "spk.monitor"
     std::uint16_t channels = 0;  // 0 keeps the master's channel count
     std::uint32_t rate = 0;      // 0 keeps the master's rate
-    std::string format{};          // empty keeps the master's format
+    std::string format{};        // empty keeps the master's format
 };
 
 // A background tool started by PulseServer::run_async.

@@ -29,7 +29,10 @@ inline std::vector<std::uint8_t> make_tar(const std::vector<TarFile>& files) {
                       static_cast<unsigned>(file.data.size()));
         std::snprintf(reinterpret_cast<char*>(header + 136), 12, "%011o", 0);
         header[156] = '0';
-        std::memcpy(header + 257, "ustar\0" "00", 8);
+        std::memcpy(header + 257,
+                    "ustar\0"
+                    "00",
+                    8);
         std::memset(header + 148, ' ', 8);
         unsigned sum = 0;
         for (std::uint8_t b : header) {

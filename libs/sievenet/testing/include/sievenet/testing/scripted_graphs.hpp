@@ -13,11 +13,11 @@ namespace sievenet::testing {
 
 // What the scripted graphs produce on their next runs.
 struct Script {
-    float lsnr = 0.0f;                         // the encoder's estimate
-    float gain = 1.0f;                         // every ERB gain
+    float lsnr = 0.0f;                                                        // the encoder's estimate
+    float gain = 1.0f;                                                        // every ERB gain
     std::vector<sievenet::Complex> taps = std::vector<sievenet::Complex>(5);  // per bin
     int encoder_runs = 0, erb_runs = 0, df_runs = 0;
-    std::string fail_load;                     // graph bytes whose loading fails
+    std::string fail_load;  // graph bytes whose loading fails
 };
 
 class ScriptedGraph final : public sievenet::runner::StreamingGraph {
@@ -36,9 +36,12 @@ public:
             const std::size_t nb_erb = static_cast<std::size_t>(s[0].shape[3]);
             const std::size_t nb_df = static_cast<std::size_t>(s[1].shape[3]);
             const std::size_t ch = 64;
-            outputs_ = {std::vector<float>(ch * nb_erb),     std::vector<float>(ch * nb_erb / 2),
-                        std::vector<float>(ch * nb_erb / 4), std::vector<float>(ch * nb_erb / 4),
-                        std::vector<float>(nb_erb * ch / 4), std::vector<float>(ch * nb_df),
+            outputs_ = {std::vector<float>(ch * nb_erb),
+                        std::vector<float>(ch * nb_erb / 2),
+                        std::vector<float>(ch * nb_erb / 4),
+                        std::vector<float>(ch * nb_erb / 4),
+                        std::vector<float>(nb_erb * ch / 4),
+                        std::vector<float>(ch * nb_df),
                         std::vector<float>(1)};
         } else if (kind_ == "erb") {
             outputs_ = {std::vector<float>(static_cast<std::size_t>(spec.inputs[4].shape[3]))};
