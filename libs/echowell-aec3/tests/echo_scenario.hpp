@@ -95,3 +95,74 @@ inline double energy(const float* x, std::size_t n) {
 }
 
 }  // namespace echo_scenario
+
+#include "echowell_aec3/block_processor.hpp"
+
+namespace echo_scenario {
+
+// Per-block signals of one run; `output` is the suppressed output, which
+// lags the capture by one block, and is stored aligned back to the capture.
+struct Recording {
+    std::vector<float> echo, nearend, capture, linear, output;
+};
+
+// Runs `seconds` of audio through a block processor, feeding each render
+// block before its capture block, as the front end does.
+template <class Render, class Near>
+Recording run(echowell_aec3::block_processor::BlockProcessor& bp, Render&& render_source, Near&& near_source,
+              EchoPath& path, double seconds) {
+    const std::size_t blocks = static_cast<std::size_t>(seconds * kRate / kBlock);
+    Recording r;
+    for (auto* v : {&r.echo, &r.nearend, &r.capture, &r.linear, &r.output}) v->reserve(blocks * kBlock);
+    echowell_aec3::block::Block render(1, 1), capture(1, 1), linear(1, 1);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            const float x = render_source.next();
+            const float e = path.push(x);
+            const float s = near_source.next();
+            render.view(0, 0)[i] = x;
+            capture.view(0, 0)[i] = e + s;
+            r.echo.push_back(e);
+            r.nearend.push_back(s);
+            r.capture.push_back(e + s);
+        }
+        bp.buffer_render(render);
+        linear.assign(capture);
+        bp.process_capture(false, false, &linear, capture);
+        for (std::size_t i = 0; i < kBlock; ++i) r.linear.push_back(linear.view(0, 0)[i]);
+        if (b > 0) {
+            for (std::size_t i = 0; i < kBlock; ++i) r.output.push_back(capture.view(0, 0)[i]);
+        }
+    }
+    r.output.resize(r.capture.size(), 0.0f);
+    return r;
+}
+
+// 10 log10 of the energy ratio of two signals over samples [from, to).
+inline double ratio_db(const std::vector<float>& num, const std::vector<float>& den, std::size_t from,
+                       std::size_t to) {
+    return 10.0 * std::log10((energy(num.data() + from, to - from) + 1.0) /
+                             (energy(den.data() + from, to - from) + 1.0));
+}
+
+// Scale-invariant signal-to-distortion ratio of `estimate` against `reference`.
+inline double si_sdr_db(const std::vector<float>& reference, const std::vector<float>& estimate,
+                        std::size_t from, std::size_t to) {
+    double dot = 0.0, ref = 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+        dot += static_cast<double>(reference[i]) * estimate[i];
+        ref += static_cast<double>(reference[i]) * reference[i];
+    }
+    const double alpha = dot / ref;
+    double target = 0.0, noise = 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+        const double t = alpha * reference[i];
+        target += t * t;
+        noise += (t - estimate[i]) * (t - estimate[i]);
+    }
+    return 10.0 * std::log10(target / noise);
+}
+
+inline constexpr std::size_t seconds_to_samples(double s) { return static_cast<std::size_t>(s * kRate); }
+
+}  // namespace echo_scenario
