@@ -26,11 +26,12 @@ void say(std::string_view text) {
     }
 }
 
-// Pipes open in this process other than its own standard output.
-int foreign_pipes() {
-    int count = 0;
+// The pipes open in this process other than its own standard output, as
+// "pipe:[inode]" texts separated by spaces.
+std::string foreign_pipes() {
+    std::string pipes;
     DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return -1;
+    if (!dir) return "unknown";
     while (const dirent* entry = ::readdir(dir)) {
         const int fd = std::atoi(entry->d_name);
         if (entry->d_name[0] == '.' || fd == STDOUT_FILENO || fd == ::dirfd(dir)) continue;
@@ -38,11 +39,11 @@ int foreign_pipes() {
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
             std::strncmp(target, "pipe:", 5) == 0) {
-            ++count;
+            pipes += std::string(pipes.empty() ? "" : " ") + target;
         }
     }
     ::closedir(dir);
-    return count;
+    return pipes;
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
         say(std::string(OK_REPORT) + "\n");
     } else if (mode == "fds") {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        say("{\"Err\":\"pipes " + std::to_string(foreign_pipes()) + "\"}\n");
+        say("{\"Err\":\"pipes:" + foreign_pipes() + "\"}\n");
     }
     // "silent" and anything else: no output at all.
     return 0;
