@@ -20,6 +20,7 @@ inline constexpr std::uint32_t kMaxClipSeconds = 30 * 60;
 
 // The whole file as a mono 48 kHz clip. Every failure, running out of
 // memory included, is an error that names the path; nothing is thrown.
-std::expected<Clip, vlmx::Error> load_clip(std::string_view path, std::uint32_t max_seconds = kMaxClipSeconds);
+std::expected<Clip, vlmx::Error> load_clip(std::string_view path,
+                                           std::uint32_t max_seconds = kMaxClipSeconds);
 
 }  // namespace sound_library::decode
