@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "shell/files.hpp"
@@ -80,6 +81,30 @@ std::expected<void, std::string> write_marker(const fs::path& path, std::string_
     return {};
 }
 
+// The in-progress note: where the copy comes from, then one finished item a line.
+std::expected<void, std::string> write_note(const fs::path& path, const fs::path& former_dir,
+                                            const std::vector<std::string>& done) {
+    std::string text = fmt::format("Copying from {}.\n", former_dir.string());
+    for (const auto& item : done) text += item + "\n";
+    return write_marker(path, text);
+}
+
+std::vector<std::string> finished_items(const fs::path& path) {
+    std::vector<std::string> done;
+    auto text = files::read_whole(path);
+    if (!text) return done;
+    std::string_view rest = *text;
+    bool first = true;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!first && !line.empty()) done.emplace_back(line);
+        first = false;
+    }
+    return done;
+}
+
 }  // namespace
 
 Report run_first_launch(const fs::path& config_dir, const std::optional<fs::path>& home) {
@@ -112,37 +137,45 @@ std::expected<Report, std::string> migrate_config(const fs::path& config_dir, co
     const fs::path marker = config_dir / marker_name;
     const fs::path in_progress = config_dir / in_progress_name;
     if (exists_readable(marker)) return report;
-    // A copy cut short by a crash or a failure left its in-progress note:
-    // finish it, keeping what it already copied. Without the note, files of
-    // ours mean the folder is in use and nothing is copied.
+    // A copy cut short by a crash or a failure left its in-progress note,
+    // which lists the items it finished: the next start finishes the rest
+    // (the files the application wrote in between are not the user's old
+    // ones). Without the note, files of ours mean the folder is in use.
     const bool resuming = exists_readable(in_progress);
     if (!resuming &&
         (exists_readable(config_dir / "settings.json") || exists_readable(config_dir / "app-prefs.json"))) {
         return report;
     }
+    std::vector<std::string> done = resuming ? finished_items(in_progress) : std::vector<std::string>{};
+    auto finished = [&](std::string_view item) -> std::expected<void, std::string> {
+        done.emplace_back(item);
+        report.copied.emplace_back(item);
+        return write_note(in_progress, former_dir, done);
+    };
+    auto already = [&](std::string_view item) {
+        if (std::ranges::find(done, item) == done.end()) return false;
+        report.copied.emplace_back(item);
+        return true;
+    };
 
     if (auto created = create_folder(config_dir); !created) return std::unexpected(created.error());
     if (!resuming) {
-        auto noted = write_marker(in_progress, fmt::format("Copying from {}.\n", former_dir.string()));
-        if (!noted) return std::unexpected(noted.error());
+        if (auto noted = write_note(in_progress, former_dir, done); !noted)
+            return std::unexpected(noted.error());
     }
-
-    if (fs::is_directory(former_dir / "presets", error)) {
+    if (fs::is_directory(former_dir / "presets", error) && !already("presets")) {
+        // Presets saved since the cut are kept; the rest are copied.
         auto count = copy_dir(former_dir / "presets", config_dir / "presets", true, resuming);
         if (!count) return std::unexpected(count.error());
         report.rewritten += *count;
-        report.copied.emplace_back("presets");
+        if (auto noted = finished("presets"); !noted) return std::unexpected(noted.error());
     }
     for (std::string_view name : {"settings.json", "app-prefs.json"}) {
-        const fs::path source = former_dir / name;
-        const fs::path destination = config_dir / name;
-        if (!is_regular(source)) continue;
-        if (!(resuming && exists_readable(destination))) {
-            auto count = copy_json(source, destination);
-            if (!count) return std::unexpected(count.error());
-            report.rewritten += *count;
-        }
-        report.copied.emplace_back(name);
+        if (!is_regular(former_dir / name) || already(name)) continue;
+        auto count = copy_json(former_dir / name, config_dir / name);
+        if (!count) return std::unexpected(count.error());
+        report.rewritten += *count;
+        if (auto noted = finished(name); !noted) return std::unexpected(noted.error());
     }
 
     auto marked = write_marker(

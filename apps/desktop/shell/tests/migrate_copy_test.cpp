@@ -111,8 +111,9 @@ TEST_F(Migration, ACopyCutShortIsFinishedByTheNextStart) {
         << first.warnings[0];
     EXPECT_FALSE(fs::exists(config() / ".migrated-from-loomtone"));
 
-    // Something of the run in between that must survive the resumed copy.
+    // The run in between saved a preset of its own and its preferences.
     write_text(config() / "presets" / "Calm.json", "edited since");
+    write_text(config() / "app-prefs.json", R"({"loginInitialised": true})");
     fs::remove(config() / "presets" / "nested");
     auto second = migrate::run_first_launch(config(), std::nullopt);
     EXPECT_TRUE(second.migrated);
@@ -122,6 +123,7 @@ TEST_F(Migration, ACopyCutShortIsFinishedByTheNextStart) {
               "[\n  \"Vellumix X\",\n  \"com.vellumix.y\"\n]");
     EXPECT_EQ(read_text(config() / "presets" / "Calm.json"), "edited since");
     EXPECT_NE(read_text(config() / "settings.json").find("com.vellumix.out"), std::string::npos);
+    EXPECT_NE(read_text(config() / "app-prefs.json").find("Vellumix Mic"), std::string::npos);
     EXPECT_TRUE(fs::exists(config() / ".migrated-from-loomtone"));
     EXPECT_FALSE(fs::exists(config() / ".migrating-from-loomtone"));
 
@@ -138,4 +140,19 @@ TEST_F(Migration, JsonTooDeepToRewriteIsCopiedAsItIs) {
     EXPECT_TRUE(report.migrated);
     EXPECT_EQ(report.rewritten, 0u);
     EXPECT_EQ(read_text(config() / "settings.json"), deep);
+}
+
+TEST_F(Migration, AResumedCopySkipsWhatWasFinishedBefore) {
+    make_former_folder();
+    // As a copy cut short after the presets and the settings leaves it.
+    write_text(config() / ".migrating-from-loomtone",
+               "Copying from " + former().string() + ".\npresets\nsettings.json\n");
+    write_text(config() / "settings.json", "changed by the user since");
+    auto report = migrate::run_first_launch(config(), std::nullopt);
+    EXPECT_TRUE(report.migrated);
+    EXPECT_EQ(report.copied, (std::vector<std::string>{"presets", "settings.json", "app-prefs.json"}));
+    EXPECT_EQ(report.rewritten, 1u);
+    EXPECT_EQ(read_text(config() / "settings.json"), "changed by the user since");
+    EXPECT_FALSE(fs::exists(config() / "presets"));
+    EXPECT_NE(read_text(config() / "app-prefs.json").find("Vellumix Mic"), std::string::npos);
 }
