@@ -66,8 +66,9 @@ std::optional<nlohmann::json> parse_json(const std::string& bytes) {
 
 std::expected<void, std::string> copy_bytes(const fs::path& source, const fs::path& destination) {
     auto bytes = files::read_whole(source);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(fmt::format("copy {}: {}", source.string(), system_text(bytes.error())));
+    }
     if (auto written = files::write_atomically(destination, *bytes, file_mode); !written) {
         return std::unexpected(fmt::format("copy {}: {}", source.string(), written.error()));
     }

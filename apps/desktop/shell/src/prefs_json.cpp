@@ -111,7 +111,7 @@ std::expected<std::string, std::string> to_file_text(const AppPrefs& record) {
         return out.dump(2);
     } catch (const nlohmann::json::exception& e) {
         // Text that is not UTF-8 cannot be written as JSON.
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(strict_json::message_of(e));
     }
 }
 

@@ -70,12 +70,7 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string_view what = ex.what();
-        // The library puts its own "[json.exception...] " tag in front.
-        if (auto tag_end = what.find("] "); what.starts_with("[json.") && tag_end != std::string_view::npos) {
-            what.remove_prefix(tag_end + 2);
-        }
-        error_ = std::string(what);
+        error_ = message_of(ex);
         return false;
     }
 
@@ -168,6 +163,14 @@ std::expected<Document, std::string> parse(std::string_view text) {
         return std::unexpected(builder.error());
     }
     return builder.take();
+}
+
+std::string message_of(const nlohmann::json::exception& error) {
+    std::string_view what = error.what();
+    if (auto tag_end = what.find("] "); what.starts_with("[json.") && tag_end != std::string_view::npos) {
+        what.remove_prefix(tag_end + 2);
+    }
+    return std::string(what);
 }
 
 std::string located(std::string_view message, Position position) {

@@ -56,7 +56,9 @@ TEST(PrefsFile, EveryFieldSurvivesWriteAndRead) {
 TEST(PrefsFile, TextThatIsNotUtf8CannotBeWritten) {
     AppPrefs record;
     record.shortcut = "\xff";
-    EXPECT_FALSE(to_file_text(record));
+    auto text = to_file_text(record);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("invalid UTF-8 byte")) << text.error();
 }
 
 struct LoadCase {

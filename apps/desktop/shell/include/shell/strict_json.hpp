@@ -29,6 +29,9 @@ struct Document {
 
 std::expected<Document, std::string> parse(std::string_view text);
 
+// The library's message without its "[json.exception...] " tag.
+std::string message_of(const nlohmann::json::exception& error);
+
 // "{message} at line {line}, column {column}".
 std::string located(std::string_view message, Position position);
 
