@@ -546,6 +546,11 @@ status::EngineStatus Engine::status() const {
     st.suppressor_error = sh.suppressor_error();
     st.suppressor_errors = sh.suppressor_errors.load(relaxed);
     st.warnings = sh.warnings();
+    // Counted on the processing thread, worded here: one warning however often it happened.
+    if (const std::uint64_t clipped = sh.suppressor_clipped_hops.load(relaxed); clipped > 0) {
+        st.warnings.push_back(fmt::format(
+            "Possible clipping detected in the microphone input ({} hops); lower the input level", clipped));
+    }
     const std::uint8_t rt = sh.realtime.load(relaxed);
     if (rt == 1) st.realtime = true;
     if (rt == 2) st.realtime = false;

@@ -531,6 +531,7 @@ private:
             shared_.suppressor_errors.store(errors, std::memory_order_relaxed);
             shared_.set_suppressor_error(pipeline_.suppressor_error());
         }
+        shared_.suppressor_clipped_hops.store(pipeline_.suppressor_clipped_hops(), std::memory_order_relaxed);
         if (tap_) {
             metrics_.recorder_dropped_samples.store(tap_dropped_ + tap_->dropped(),
                                                     std::memory_order_relaxed);
