@@ -14,9 +14,9 @@ namespace devices {
 struct DeviceInfo {
     std::string id;
     std::string name;
-    bool is_default = false;                   // JSON "isDefault"
-    std::optional<std::uint32_t> sample_rate;  // JSON "sampleRate"; null when unknown
-    std::optional<std::uint16_t> channels;     // null when unknown
+    bool is_default = false;                     // JSON "isDefault"
+    std::optional<std::uint32_t> sample_rate{};  // JSON "sampleRate"; null when unknown
+    std::optional<std::uint16_t> channels{};     // null when unknown
     friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
