@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "controller/output_migration.hpp"
 #include "session/plan.hpp"
 #include "session/settings_json.hpp"
 #include "vlmx/contract.hpp"
@@ -115,7 +116,24 @@ void Controller::start_threads() {
     init.send_app_state = [weak] {
         if (const auto c = weak.lock()) c->sink_->app_state(c->app_state());
     };
-    init.on_first_devices = [](const devices::Devices&) {};
+    init.on_first_devices = [weak](const devices::Devices& listed) {
+        const auto c = weak.lock();
+        if (!c) return;
+        std::optional<std::string> line;
+        Settings changed;
+        {
+            std::lock_guard lock(c->state_mutex_);
+            const auto state = c->inner_.state;
+            if (state != api::EngineState::Starting && state != api::EngineState::Running) {
+                line = startup::migrate_output_device(c->inner_.settings, listed);
+                changed = c->inner_.settings;
+            }
+        }
+        if (line) {
+            print_line(*line + "\n");
+            c->saver_->mark(changed);
+        }
+    };
     init.publish_ready = [weak] {
         const auto c = weak.lock();
         if (!c) return;
