@@ -160,7 +160,7 @@ export interface EchoStatus {
 }
 
 export interface RoomMember {
-  id: string;
+  id: number;
   name: string;
   isSelf: boolean;
   isHost: boolean;
@@ -261,7 +261,7 @@ export interface DeviceInfo {
   id: string;
   name: string;
   isDefault: boolean;
-  sampleRate: number;
+  sampleRate: number | null;
   channels?: number | null;
 }
 

@@ -73,7 +73,7 @@ export interface Backend {
   roomJoin(code: string, hostAddress: string | null): Promise<RoomStatus>;
   roomLeave(): Promise<void>;
   roomSetMode(mode: RoomMode): Promise<RoomStatus>;
-  roomKick(id: string): Promise<RoomStatus>;
+  roomKick(id: number): Promise<RoomStatus>;
   roomDiscover(): Promise<FoundRoom[]>;
   getRoomStatus(): Promise<RoomStatus | null>;
   getMicPermission(): Promise<MicPermissionInfo>;

@@ -93,7 +93,7 @@ export class NativeBackend implements Backend {
   roomLeave = () => this.done('room_leave');
   roomSetMode = (mode: T.RoomMode) =>
     this.call<T.RoomStatus>('room_set_mode', { mode });
-  roomKick = (id: string) => this.call<T.RoomStatus>('room_kick', { id });
+  roomKick = (id: number) => this.call<T.RoomStatus>('room_kick', { id });
   roomDiscover = () => this.call<T.FoundRoom[]>('room_discover');
   getRoomStatus = () => this.call<T.RoomStatus | null>('get_room_status');
   getMicPermission = () => this.call<T.MicPermissionInfo>('get_mic_permission');

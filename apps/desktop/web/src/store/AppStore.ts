@@ -956,7 +956,7 @@ export class AppStore {
       () => this.announce(mode === 'singleAudio' ? 'Mode: Single audio' : 'Mode: Speaker tiles'),
     );
 
-  kick = (id: string): Promise<boolean> => {
+  kick = (id: number): Promise<boolean> => {
     const name = this.state.room.value?.members.find((m) => m.id === id)?.name ?? 'The member';
     return this.roomCommand(
       () => this.backend.roomKick(id),

@@ -679,7 +679,7 @@ export class SimulatedBackend implements Backend {
     this.reply<T.RoomStatus>('room_set_mode', { mode }, () => {
       throw 'not in a room';
     });
-  roomKick = (id: string) =>
+  roomKick = (id: number) =>
     this.reply<T.RoomStatus>('room_kick', { id }, () => {
       throw 'not in a room';
     });
