@@ -21,8 +21,7 @@ TEST_F(StartStop, PublishesStartingAtOnceThenRunning) {
     EXPECT_EQ(answer->engine, EngineState::Starting);
     EXPECT_EQ(sink->state_lines(), (std::vector<std::string>{"status starting"}));
     engines->release();
-    ASSERT_TRUE(wait_state(*c, EngineState::Running));
-    ASSERT_TRUE(eventually([&] { return sink->saw("app_state running"); }));
+    ASSERT_TRUE(wait_running(*c));
     EXPECT_EQ(sink->state_lines(),
               (std::vector<std::string>{"status starting", "status running", "app_state running"}));
     EXPECT_EQ(sink->lines().back(), "tray");
