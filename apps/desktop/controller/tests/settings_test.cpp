@@ -84,6 +84,7 @@ TEST_P(RestartRequired, FollowsTheFieldsOnlyARestartApplies) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, RestartRequired,
     testing::Values(
+        RestartCase{"outputDevice", [](Settings& s) { s.output_device = "pulseaudio:headphones"; }, true},
         RestartCase{"inputDevice", [](Settings& s) { s.input_device = "pulseaudio:other_mic"; }, true},
         RestartCase{"bufferFrames", [](Settings& s) { s.buffer_frames = 512; }, true},
         RestartCase{"allowFeedback", [](Settings& s) { s.allow_feedback = !s.allow_feedback; }, true},
