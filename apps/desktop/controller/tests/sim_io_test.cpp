@@ -112,6 +112,15 @@ TEST(SimIo, TheReferenceFollowsTheCaptureSessionsAndKeepsItsPhase) {
     {
         auto [handle, reader] = capture->start_session({});
         std::this_thread::sleep_for(100ms);
+        // The newest block is stamped with the time of its first sample: 10 ms
+        // before it was pushed, so more than 10 ms before now.
+        const auto stamp = reader.timeline();
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t now_ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + now.tv_nsec;
+        ASSERT_TRUE(stamp);
+        EXPECT_GE(now_ns - stamp->host_ns, 10'000'000u);
+        EXPECT_LT(now_ns - stamp->host_ns, 110'000'000u);
         handle.reset();
         std::this_thread::sleep_for(100ms);  // a block in flight lands
         std::vector<float> got(reader.available());
