@@ -8,6 +8,8 @@
 #include <numbers>
 #include <thread>
 
+#include "audio_io/ring.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,6 +98,27 @@ TEST(SimIo, StartsARoomThreadOnlyForExactlyTwoRoomCallbacksAndStopsQuickly) {
         EXPECT_GE(out.blocks->load(), 3);
         EXPECT_EQ(room.blocks->load() > 0, room_callbacks == 2) << room_callbacks;
     }
+}
+
+TEST(SimIo, DrivesTheEngineSidesOfRealPathsOrOfTheSimulatedDevices) {
+    auto stats = std::make_shared<audio_io::stats::StreamStats>();
+    auto [mic_producer, mic_consumer] = audio_io::ring::make_ring(48000);
+    auto [out_producer, out_consumer] = audio_io::ring::make_ring(48000);
+    auto paths = sim::SimIo::spawn(audio_io::capture::CaptureSink(mic_producer, stats, 1),
+                                   audio_io::playback::PlaybackSource(out_consumer, stats, 1),
+                                   std::make_shared<system_audio_capture::backend::SimulatedCapture>());
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->thread_count(), 3u);
+    std::this_thread::sleep_for(35ms);
+    paths->stop();
+    // The microphone's blocks reached the capture ring.
+    EXPECT_GE(mic_consumer.available(), 3 * sim::BLOCK);
+
+    auto simulated = sim::SimIo::spawn_devices(
+        audio_engine::sim::SimDevices(), std::make_shared<system_audio_capture::backend::SimulatedCapture>());
+    ASSERT_TRUE(simulated);
+    EXPECT_EQ(simulated->thread_count(), 4u);
+    simulated->stop();
 }
 
 TEST(SimIo, TheReferenceFollowsTheCaptureSessionsAndKeepsItsPhase) {
