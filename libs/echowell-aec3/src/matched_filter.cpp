@@ -3,10 +3,56 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace echowell_aec3::matched_filter {
 namespace {
 constexpr float kCaptureClipLevel = 32000.0f;
 constexpr int kMinPreEchoUpdates = 50;
+
+// Filter output and render energy over `n` taps (a multiple of four),
+// accumulated in four lanes that are added at the end.
+void dot_and_energy_four_lanes(const float* h, const float* x, std::size_t n, float& dot, float& energy) {
+#if defined(__SSE2__)
+    __m128 d = _mm_setzero_ps();
+    __m128 e = _mm_setzero_ps();
+    for (std::size_t k = 0; k < n; k += 4) {
+        const __m128 xv = _mm_loadu_ps(x + k);
+        d = _mm_add_ps(d, _mm_mul_ps(_mm_loadu_ps(h + k), xv));
+        e = _mm_add_ps(e, _mm_mul_ps(xv, xv));
+    }
+    alignas(16) float dl[4];
+    alignas(16) float el[4];
+    _mm_store_ps(dl, d);
+    _mm_store_ps(el, e);
+#else
+    float dl[4] = {0, 0, 0, 0};
+    float el[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < n; k += 4) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            dl[l] += h[k + l] * x[k + l];
+            el[l] += x[k + l] * x[k + l];
+        }
+    }
+#endif
+    dot = (dl[0] + dl[1]) + (dl[2] + dl[3]);
+    energy = (el[0] + el[1]) + (el[2] + el[3]);
+}
+
+// h += alpha * x over `n` taps (a multiple of four).
+void scaled_add_four_lanes(float alpha, const float* x, float* h, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128 a = _mm_set1_ps(alpha);
+    for (std::size_t k = 0; k < n; k += 4) {
+        _mm_storeu_ps(h + k, _mm_add_ps(_mm_loadu_ps(h + k), _mm_mul_ps(a, _mm_loadu_ps(x + k))));
+    }
+#else
+    for (std::size_t k = 0; k < n; ++k) h[k] += alpha * x[k];
+#endif
+}
+
 }  // namespace
 
 MatchedFilter::MatchedFilter(echowell_simd::SimdBackend backend, std::size_t sub_block_size,
@@ -76,16 +122,7 @@ float MatchedFilter::run_core(std::size_t n, std::span<const float> x, std::size
                 instantaneous_error_[k / 4] += e * e;
             }
         } else if (vector) {
-            float sl[4] = {0, 0, 0, 0};
-            float xl[4] = {0, 0, 0, 0};
-            for (std::size_t k = 0; k < length; k += 4) {
-                for (std::size_t l = 0; l < 4; ++l) {
-                    sl[l] += h[k + l] * xs[k + l];
-                    xl[l] += xs[k + l] * xs[k + l];
-                }
-            }
-            s = (sl[0] + sl[1]) + (sl[2] + sl[3]);
-            x2 = (xl[0] + xl[1]) + (xl[2] + xl[3]);
+            dot_and_energy_four_lanes(h.data(), xs, length, s, x2);
         } else {
             for (std::size_t k = 0; k < length; ++k) {
                 s += h[k] * xs[k];
@@ -96,7 +133,11 @@ float MatchedFilter::run_core(std::size_t n, std::span<const float> x, std::size
         error_sum += e * e;
         if (std::fabs(y[i]) < kCaptureClipLevel && x2 > threshold_energy) {
             const float alpha = smoothing * e / x2;
-            for (std::size_t k = 0; k < length; ++k) h[k] += alpha * xs[k];
+            if (vector) {
+                scaled_add_four_lanes(alpha, xs, h.data(), length);
+            } else {
+                for (std::size_t k = 0; k < length; ++k) h[k] += alpha * xs[k];
+            }
             updated = true;
         }
         p = p == 0 ? ring - 1 : p - 1;

@@ -2,22 +2,23 @@
 
 #include <array>
 #include <cmath>
-#include <complex>
 #include <numbers>
+#include <utility>
 
 namespace echowell_fft::ooura_fft {
 namespace {
 
-using Complex = std::complex<float>;
-
-// Unit roots e^(-2 pi i k / 128), k = 0 .. 63, computed once in double.
+// cos and sin of 2 pi k / 128, k = 0 .. 63, and the 6-bit reversal of 0 .. 63,
+// computed once in double precision.
 struct Tables {
-    std::array<Complex, 64> root128;
+    std::array<float, 64> cos128;
+    std::array<float, 64> sin128;
     std::array<int, 64> reversed;
     Tables() {
         for (int k = 0; k < 64; ++k) {
-            const double angle = -2.0 * std::numbers::pi * k / 128.0;
-            root128[k] = Complex(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
+            const double angle = 2.0 * std::numbers::pi * k / 128.0;
+            cos128[k] = static_cast<float>(std::cos(angle));
+            sin128[k] = static_cast<float>(std::sin(angle));
             int r = 0;
             for (int b = 0; b < 6; ++b) r |= ((k >> b) & 1) << (5 - b);
             reversed[k] = r;
@@ -25,33 +26,37 @@ struct Tables {
     }
 };
 
-// Plain complex product, without the library's NaN recovery path.
-inline Complex mul(Complex a, Complex b) {
-    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
-}
-
 const Tables& tables() {
     static const Tables t;
     return t;
 }
 
-// 64-point complex FFT in place; sign -1 uses e^(-i...), +1 e^(+i...), unscaled.
-void fft64(std::array<Complex, 64>& z, int sign) {
+// 64-point complex FFT in place on split arrays, unscaled. `sign` -1 uses
+// e^(-i ...), +1 e^(+i ...).
+void fft64(std::array<float, 64>& re, std::array<float, 64>& im, float sign) {
     const Tables& t = tables();
     for (int k = 0; k < 64; ++k) {
-        if (k < t.reversed[k]) std::swap(z[k], z[t.reversed[k]]);
+        const int r = t.reversed[k];
+        if (k < r) {
+            std::swap(re[k], re[r]);
+            std::swap(im[k], im[r]);
+        }
     }
     for (int len = 2; len <= 64; len <<= 1) {
         const int half = len / 2;
-        const int stride = 128 / len;  // step through the 128th roots
-        for (int start = 0; start < 64; start += len) {
-            for (int j = 0; j < half; ++j) {
-                Complex w = t.root128[j * stride];
-                if (sign > 0) w = std::conj(w);
-                const Complex u = z[start + j];
-                const Complex v = mul(z[start + j + half], w);
-                z[start + j] = u + v;
-                z[start + j + half] = u - v;
+        const int stride = 128 / len;
+        for (int j = 0; j < half; ++j) {
+            const float wr = t.cos128[j * stride];
+            const float wi = sign * t.sin128[j * stride];
+            for (int start = j; start < 64; start += len) {
+                const int a = start;
+                const int b = start + half;
+                const float vr = re[b] * wr - im[b] * wi;
+                const float vi = re[b] * wi + im[b] * wr;
+                re[b] = re[a] - vr;
+                im[b] = im[a] - vi;
+                re[a] += vr;
+                im[a] += vi;
             }
         }
     }
@@ -61,41 +66,56 @@ void fft64(std::array<Complex, 64>& z, int sign) {
 
 void forward(std::span<float, 128> a) {
     const Tables& t = tables();
-    std::array<Complex, 64> z;
-    for (int n = 0; n < 64; ++n) z[n] = Complex(a[2 * n], a[2 * n + 1]);
-    fft64(z, -1);
-    // Split the half-length transform into the real transform X[k] (negative
-    // exponent); the packed layout holds R = Re X and I = -Im X.
-    a[0] = z[0].real() + z[0].imag();
-    a[1] = z[0].real() - z[0].imag();
+    std::array<float, 64> zr;
+    std::array<float, 64> zi;
+    for (int n = 0; n < 64; ++n) {
+        zr[n] = a[2 * n];
+        zi[n] = a[2 * n + 1];
+    }
+    fft64(zr, zi, -1.0f);
+    // Split the half-length transform of even and odd samples into the real
+    // transform X[k] = E[k] + e^(-2 pi i k / 128) O[k]; the packed layout
+    // holds R = Re X and I = -Im X.
+    a[0] = zr[0] + zi[0];
+    a[1] = zr[0] - zi[0];
     for (int k = 1; k < 64; ++k) {
-        const Complex zk = z[k];
-        const Complex zc = std::conj(z[64 - k]);
-        const Complex even = 0.5f * (zk + zc);
-        const Complex odd = mul(Complex(0.0f, -0.5f), zk - zc);
-        const Complex x = even + mul(t.root128[k], odd);
-        a[2 * k] = x.real();
-        a[2 * k + 1] = -x.imag();
+        const float er = 0.5f * (zr[k] + zr[64 - k]);
+        const float ei = 0.5f * (zi[k] - zi[64 - k]);
+        const float or_ = 0.5f * (zi[k] + zi[64 - k]);
+        const float oi = -0.5f * (zr[k] - zr[64 - k]);
+        const float c = t.cos128[k];
+        const float s = -t.sin128[k];
+        a[2 * k] = er + (c * or_ - s * oi);
+        a[2 * k + 1] = -(ei + (c * oi + s * or_));
     }
 }
 
 void inverse(std::span<float, 128> a) {
     const Tables& t = tables();
-    std::array<Complex, 65> x;
-    x[0] = Complex(a[0], 0.0f);
-    x[64] = Complex(a[1], 0.0f);
-    for (int k = 1; k < 64; ++k) x[k] = Complex(a[2 * k], -a[2 * k + 1]);
-    std::array<Complex, 64> z;
+    std::array<float, 64> zr;
+    std::array<float, 64> zi;
+    // X[k] = R[k] - i I[k]; rebuild the even and odd half transforms and
+    // combine them as Z = E + i O.
+    const auto x_re = [&a](int k) { return k == 0 ? a[0] : (k == 64 ? a[1] : a[2 * k]); };
+    const auto x_im = [&a](int k) { return k == 0 || k == 64 ? 0.0f : -a[2 * k + 1]; };
     for (int k = 0; k < 64; ++k) {
-        const Complex xc = std::conj(x[64 - k]);
-        const Complex even = 0.5f * (x[k] + xc);
-        const Complex odd = mul(0.5f * (x[k] - xc), std::conj(t.root128[k]));
-        z[k] = even + Complex(-odd.imag(), odd.real());
+        const float xr = x_re(k), xi = x_im(k);
+        const float yr = x_re(64 - k), yi = -x_im(64 - k);  // conj X[64 - k]
+        const float er = 0.5f * (xr + yr);
+        const float ei = 0.5f * (xi + yi);
+        const float dr = 0.5f * (xr - yr);
+        const float di = 0.5f * (xi - yi);
+        const float c = t.cos128[k];
+        const float s = t.sin128[k];  // times e^(+2 pi i k / 128)
+        const float or_ = dr * c - di * s;
+        const float oi = dr * s + di * c;
+        zr[k] = er - oi;
+        zi[k] = ei + or_;
     }
-    fft64(z, +1);
+    fft64(zr, zi, 1.0f);
     for (int n = 0; n < 64; ++n) {
-        a[2 * n] = z[n].real();
-        a[2 * n + 1] = z[n].imag();
+        a[2 * n] = zr[n];
+        a[2 * n + 1] = zi[n];
     }
 }
 

@@ -44,7 +44,7 @@ TEST_P(DelayFound, WithinOneBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, DelayFound, testing::Values(37u, 150u, 600u, 2400u),
-                         [](const auto& info) { return "delay" + std::to_string(info.param); });
+                         [](const auto& info) { return std::string("delay") + std::to_string(info.param); });
 
 TEST(DelayEstimation, NoDelayIsFoundAtZeroLagSinceTapZeroIsNeverReliable) {
     // The matched filters do not trust a peak in their first three taps, so

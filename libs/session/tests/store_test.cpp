@@ -11,8 +11,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "scratch_folder.hpp"
 #include "session/atomic_write_seam.hpp"
+#include "sound_library/testing/fixtures.hpp"
 
 using namespace session::store;
 using session::settings::Settings;
@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsFile, LoadsClampedAndChecksTheVersion) {
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     const auto path = dir / "settings.json";
     const auto missing = load_settings_or_default(path);
     ASSERT_TRUE(missing.has_value());
@@ -155,7 +156,8 @@ TEST(SettingsFile, LoadsClampedAndChecksTheVersion) {
 }
 
 TEST(SettingsFile, SavesTheTextWithOneLineFeedOwnerOnly) {
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     const auto path = dir / "a" / "b" / "settings.json";
     ASSERT_TRUE(save_settings(path, Settings{}).has_value());
     EXPECT_EQ(contents(path), *Settings{}.to_json() + "\n");
@@ -169,9 +171,10 @@ TEST(SettingsFile, SavesTheTextWithOneLineFeedOwnerOnly) {
 }
 
 TEST(SettingsFile, RelativeTargetCreatesItsFolders) {
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     const auto cwd = fs::current_path();
-    fs::current_path(dir.path());
+    fs::current_path(dir);
     const auto written = write_atomic("a/b/c.json", std::string_view("x"));
     fs::current_path(cwd);
     ASSERT_TRUE(written.has_value());
@@ -190,7 +193,8 @@ protected:
     void TearDown() override { seam::set_file_calls(seam::system_calls()); }
 };
 TEST_P(AtomicWriteFailure, LeavesTheOldFileAndNoTemporary) {
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     const auto path = dir / "settings.json";
     ASSERT_TRUE(save_settings(path, Settings{}).has_value());
     seam::set_file_calls(GetParam().calls);
@@ -199,7 +203,7 @@ TEST_P(AtomicWriteFailure, LeavesTheOldFileAndNoTemporary) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(error_text(result.error()), path.string() + ": " + GetParam().error);
     EXPECT_EQ(contents(path), *Settings{}.to_json() + "\n");
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"settings.json"});
 }
 INSTANTIATE_TEST_SUITE_P(
     Steps, AtomicWriteFailure,
@@ -253,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsFile, InterruptedCallsAreRetried) {
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     seam::set_file_calls({[](const char* path, int flags, mode_t mode) {
                               static bool interrupted = false;
                               if (!std::exchange(interrupted, true)) {
@@ -280,11 +285,12 @@ TEST(SettingsFile, InterruptedCallsAreRetried) {
 TEST(SettingsFile, NeverWritesThroughAPlantedTemporaryName) {
     // A link waiting under the next temporary names must neither be
     // followed nor stop the save.
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     const auto victim = dir / "victim";
     put(victim, "keep");
     ASSERT_TRUE(save_settings(dir / "s.json", Settings{}).has_value());
-    for (const auto& name : folder_names(dir.path())) ASSERT_FALSE(name.starts_with(".tmp-"));
+    for (const auto& name : folder_names(dir)) ASSERT_FALSE(name.starts_with(".tmp-"));
     // Names are ".tmp-PID-N" with a process-wide counter N: plant links
     // under far more numbers than this process has used.
     for (int n = 0; n < 4096; ++n) {
@@ -298,7 +304,8 @@ TEST(SettingsFile, NeverWritesThroughAPlantedTemporaryName) {
 }
 
 TEST(PresetStore, ListsSortedAndFindsInAnyCase) {
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     const PresetStore store(dir / "presets");
     EXPECT_EQ(store.list(), std::vector<std::string>{});  // no folder yet: nothing, and nothing created
     EXPECT_FALSE(fs::exists(dir / "presets"));
@@ -315,7 +322,8 @@ TEST(PresetStore, ListsSortedAndFindsInAnyCase) {
 }
 
 TEST(PresetStore, SaveLoadRenameAndDelete) {
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     const PresetStore store(dir / "presets");
     ASSERT_TRUE(store.save("  Rain ", with_attenuation(30.0f)).has_value());
     EXPECT_EQ(folder_names(store.folder()), std::vector<std::string>{"preset-^rain.json"});
@@ -345,7 +353,8 @@ TEST(PresetStore, SaveLoadRenameAndDelete) {
 }
 
 TEST(PresetStore, FailingWriteKeepsTheOldSpelling) {
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     const PresetStore store(dir / "presets");
     ASSERT_TRUE(store.save("Rain", Settings{}).has_value());
     auto calls = seam::system_calls();
@@ -361,8 +370,9 @@ TEST(PresetStore, FailingWriteKeepsTheOldSpelling) {
 }
 
 TEST(PresetStore, EmptyNameFileListsButDoesNotLoad) {
-    ScratchFolder dir;
-    const PresetStore store(dir.path());
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
+    const PresetStore store(dir);
     put(dir / "preset-.json", "{}");
     EXPECT_EQ(store.list(), std::vector<std::string>{""});
     EXPECT_EQ(error_text(store.load("").error()), "invalid preset name: the name is empty");

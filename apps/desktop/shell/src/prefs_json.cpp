@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <functional>
+#include <map>
 
 #include "shell/strict_json.hpp"
 #include "vlmx/text.hpp"
@@ -19,8 +19,8 @@ std::string invalid_type(const json& value, std::string_view expected) {
 // Reads the members of one object; each error names where the member ends.
 class MemberReader {
 public:
-    MemberReader(const json& object, std::function<strict_json::Position(std::string_view)> where)
-        : object_(object), where_(std::move(where)) {}
+    explicit MemberReader(const strict_json::Document& document)
+        : object_(document.value), ends_(document.member_end) {}
 
     const json* find(std::string_view key) const {
         auto it = object_.find(key);
@@ -28,7 +28,8 @@ public:
     }
 
     std::string error(std::string_view key, std::string_view message) const {
-        return strict_json::located(message, where_(key));
+        auto end = ends_.find(key);
+        return strict_json::located(message, end == ends_.end() ? strict_json::Position{} : end->second);
     }
 
     // Leaves `out` alone when the key is absent.
@@ -66,7 +67,7 @@ public:
 
 private:
     const json& object_;
-    std::function<strict_json::Position(std::string_view)> where_;
+    const std::map<std::string, strict_json::Position, std::less<>>& ends_;
 };
 
 std::expected<std::optional<StoredInput>, std::string> stored_input(const MemberReader& top) {
@@ -123,11 +124,7 @@ std::expected<AppPrefs, std::string> from_file_text(std::string_view text) {
         return std::unexpected(
             strict_json::located(invalid_type(top, "the preferences object"), document->end));
     }
-    const auto& ends = document->member_end;
-    MemberReader reader(top, [&ends](std::string_view key) {
-        auto it = ends.find(key);
-        return it == ends.end() ? strict_json::Position{} : it->second;
-    });
+    const MemberReader reader(*document);
 
     AppPrefs record;
     record.setup_completed = !top.contains("setupCompleted");

@@ -11,11 +11,12 @@
 #include <random>
 #include <thread>
 
-#include "../scratch_folder.hpp"
 #include "session/store.hpp"
+#include "sound_library/testing/fixtures.hpp"
 
 using namespace session::store;
 using session::settings::Settings;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,7 +36,8 @@ Settings record(float attenuation_db) {
 }  // namespace
 
 TEST(SettingsFileCrash, KilledSaverLeavesTheOldOrTheNewRecord) {
-    ScratchFolder dir;
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
     const auto path = dir / "settings.json";
     const Settings a = record(10.0f);
     const Settings b = record(20.0f);
@@ -61,7 +63,7 @@ TEST(SettingsFileCrash, KilledSaverLeavesTheOldOrTheNewRecord) {
         ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error().message();
         ASSERT_TRUE(*loaded == a || *loaded == b) << "round " << round;
         (*loaded == a ? saw_a : saw_b) += 1;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
             if (entry.path().filename().string().starts_with(".tmp-")) {
                 ++temporaries_left;
                 std::filesystem::remove(entry.path());
