@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "audio_io/testing/pulse_server.hpp"
@@ -21,7 +22,11 @@ protected:
         }
     }
     bool pipewire() const { return GetParam() == Server::PipeWire; }
-    audio_io::testing::PulseServerOptions options() const { return {.pipewire = pipewire()}; }
+    // Four daemons take longer to come up than one, above all on a busy machine.
+    audio_io::testing::PulseServerOptions options() const {
+        return {.ready_timeout = std::chrono::milliseconds(pipewire() ? 15000 : 5000),
+                .pipewire = pipewire()};
+    }
 };
 
 inline std::string server_name(const testing::TestParamInfo<Server>& info) {
