@@ -63,6 +63,17 @@ describe('page frame', () => {
     await context.close();
   });
 
+  test('a first run opens the setup guide over an inert window, and skipping it is remembered', async () => {
+    const { page, context } = await openPage(harness, '/index.html?firstrun=1');
+    await byTestId(page, 'setup-kicker').waitFor();
+    assert.equal(await page.locator('.window-body').getAttribute('inert'), '');
+    await page.keyboard.press('Escape');
+    await byTestId(page, 'setup-kicker').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.window-body').getAttribute('inert'), null);
+    await page.waitForFunction(() => window.__mock.requests('set_app_prefs').some((a) => a.patch.setupCompleted === true));
+    await context.close();
+  });
+
   test('a bridge that cannot be used at boot shows the last-resort screen', async () => {
     const { page, context } = await openPage(harness, '/index.html', {
       init: () => {
