@@ -99,7 +99,12 @@ std::string usage() {
         "  --per-hop            include every hop's report in the summary\n"
         "  --help               show this text\n"
         "\n"
-        "Exit status: 0 on success, 2 on bad arguments or unreadable input.\n";
+        "Both files are written beside their targets and renamed into place; an output\n"
+        "that names the input is refused.\n"
+        "\n"
+        "Exit status: 0 on success, 2 on bad arguments or unreadable input, 1 when an\n"
+        "output cannot be written or the noise suppressor failed (the output then\n"
+        "carries the unsuppressed voice).\n";
     return text;
 }
 

@@ -22,7 +22,11 @@ std::expected<std::vector<DeviceInfo>, std::string> list_direction(Direction dir
     std::vector<DeviceInfo> rows;
     rows.reserve(listed->size());
     for (const auto& device : *listed) {
-        DeviceInfo row{.id = device.info.id, .name = device.info.name, .is_default = device.info.is_default};
+        DeviceInfo row{.id = device.info.id,
+                       .name = device.info.name,
+                       .is_default = device.info.is_default,
+                       .sample_rate = std::nullopt,
+                       .channels = std::nullopt};
         if (const auto& format = device.info.default_format) {
             row.sample_rate = format->sample_rate;
             row.channels = format->channels;

@@ -3,7 +3,7 @@
 namespace devices {
 
 DevicesResult list_devices_for_ui(devwatch::Readiness& readiness, DeviceSource& source) {
-    if (readiness.status() != devwatch::AudioStatus::ready) {
+    if (readiness.status() != devwatch::AudioStatus::Ready) {
         // Nothing asks the audio system on the UI's behalf before it is ready.
         return readiness.cache().value_or(Devices{});
     }

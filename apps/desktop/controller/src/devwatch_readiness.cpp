@@ -65,7 +65,7 @@ bool Readiness::wait_ready(std::optional<std::chrono::milliseconds> limit,
     const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
     std::unique_lock lock(status_mutex_);
     while (true) {
-        if (status_ == AudioStatus::ready) return true;
+        if (status_ == AudioStatus::Ready) return true;
         if (shutting_down.load()) return false;
         if (deadline) {
             if (Clock::now() >= *deadline) return false;
@@ -138,14 +138,14 @@ void run_audio_init(AudioInit& init) {
             const auto delay = backoff_delay(failures);
             diagnostic(fmt::format("the audio devices are not available yet ({}); trying again in {}\n",
                                    listed.error(), delay_text(delay)));
-            if (init.readiness->advance(AudioStatus::busy) != AudioStatus::busy) init.send_app_state();
+            if (init.readiness->advance(AudioStatus::Busy) != AudioStatus::Busy) init.send_app_state();
             if (!wait_out(init, delay)) return;
             continue;
         }
         init.readiness->store_cache(*listed);
         init.readiness->store_ids(device_ids(*listed));
         init.on_first_devices(*listed);
-        init.readiness->advance(AudioStatus::ready);
+        init.readiness->advance(AudioStatus::Ready);
         init.publish_ready();
         if (init.source->watch(init.on_change)) {
             init.readiness->set_watched();

@@ -10,7 +10,11 @@ using devices::DeviceInfo;
 using devices::Devices;
 
 DeviceInfo row(std::string id, std::string name, bool is_default = false) {
-    return DeviceInfo{.id = std::move(id), .name = std::move(name), .is_default = is_default};
+    return DeviceInfo{.id = std::move(id),
+                      .name = std::move(name),
+                      .is_default = is_default,
+                      .sample_rate = std::nullopt,
+                      .channels = std::nullopt};
 }
 
 TEST(DevicePick, WordsEveryFailureOfTheDeviceLayerForTheUser) {

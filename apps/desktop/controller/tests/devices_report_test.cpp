@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "fake_device_source.hpp"
+
 namespace {
 
 using devices::DeviceInfo;
@@ -12,12 +14,8 @@ using devices::DevicesResult;
 
 Devices two_devices() {
     return Devices{
-        .inputs = {{.id = "pulseaudio:mic",
-                    .name = "Mic",
-                    .is_default = true,
-                    .sample_rate = 48000,
-                    .channels = 1}},
-        .outputs = {{.id = "pulseaudio:spk", .name = "Speaker \"A\"", .is_default = false}},
+        .inputs = {devices_testing::device("pulseaudio:mic", "Mic", true, 48000, 1)},
+        .outputs = {devices_testing::device("pulseaudio:spk", "Speaker \"A\"", false)},
     };
 }
 

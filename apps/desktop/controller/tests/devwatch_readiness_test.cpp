@@ -46,7 +46,7 @@ struct InitRun {
         init.send_app_state = [this] { app_states.push_back(readiness->status()); };
         init.on_first_devices = [this](const devices::Devices&) {
             ++first_devices;
-            EXPECT_NE(readiness->status(), AudioStatus::ready);
+            EXPECT_NE(readiness->status(), AudioStatus::Ready);
         };
         init.publish_ready = [this] {
             ++published;
@@ -78,8 +78,8 @@ TEST(AudioInit, BacksOffOneTwoFourSecondsThenBecomesReadyAndWatches) {
               "the audio devices are not available yet (no server); trying again in 2s\n"
               "the audio devices are not available yet (no server); trying again in 4s\n");
     EXPECT_EQ(run.slept, 7s);
-    EXPECT_EQ(run.app_states, (std::vector<AudioStatus>{AudioStatus::busy, AudioStatus::ready}));
-    EXPECT_EQ(run.readiness->status(), AudioStatus::ready);
+    EXPECT_EQ(run.app_states, (std::vector<AudioStatus>{AudioStatus::Busy, AudioStatus::Ready}));
+    EXPECT_EQ(run.readiness->status(), AudioStatus::Ready);
     EXPECT_EQ(run.readiness->cache(), one_input("pulseaudio:mic"));
     EXPECT_EQ(run.readiness->ids(), (std::vector<std::string>{"i:pulseaudio:mic"}));
     EXPECT_EQ(run.first_devices, 1);
@@ -108,14 +108,14 @@ TEST(AudioInit, AnUnwatchedSourceLeavesTheListUnwatchedAndAStopEndsTheWait) {
     devwatch::run_audio_init(stopping_init);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(stopped.slept, 300ms);
-    EXPECT_EQ(stopped.readiness->status(), AudioStatus::busy);
+    EXPECT_EQ(stopped.readiness->status(), AudioStatus::Busy);
 }
 
 TEST(Readiness, MovesOnlyForward) {
     Readiness readiness;
-    readiness.advance(AudioStatus::ready);
-    EXPECT_EQ(readiness.advance(AudioStatus::busy), AudioStatus::ready);
-    EXPECT_EQ(readiness.status(), AudioStatus::ready);
+    readiness.advance(AudioStatus::Ready);
+    EXPECT_EQ(readiness.advance(AudioStatus::Busy), AudioStatus::Ready);
+    EXPECT_EQ(readiness.status(), AudioStatus::Ready);
 }
 
 TEST(Readiness, WaitersGiveUpAtTheLimitOrAtShutdownAndPassOnceReady) {
@@ -133,7 +133,7 @@ TEST(Readiness, WaitersGiveUpAtTheLimitOrAtShutdownAndPassOnceReady) {
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(waiter.get());
 
-    readiness.advance(AudioStatus::ready);
+    readiness.advance(AudioStatus::Ready);
     EXPECT_TRUE(readiness.wait_ready(std::nullopt, shutting_down));
 }
 
@@ -168,9 +168,10 @@ struct RereadRun {
 };
 
 TEST(Reread, TellsTheWindowsOnlyWhenTheSetOfDevicesChanged) {
-    const devices::Devices two{.inputs = {{.id = "pulseaudio:b", .name = "B", .is_default = true},
-                                          {.id = "pulseaudio:a", .name = "A", .is_default = false}},
-                               .outputs = {{.id = "pulseaudio:a", .name = "Out", .is_default = true}}};
+    using devices_testing::device;
+    const devices::Devices two{
+        .inputs = {device("pulseaudio:b", "B", true), device("pulseaudio:a", "A", false)},
+        .outputs = {device("pulseaudio:a", "Out", true)}};
     devices::Devices renamed = two;
     renamed.inputs[0].name = "B renamed";
     renamed.inputs[0].sample_rate = 44100;
@@ -221,7 +222,7 @@ TEST(DevicesForUi, AnswerTheCacheUntilReadyThenTheSource) {
     EXPECT_EQ(devices::list_devices_for_ui(readiness, source), devices::Devices{});
     EXPECT_EQ(source.calls.load(), 0);
 
-    readiness.advance(AudioStatus::ready);
+    readiness.advance(AudioStatus::Ready);
     EXPECT_EQ(devices::list_devices_for_ui(readiness, source), failure("busy"));
     readiness.store_cache(one_input("cached"));
     EXPECT_EQ(devices::list_devices_for_ui(readiness, source), one_input("cached"));

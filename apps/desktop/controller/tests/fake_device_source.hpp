@@ -55,9 +55,18 @@ private:
     std::deque<devices::DevicesResult> script_;
 };
 
+inline devices::DeviceInfo device(std::string id, std::string name, bool is_default,
+                                  std::optional<std::uint32_t> sample_rate = std::nullopt,
+                                  std::optional<std::uint16_t> channels = std::nullopt) {
+    return devices::DeviceInfo{.id = std::move(id),
+                               .name = std::move(name),
+                               .is_default = is_default,
+                               .sample_rate = sample_rate,
+                               .channels = channels};
+}
+
 inline devices::Devices one_input(std::string id, std::string name = "Mic") {
-    return devices::Devices{.inputs = {{.id = std::move(id), .name = std::move(name), .is_default = true}},
-                            .outputs = {}};
+    return devices::Devices{.inputs = {device(std::move(id), std::move(name), true)}, .outputs = {}};
 }
 
 }  // namespace devices_testing

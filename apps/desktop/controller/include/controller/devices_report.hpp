@@ -13,10 +13,6 @@ namespace devices {
 // A listing's outcome: the lists, or an error text for the user.
 using DevicesResult = std::expected<Devices, std::string>;
 
-// Compact JSON of the records, keys in declaration order, null for an
-// unknown format.
-std::string devices_json(const Devices& devices);
-
 // {"Ok":{...}} or {"Err":"..."}, compact, without a line end.
 std::string write_report(const DevicesResult& result);
 

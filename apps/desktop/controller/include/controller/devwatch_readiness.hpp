@@ -19,14 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "api/choices.hpp"
 #include "controller/devices_source.hpp"
 
 namespace devwatch {
 
 using Clock = std::chrono::steady_clock;
 
-// Moves forward only: starting → busy → ready, or starting → ready.
-enum class AudioStatus : std::uint8_t { starting = 0, busy = 1, ready = 2 };
+// Moves forward only: Starting → Busy → Ready, or Starting → Ready.
+using AudioStatus = api::AudioStatus;
 
 // 2^(n-1) s for the n-th failure in a row while n ≤ 5, then 30 s.
 std::chrono::seconds backoff_delay(std::uint32_t failures_in_a_row);
@@ -82,7 +83,7 @@ public:
 private:
     mutable std::mutex status_mutex_;
     std::condition_variable status_changed_;
-    AudioStatus status_ = AudioStatus::starting;
+    AudioStatus status_ = AudioStatus::Starting;
 
     mutable std::mutex cache_mutex_;
     std::optional<devices::Devices> cache_;

@@ -41,12 +41,8 @@ ChildDevices scripted(const std::string& mode, std::shared_ptr<FakeSource> in_pr
 
 devices::Devices scripted_devices() {
     return devices::Devices{
-        .inputs = {{.id = "pulseaudio:mic",
-                    .name = "Mic",
-                    .is_default = true,
-                    .sample_rate = 48000,
-                    .channels = 1}},
-        .outputs = {{.id = "pulseaudio:spk", .name = "Speaker", .is_default = true}},
+        .inputs = {devices_testing::device("pulseaudio:mic", "Mic", true, 48000, 1)},
+        .outputs = {devices_testing::device("pulseaudio:spk", "Speaker", true)},
     };
 }
 
