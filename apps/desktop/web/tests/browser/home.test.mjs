@@ -39,7 +39,12 @@ describe('home page states', () => {
   const states = [
     {
       name: 'clear',
-      arrange: async () => {},
+      // The fold is opened so that the scan covers the advanced settings too.
+      arrange: async (page) => {
+        await page.locator('summary', { hasText: 'Advanced settings' }).click();
+        await byTestId(page, 'adv-delay-toggle').click();
+        await byTestId(page, 'more-modes-toggle').click();
+      },
       kind: 'clear',
       title: 'You sound clear',
       check: async (page) => {
