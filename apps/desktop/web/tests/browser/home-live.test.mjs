@@ -118,12 +118,24 @@ describe('home page over time', () => {
     await context.close();
   });
 
-  test('audio that is still busy says so, and the start-up notice offers a retry', async () => {
-    const { page, context } = await home();
+  test('Restart Vellumix appears after 30 s of busy audio, and a moment of ready resets the wait', async () => {
+    const context = await harness.browser.newContext({ viewport: { width: 1100, height: 760 } });
+    await context.clock?.install();
+    const { page } = await openPage(harness, '/index.html', { context });
+    await page.locator('[data-testid="hero"][data-kind="clear"]').waitFor();
     await force(page, 'audio', 'busy');
     await textIs(page, 'audio-status', 'Audio system is busy, retrying…');
+    await page.clock.fastForward(20_000);
+    await page.waitForTimeout(100);
     await force(page, 'audio', 'ready');
     await byTestId(page, 'audio-status').waitFor({ state: 'detached' });
+    await force(page, 'audio', 'starting');
+    await page.clock.fastForward(20_000);
+    await page.waitForTimeout(100);
+    assert.equal(await byTestId(page, 'audio-restart').count(), 0);
+    await page.clock.fastForward(11_000);
+    await byTestId(page, 'audio-restart').waitFor();
+    assert.equal(await byTestId(page, 'audio-status').locator('span').innerText(), 'Starting…');
     await context.close();
   });
 });

@@ -155,6 +155,19 @@ describe('main window', () => {
     await context.close();
   });
 
+  test('choosing a section scrolls the content back to the top', async () => {
+    const { page, context } = await home();
+    await page.locator('summary', { hasText: 'Advanced settings' }).click();
+    await page.evaluate(() => document.querySelector('.content').scrollTo(0, 600));
+    assert.ok((await page.evaluate(() => document.querySelector('.content').scrollTop)) > 0);
+    await byTestId(page, 'nav-diagnostics').click();
+    await byTestId(page, 'nav-help').click();
+    await page.waitForFunction(() => document.querySelector('.content').scrollTop === 0);
+    await byTestId(page, 'nav-home').click();
+    assert.equal(await byTestId(page, 'advanced').getAttribute('open'), '', 'pages keep their state while hidden');
+    await context.close();
+  });
+
   test('presets: a 65-character name is refused and a name in another case asks first', async () => {
     const { page, context } = await home();
     await page.locator('summary', { hasText: 'Advanced settings' }).click();
