@@ -106,6 +106,36 @@ std::array<double, 8> latency_parts(const LatencyInputs& in) {
     return p;
 }
 
+double callback_length(double avg, std::uint32_t last, std::uint32_t buffer) noexcept {
+    if (avg >= 1.0) return std::trunc(avg);
+    if (last > 0) return last;
+    return buffer;
+}
+
+LatencyInputs latency_inputs(const devices::Ready& ready, const LatencyReadings& r) noexcept {
+    return LatencyInputs{
+        .input_callback =
+            callback_length(r.input_callback_avg, r.input_last_callback, ready.input_buffer_frames),
+        .output_callback =
+            callback_length(r.output_callback_avg, r.output_last_callback, ready.output_buffer_frames),
+        .input_rate = ready.input_rate,
+        .output_rate = ready.output_rate,
+        .hop = ready.hop,
+        .input_resampler_delay = ready.input_resampler_delay,
+        .output_resampler_delay = ready.output_resampler_delay,
+        .pipeline_latency = r.pipeline_latency,
+        .output_latency = r.output_latency,
+        .input_fill_avg = r.input_fill_avg,
+        .output_fill_avg = r.output_fill_avg,
+    };
+}
+
+double latency_ms(const std::array<double, 8>& parts) noexcept {
+    double sum = 0.0;
+    for (double part : parts) sum += part;
+    return sum;
+}
+
 }  // namespace audio_engine::status
 
 namespace audio_engine::layers {

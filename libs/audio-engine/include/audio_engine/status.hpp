@@ -188,4 +188,26 @@ struct LatencyInputs {
 
 std::array<double, 8> latency_parts(const LatencyInputs& in);
 
+// A device's callback length for the latency: the smoothed average cut to
+// whole frames when there is one, else the last callback, else the buffer.
+double callback_length(double avg, std::uint32_t last, std::uint32_t buffer) noexcept;
+
+// What the processing thread publishes for the latency, beside the facts of
+// the opened devices.
+struct LatencyReadings {
+    double input_callback_avg = 0.0;  // frames, 0 until known
+    double output_callback_avg = 0.0;
+    std::uint32_t input_last_callback = 0;
+    std::uint32_t output_last_callback = 0;
+    std::uint64_t pipeline_latency = 0;  // 48 kHz samples
+    std::uint64_t output_latency = 0;    // 48 kHz samples
+    double input_fill_avg = 0.0;         // device samples
+    double output_fill_avg = 0.0;
+};
+
+LatencyInputs latency_inputs(const devices::Ready& ready, const LatencyReadings& readings) noexcept;
+
+// The end-to-end latency: the sum of the parts.
+double latency_ms(const std::array<double, 8>& parts) noexcept;
+
 }  // namespace audio_engine::status
