@@ -1,5 +1,7 @@
 #include "audio_core/pipeline.hpp"
 
+#include <vlmx/overload.hpp>
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
@@ -10,11 +12,6 @@
 namespace audio_core::pipeline {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 // -12 dB in power: the suppressor's output confirms speech above this share
 // of the dry energy.
@@ -170,7 +167,7 @@ void Pipeline::set_mode(const PipelineMode& mode) {
 }
 
 void Pipeline::apply(const PipelineChange& change) {
-    std::visit(Overloaded{
+    std::visit(vlmx::Overload{
                    [&](const SetNoiseSuppression& c) { switch_noise_suppression(c.on); },
                    [&](const SetAttenuation& c) {
                        attenuation_db_ = std::fabs(c.db);

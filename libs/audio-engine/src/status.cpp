@@ -1,5 +1,7 @@
 #include "audio_engine/status.hpp"
 
+#include <vlmx/overload.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -9,13 +11,6 @@ namespace audio_engine::status {
 namespace {
 
 using namespace audio_core::pipeline;
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 LayerState* find_layer(std::vector<LayerState>& layers, std::uint64_t slot) {
     for (auto& l : layers)
@@ -36,7 +31,7 @@ void ControlState::put_layer(LayerState layer) {
 }
 
 void ControlState::mirror(const PipelineChange& change) {
-    std::visit(Overload{
+    std::visit(vlmx::Overload{
                    [&](const SetNoiseSuppression& c) { noise_suppression = c.on; },
                    [&](const SetAttenuation& c) { attenuation_db = std::fabs(c.db); },
                    [&](const SetLayerGain& c) {
