@@ -78,8 +78,10 @@ void FillPolicy::watch_far_above() {
     const bool counts = excess > output.trim_threshold();
     const double excess_ms = devices_.output_ms(static_cast<double>(excess));
     if (output.startup_state() == StartupState::Measuring && excess_ms >= 60.0) output.end_measurement();
-    if (output.pending_skip() == 0 && !output.trim_requested() && counts &&
-        output.startup_state() != StartupState::Measuring) {
+    // Before the device has started, a full ring is the converter's start-up
+    // fill, not a stall: it settles that itself.
+    const bool settling = output.startup_state() != StartupState::Running;
+    if (output.pending_skip() == 0 && !output.trim_requested() && counts && !settling) {
         far_above_ms_ += std::min(dt, 200.0);
         if (excess_ms >= 60.0 || far_above_ms_ >= 100.0) {
             output.request_trim();

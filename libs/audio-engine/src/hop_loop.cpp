@@ -18,8 +18,16 @@ HopLoop::HopLoop(audio_core::pipeline::Pipeline& pipeline, LiveDevices& devices,
       in_hop_(hop, 0.0f),
       out_hop_(hop, 0.0f),
       ref_hop_(hop, 0.0f),
+      hop_(hop),
       budget_(std::chrono::duration_cast<nanoseconds>(
           std::chrono::duration<double>(static_cast<double>(hop) / 48000.0))) {}
+
+bool HopLoop::output_waits_full() const noexcept {
+    const auto& output = devices_.output;
+    if (output.startup_state() != audio_io::output_converter::StartupState::Waiting) return false;
+    const std::size_t frame = hop_ * output.device_rate() / 48000;
+    return output.fill() >= output.target_fill() + frame;
+}
 
 std::size_t HopLoop::run(recording::RecordTap* tap) {
     auto& input = devices_.input;
@@ -33,7 +41,7 @@ std::size_t HopLoop::run(recording::RecordTap* tap) {
         const auto report = pipeline_.process_with_reference(in_hop_, ref_hop_, out_hop_);
         if (tap) tap->push(in_hop_, out_hop_);
         loop_.output_fill_avg += 0.02 * (static_cast<double>(output.fill()) - loop_.output_fill_avg);
-        output.push_frame(out_hop_);
+        if (!output_waits_full()) output.push_frame(out_hop_);
         const auto t1 = Clock::now();
         const nanoseconds elapsed =
             std::max(nanoseconds::zero(), std::chrono::duration_cast<nanoseconds>(t1 - t0));

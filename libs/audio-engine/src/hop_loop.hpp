@@ -31,6 +31,11 @@ public:
     std::size_t run(recording::RecordTap* tap);
 
 private:
+    // Until the output device takes its first samples, the ring holds one
+    // frame above its target and later hops are left out: they could only
+    // come out late, as a backlog to trim.
+    bool output_waits_full() const noexcept;
+
     audio_core::pipeline::Pipeline& pipeline_;
     LiveDevices& devices_;
     LoopState& loop_;
@@ -40,6 +45,7 @@ private:
     std::vector<float> in_hop_;
     std::vector<float> out_hop_;
     std::vector<float> ref_hop_;  // no echo stage is built into the chain, so it stays silent
+    std::uint64_t hop_;
     std::chrono::nanoseconds budget_;
 };
 

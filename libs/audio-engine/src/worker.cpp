@@ -100,7 +100,7 @@ private:
             now = Clock::now();
             backlog_.slow_trim(now);
             backlog_.drain_disturbance();
-            if (auto failure = start_output_when_due(hops, now)) return failure;
+            if (auto failure = start_output_when_due(hops)) return failure;
             move_retired();
             loop_.pipeline_latency = pipeline_.dry_delay_samples() + pipeline_.limiter_lookahead();
             const bool underran =
@@ -116,10 +116,9 @@ private:
         }
     }
 
-    // The output stream starts on the first hop, or after 250 ms without one.
-    std::optional<std::string> start_output_when_due(std::size_t hops, Clock::time_point now) {
-        if (loop_.output_started || (hops == 0 && now - loop_.started_at < milliseconds(250)))
-            return std::nullopt;
+    // The output stream starts on the first hop.
+    std::optional<std::string> start_output_when_due(std::size_t hops) {
+        if (loop_.output_started || hops == 0) return std::nullopt;
         loop_.output_started = true;
         if (!devices_.streams) return std::nullopt;
         if (auto started = devices_.streams->output.start(); !started) {
