@@ -9,6 +9,9 @@ readonly sink_description="Vellumix Output"
 readonly source_name=vellumix_mic
 readonly source_description="Vellumix Microphone"
 readonly rate=48000
+# Seconds any one pactl call may take: a stopped server accepts connections
+# and then never answers.
+readonly pactl_timeout=${VLMX_PACTL_TIMEOUT:-10}
 readonly block_begin="### vellumix virtual microphone (added by setup-virtual-mic.sh)"
 readonly block_end="### end of vellumix virtual microphone"
 
@@ -18,10 +21,11 @@ Usage: $prog [--persist] [--remove]
 
 Creates the Vellumix virtual microphone with pactl on the running sound server
 (PulseAudio, or PipeWire through pipewire-pulse):
-  - a null sink "$sink_name" described "$sink_description" (${rate} Hz): Vellumix
-    plays the cleaned voice into it;
-  - a source "$source_name" described "$source_description" (${rate} Hz), remapped
-    from that sink's monitor: choose it as the microphone in your call application.
+  - a null sink "$sink_name" described "$sink_description" (${rate} Hz, mono,
+    32-bit float): Vellumix plays the cleaned voice into it;
+  - a source "$source_name" described "$source_description" (${rate} Hz, mono),
+    remapped from that sink's monitor: choose it as the microphone in your call
+    application.
 What already exists is left as it is, so running the script again changes nothing.
 The devices last until the sound server restarts.
 
@@ -36,8 +40,12 @@ Options:
              configuration entries away again, if there are any.
   -h, --help show this text.
 
-Exit status: 0 when done, 1 when pactl is missing, no sound server answers or a
-module cannot be loaded or unloaded, 2 for an unknown option.
+Every pactl call may take at most ${pactl_timeout} s (VLMX_PACTL_TIMEOUT sets another limit).
+
+Exit status: 0 when done, 1 when pactl is missing, no sound server answers (in
+time), a module cannot be loaded or unloaded or no configuration folder is
+known (neither XDG_CONFIG_HOME nor HOME set, with --persist or --remove), 2 for
+an unknown option.
 EOF
 }
 
@@ -46,23 +54,46 @@ fail() {
     exit 1
 }
 
+# pactl with a time limit; a time-out answers 124.
+pa() {
+    local status=0
+    timeout --kill-after=2 "$pactl_timeout" pactl "$@" || status=$?
+    ((status == 137)) && status=124
+    return "$status"
+}
+
+# Stops with $2, or says that the server did not answer when pactl timed out
+# ($1 is pactl's status).
+fail_pactl() {
+    (($1 == 124)) && fail "the sound server did not answer within ${pactl_timeout} s (is it stopped?)"
+    fail "$2"
+}
+
 # The module arguments. The single quotes must reach the server inside the
 # argument so that it keeps the description's blank together.
-sink_args=(sink_name="$sink_name" rate="$rate" "sink_properties='device.description=\"$sink_description\"'")
-source_args=(source_name="$source_name" master="$sink_name.monitor" rate="$rate"
+# The engine writes one channel: a mono pair keeps a mono recorder from
+# getting a stereo downmix (which PipeWire makes 3 dB louder), and a float
+# sink keeps the samples as they were played.
+sink_args=(sink_name="$sink_name" rate="$rate" channels=1 channel_map=mono format=float32le
+    "sink_properties='device.description=\"$sink_description\"'")
+source_args=(source_name="$source_name" master="$sink_name.monitor" rate="$rate" channels=1 channel_map=mono
     "source_properties='device.description=\"$source_description\"'")
 
-# Exit status 0 when a sink (or source) of that exact name exists.
-has_device() {
-    local kind=$1 name=$2 listing
-    listing=$(pactl list short "$kind") || fail "could not list the ${kind} of the sound server"
-    awk -F '\t' -v name="$name" '$2 == name { found = 1 } END { exit !found }' <<<"$listing"
+# Prints the sample specification ("float32le 1ch 48000Hz") of the sink (or
+# source) of that exact name; exit status 3 when there is none, 1 when the
+# server cannot be asked (after saying why).
+device_spec() {
+    local kind=$1 name=$2 listing status=0
+    listing=$(pa list short "$kind") || status=$?
+    ((status == 0)) || fail_pactl "$status" "could not list the ${kind} of the sound server"
+    awk -F '\t' -v name="$name" '$2 == name { print $4; found = 1 } END { exit found ? 0 : 3 }' <<<"$listing"
 }
 
 # Indexes of loaded modules called $1 whose arguments hold the word $2.
 own_modules() {
-    local module=$1 word=$2 listing
-    listing=$(pactl list short modules) || fail "could not list the modules of the sound server"
+    local module=$1 word=$2 listing status=0
+    listing=$(pa list short modules) || status=$?
+    ((status == 0)) || fail_pactl "$status" "could not list the modules of the sound server"
     awk -F '\t' -v module="$module" -v word="$word" '
         $2 == module {
             n = split($3, parts, /[ \t]+/)
@@ -71,36 +102,39 @@ own_modules() {
 }
 
 load() {
-    local output
-    if ! output=$(pactl load-module "$@" 2>&1); then
-        fail "could not load $1: ${output//$'\n'/ }"
-    fi
+    local output status=0
+    output=$(pa load-module "$@" 2>&1) || status=$?
+    ((status == 0)) || fail_pactl "$status" "could not load $1: ${output//$'\n'/ }"
 }
 
 unload_all() {
-    local index
+    local index status
     for index in "$@"; do
         [[ -n $index ]] || continue
-        pactl unload-module "$index" >/dev/null 2>&1 || fail "could not unload module $index"
+        status=0
+        pa unload-module "$index" >/dev/null 2>&1 || status=$?
+        ((status == 0)) || fail_pactl "$status" "could not unload module $index"
     done
 }
 
-config_home() {
+# Sets pulse_config and pipewire_config, the files --persist writes. Runs in
+# the script's own shell (never inside $(...)), so that its fail stops the script.
+find_config_files() {
+    local home
     if [[ -n ${XDG_CONFIG_HOME:-} ]]; then
-        printf '%s\n' "$XDG_CONFIG_HOME"
+        home=$XDG_CONFIG_HOME
     elif [[ -n ${HOME:-} ]]; then
-        printf '%s\n' "$HOME/.config"
+        home=$HOME/.config
     else
         fail "neither XDG_CONFIG_HOME nor HOME is set; cannot find your configuration folder"
     fi
+    pulse_config=$home/pulse/default.pa
+    pipewire_config=$home/pipewire/pipewire-pulse.conf.d/vellumix.conf
 }
 
 is_pipewire() {
-    LC_ALL=C pactl info 2>/dev/null | grep -qi '^Server Name:.*PipeWire'
+    grep -qi '^Server Name:.*PipeWire' <<<"$server_info"
 }
-
-pulse_config() { printf '%s\n' "$(config_home)/pulse/default.pa"; }
-pipewire_config() { printf '%s\n' "$(config_home)/pipewire/pipewire-pulse.conf.d/vellumix.conf"; }
 
 # Prints $1 without the marked block (the file must exist).
 without_block() {
@@ -122,21 +156,19 @@ rewrite() {
 
 persist() {
     if is_pipewire; then
-        local file
-        file=$(pipewire_config)
+        local file=$pipewire_config
         mkdir -p -- "$(dirname -- "$file")" || fail "could not create the folder of $file"
         # SPA-JSON strings: the inner double quotes are escaped.
         rewrite "$file" <<EOF
 # Added by setup-virtual-mic.sh: the Vellumix virtual microphone.
 pulse.cmd = [
-    { cmd = "load-module" args = "module-null-sink sink_name=$sink_name rate=$rate sink_properties='device.description=\\"$sink_description\\"'" flags = [ "nofail" ] }
-    { cmd = "load-module" args = "module-remap-source source_name=$source_name master=$sink_name.monitor rate=$rate source_properties='device.description=\\"$source_description\\"'" flags = [ "nofail" ] }
+    { cmd = "load-module" args = "module-null-sink sink_name=$sink_name rate=$rate channels=1 channel_map=mono format=float32le sink_properties='device.description=\\"$sink_description\\"'" flags = [ "nofail" ] }
+    { cmd = "load-module" args = "module-remap-source source_name=$source_name master=$sink_name.monitor rate=$rate channels=1 channel_map=mono source_properties='device.description=\\"$source_description\\"'" flags = [ "nofail" ] }
 ]
 EOF
         printf 'Wrote %s\n' "$file"
     else
-        local file content=""
-        file=$(pulse_config)
+        local file=$pulse_config content=""
         mkdir -p -- "$(dirname -- "$file")" || fail "could not create the folder of $file"
         if [[ -f $file ]]; then
             content=$(without_block "$file")
@@ -157,17 +189,19 @@ EOF
     fi
 }
 
+# Takes the configuration entries away; sets removed_entries when there were any.
 unpersist() {
-    local file
-    file=$(pipewire_config)
+    local file=$pipewire_config
     if [[ -f $file ]]; then
         rm -f -- "$file" || fail "could not remove $file"
         printf 'Removed %s\n' "$file"
+        removed_entries=true
     fi
-    file=$(pulse_config)
+    file=$pulse_config
     if [[ -f $file ]] && grep -qxF -- "$block_begin" "$file"; then
         without_block "$file" | rewrite "$file"
         printf 'Removed the Vellumix lines from %s\n' "$file"
+        removed_entries=true
     fi
 }
 
@@ -183,28 +217,50 @@ for arg in "$@"; do
 done
 
 command -v pactl >/dev/null 2>&1 || fail "pactl not found; install it (Debian and Ubuntu: the pulseaudio-utils package)"
-pactl info >/dev/null 2>&1 || fail "no sound server answers (PulseAudio, or PipeWire with pipewire-pulse, must be running)"
+if $remove || $keep; then
+    find_config_files
+fi
+status=0
+server_info=$(LC_ALL=C pa info 2>/dev/null) || status=$?
+((status == 0)) || fail_pactl "$status" "no sound server answers (PulseAudio, or PipeWire with pipewire-pulse, must be running)"
 
 if $remove; then
-    found=$(own_modules module-remap-source "source_name=$source_name")
-    mapfile -t sources <<<"$found"
-    found=$(own_modules module-null-sink "sink_name=$sink_name")
-    mapfile -t sinks <<<"$found"
+    found=$(own_modules module-remap-source "source_name=$source_name") || exit 1
+    mapfile -t sources < <(printf '%s' "$found" | sed '/^$/d')
+    found=$(own_modules module-null-sink "sink_name=$sink_name") || exit 1
+    mapfile -t sinks < <(printf '%s' "$found" | sed '/^$/d')
     # The source reads the sink's monitor: it goes first.
     unload_all "${sources[@]}"
     unload_all "${sinks[@]}"
+    removed_entries=false
     unpersist
-    printf 'Removed the Vellumix virtual microphone.\n'
+    if ((${#sources[@]} + ${#sinks[@]} == 0)) && ! $removed_entries; then
+        printf 'Nothing to remove: no Vellumix virtual microphone is loaded and no configuration entries were found.\n'
+    else
+        printf 'Removed the Vellumix virtual microphone.\n'
+    fi
     exit 0
 fi
 
-if has_device sinks "$sink_name"; then
-    printf 'Sink %s already exists.\n' "$sink_name"
+status=0
+spec=$(device_spec sinks "$sink_name") || status=$?
+((status == 0 || status == 3)) || exit 1
+if ((status == 0)); then
+    if [[ $spec == *" 1ch "* ]]; then
+        printf 'Sink %s already exists.\n' "$sink_name"
+    else
+        # Made by an earlier version of this script: left as it is.
+        printf 'Sink %s already exists (%s; run with --remove and then again to make it mono).\n' \
+            "$sink_name" "$spec"
+    fi
 else
     load module-null-sink "${sink_args[@]}"
     printf 'Created sink %s ("%s").\n' "$sink_name" "$sink_description"
 fi
-if has_device sources "$source_name"; then
+status=0
+device_spec sources "$source_name" >/dev/null || status=$?
+((status == 0 || status == 3)) || exit 1
+if ((status == 0)); then
     printf 'Source %s already exists.\n' "$source_name"
 else
     load module-remap-source "${source_args[@]}"

@@ -60,6 +60,7 @@ bool StatusPublisher::count_pass(std::optional<std::uint64_t> recorder_dropped) 
     underrun_seen_ = std::max(underrun_seen_, underrun);
     const std::uint64_t errors = pipeline_.suppressor_error_count();
     if (errors > suppressor_errors_seen_) publish_suppressor_error_rare(errors);
+    shared_.suppressor_clipped_hops.store(pipeline_.suppressor_clipped_hops(), relaxed);
     if (recorder_dropped) metrics_.recorder_dropped_samples.store(*recorder_dropped, relaxed);
     return underran;
 }

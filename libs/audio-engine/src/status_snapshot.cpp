@@ -3,6 +3,8 @@
 // asking the processing thread.
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "audio_engine/engine.hpp"
 #include "audio_engine/status.hpp"
 #include "engine_inner.hpp"
@@ -87,6 +89,11 @@ status::EngineStatus Engine::status() const {
     st.suppressor_error = sh.suppressor_error();
     st.suppressor_errors = metrics.suppressor_errors.load(relaxed);
     st.warnings = sh.warnings();
+    // Counted on the processing thread, worded here: one warning however often it happened.
+    if (const std::uint64_t clipped = sh.suppressor_clipped_hops.load(relaxed); clipped > 0) {
+        st.warnings.push_back(fmt::format(
+            "Possible clipping detected in the microphone input ({} hops); lower the input level", clipped));
+    }
     st.realtime = realtime_granted(sh.realtime.load(relaxed));
     st.recovery = recovery_status(sh);
     st.recoveries = sh.recoveries.load(relaxed);

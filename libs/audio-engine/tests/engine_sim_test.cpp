@@ -109,6 +109,41 @@ TEST(EngineSimulated, RnnoiseInCleanVoiceReducesNoise) {
     EXPECT_NEAR(st.latency[audio_engine::status::kModelAndLimiter], 12.0, 0.01);
 }
 
+// A pass-through suppressor that counts full-scale hops as the deep-filtering
+// one does.
+class ClipCountingSuppressor final : public audio_core::suppressor::NoiseSuppressor {
+public:
+    std::string_view name() const override { return "clip-counting"; }
+    std::uint32_t sample_rate() const override { return 48000; }
+    std::size_t hop_size() const override { return 480; }
+    std::size_t delay_samples() const override { return 0; }
+    std::size_t warmup_frames() const override { return 0; }
+    void set_attenuation_limit_db(float) override {}
+    std::expected<void, audio_core::suppressor::SuppressorError> process(std::span<const float> in,
+                                                                         std::span<float> out) override {
+        if (std::ranges::any_of(in, [](float x) { return std::abs(x) > 0.9999f; })) ++clipped_;
+        std::ranges::copy(in, out.begin());
+        return {};
+    }
+    std::uint64_t clipped_input_hops() const override { return clipped_; }
+
+private:
+    std::uint64_t clipped_ = 0;
+};
+
+TEST(EngineSimulated, ClippedInputGivesOneWarningWithItsCount) {
+    auto started = Engine::start_simulated(
+        make_pipeline(K::CleanVoice, std::make_unique<ClipCountingSuppressor>()), sim_config());
+    ASSERT_TRUE(started) << started.error().message();
+    auto square = [](std::size_t i) { return i % 96 < 48 ? 1.0f : -1.0f; };
+    SimDriver driver(std::move(started->capture), std::move(started->playback), square, 1.0);
+    driver.finish();
+    const EngineStatus st = started->engine.status();
+    const auto clipping = std::ranges::count_if(
+        st.warnings, [](const std::string& w) { return w.starts_with("Possible clipping detected"); });
+    EXPECT_EQ(clipping, 1) << testing::PrintToString(st.warnings);
+}
+
 // An opener that blocks until released, and records its destruction.
 class BlockingOpener final : public audio_engine::devices::DeviceOpener {
 public:

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <new>
 #include <string_view>
 
 #include <embedded/dfn3_standard.hpp>
+
+#include "audio_core/pipeline.hpp"
 #if VLMX_HAS_LOW_LATENCY_MODEL
 #include <embedded/dfn3_low_latency.hpp>
 #endif
@@ -73,6 +76,19 @@ std::string file_model_name(const std::filesystem::path& path) {
     return lossy_utf8(last);
 }
 
+// Loading runs on untrusted archives: an exception (out of memory above all)
+// becomes an error that says what failed instead of escaping bare.
+template <typename Load>
+std::expected<SieveParams, vlmx::Error> guarded_load(const Load& load) {
+    try {
+        return load();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(vlmx::Error("out of memory while reading the archive"));
+    } catch (const std::exception& e) {
+        return std::unexpected(vlmx::Error(e.what()));
+    }
+}
+
 float limit_db(float attenuation_db) {
     return std::isfinite(attenuation_db) ? std::fmax(std::abs(attenuation_db), 0.5f) : 100.0f;
 }
@@ -94,10 +110,10 @@ std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> DeepFilterSupp
     if (const auto* embedded = std::get_if<ModelSource::Embedded>(&source.value)) {
         name = embedded->low_latency ? kLowLatencyName : kStandardName;
         if (!embedded->low_latency) {
-            params = SieveParams::from_bytes(embedded::dfn3_standard());
+            params = guarded_load([] { return SieveParams::from_bytes(embedded::dfn3_standard()); });
         } else {
 #if VLMX_HAS_LOW_LATENCY_MODEL
-            params = SieveParams::from_bytes(embedded::dfn3_low_latency());
+            params = guarded_load([] { return SieveParams::from_bytes(embedded::dfn3_low_latency()); });
 #else
             params = std::unexpected(vlmx::Error("this build carries no low-latency model"));
 #endif
@@ -109,7 +125,7 @@ std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> DeepFilterSupp
     } else {
         const auto& path = std::get<ModelSource::File>(source.value).path;
         name = file_model_name(path);
-        params = SieveParams::from_file(path);
+        params = guarded_load([&] { return SieveParams::from_file(path); });
         if (!params) {
             return std::unexpected(vlmx::Error::wrap(
                 fmt::format("cannot load model {}", lossy_utf8(path.native())), params.error()));
@@ -130,6 +146,8 @@ std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> DeepFilterSupp
     std::expected<SieveRunner, RunnerError> runner = std::unexpected(RunnerError{});
     try {
         runner = SieveRunner::create(std::move(*params), settings);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(vlmx::Error(fault_text).caused_by("out of memory while preparing the model"));
     } catch (const std::exception& e) {
         return std::unexpected(vlmx::Error(fault_text).caused_by(e.what()));
     }
@@ -144,12 +162,14 @@ std::expected<std::unique_ptr<DeepFilterSuppressor>, vlmx::Error> DeepFilterSupp
         return std::unexpected(vlmx::Error(
             fmt::format("model '{}' was initialised with {} channels", name, runner->channels())));
     }
-    if (runner->sr() == 0 || runner->hop_size() == 0) {
-        return std::unexpected(vlmx::Error(fmt::format("model '{}' reports an empty frame", name)));
-    }
-    if (runner->fft_size() < runner->hop_size()) {
-        return std::unexpected(vlmx::Error(fmt::format("model '{}' has fft size {} below hop size {}", name,
-                                                       runner->fft_size(), runner->hop_size())));
+    // The voice chain runs 480-sample hops at 48 kHz; a model of another
+    // frame would be fed hops of the wrong length.
+    if (runner->sr() != audio_core::pipeline::Pipeline::kSampleRate ||
+        runner->hop_size() != audio_core::pipeline::Pipeline::kDefaultHop) {
+        return std::unexpected(vlmx::Error(fmt::format(
+            "model '{}' runs {}-sample hops at {} Hz; the voice chain needs {}-sample hops at {} Hz", name,
+            runner->hop_size(), runner->sr(), audio_core::pipeline::Pipeline::kDefaultHop,
+            audio_core::pipeline::Pipeline::kSampleRate)));
     }
     return std::unique_ptr<DeepFilterSuppressor>(
         new DeepFilterSuppressor(std::move(*runner), std::move(name)));

@@ -270,6 +270,50 @@ TEST(DeepFilterSuppressor, StopsForGoodAfterAnInternalFault) {
     }
 }
 
+struct FrameCase {
+    const char* label;
+    std::string from, to;
+    std::string message;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.label; }
+
+class ModelFrame : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(ModelFrame, MustBeTheVoiceChainsHop) {
+    const auto& c = GetParam();
+    Scratch scratch;
+    const auto path = scratch.write(
+        "m.tar.gz", tiny_archive([&](std::string t) { return replace(std::move(t), c.from, c.to); }));
+    auto s = DeepFilterSuppressor::create(ModelSource::File{path}, 12.0f);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().full_text(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, ModelFrame,
+    testing::Values(
+        FrameCase{
+            "short_hop", "hop_size = 480", "hop_size = 240",
+            "model 'm.tar.gz' runs 240-sample hops at 48000 Hz; the voice chain needs 480-sample hops at "
+            "48000 Hz"},
+        FrameCase{
+            "long_hop", "fft_size = 960\nhop_size = 480", "fft_size = 1920\nhop_size = 960",
+            "model 'm.tar.gz' runs 960-sample hops at 48000 Hz; the voice chain needs 480-sample hops at "
+            "48000 Hz"},
+        FrameCase{
+            "other_rate", "sr = 48000", "sr = 16000",
+            "model 'm.tar.gz' runs 480-sample hops at 16000 Hz; the voice chain needs 480-sample hops at "
+            "48000 Hz"},
+        FrameCase{
+            "no_rate", "sr = 48000", "sr = 0",
+            "model 'm.tar.gz' has an invalid or incomplete configuration: sr = 0 is outside its allowed "
+            "range 8000 to 192000"},
+        FrameCase{"no_hop", "hop_size = 480", "hop_size = 0",
+                  "model 'm.tar.gz' has an invalid or incomplete configuration: hop_size = 0 is outside its "
+                  "allowed range 1 to 4096"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(DeepFilterSuppressor, ReportsRunnerErrorsWithTheModelName) {
     Scratch scratch;
     const auto bad_type =

@@ -160,7 +160,8 @@ Result<Attr> convert_attr(const onnx::AttributeProto& a, const std::string& node
             r.strings.assign(a.strings().begin(), a.strings().end());
             break;
         case onnx::AttributeProto::TENSOR: {
-            auto t = convert_tensor(a.t(), fmt::format("attribute '{}' of {}", a.name(), node_label));
+            auto t =
+                convert_tensor(a.t(), fmt::format("attribute {} of {}", quoted_name(a.name()), node_label));
             if (!t) return std::unexpected(t.error());
             r.kind = Attr::Kind::Tensor;
             r.t = *t;
@@ -190,7 +191,32 @@ const Attr* Node::attr(std::string_view key) const {
     return it == attrs.end() ? nullptr : &it->second;
 }
 
-std::string Node::label() const { return fmt::format("{} node '{}'", op, name); }
+std::string escaped_name(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '\'') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\u{:04x}", byte);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string quoted_name(std::string_view text) { return fmt::format("'{}'", escaped_name(text)); }
+
+std::string Node::label() const { return fmt::format("{} node {}", escaped_name(op), quoted_name(name)); }
 
 Result<std::int64_t> Node::int_attr(std::string_view key, std::int64_t fallback) const {
     const Attr* a = attr(key);
@@ -258,7 +284,7 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
     };
 
     for (const auto& init : pg.initializer()) {
-        auto t = convert_tensor(init, fmt::format("initializer '{}'", init.name()));
+        auto t = convert_tensor(init, fmt::format("initializer {}", quoted_name(init.name())));
         if (!t) return std::unexpected(t.error());
         g.constants[id_of(init.name())] = *t;
     }
@@ -270,21 +296,23 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
     for (const auto& ts : spec.inputs) {
         auto it = graph_inputs.find(ts.name);
         if (it == graph_inputs.end())
-            return std::unexpected(fail(fmt::format("the graph has no input named '{}'", ts.name)));
+            return std::unexpected(
+                fail(fmt::format("the graph has no input named {}", quoted_name(ts.name))));
         int time_axes = 0;
         for (auto d : ts.shape) {
             if (d == kTime)
                 ++time_axes;
             else if (d < 0 || d > kMaxElements)
-                return std::unexpected(
-                    fail(fmt::format("input '{}' is declared with an invalid dimension {}", ts.name, d)));
+                return std::unexpected(fail(fmt::format("input {} is declared with an invalid dimension {}",
+                                                        quoted_name(ts.name), d)));
         }
         if (time_axes != 1)
-            return std::unexpected(
-                fail(fmt::format("input '{}' must be declared with exactly one time axis", ts.name)));
+            return std::unexpected(fail(
+                fmt::format("input {} must be declared with exactly one time axis", quoted_name(ts.name))));
         const auto& type = it->second->type();
         if (type.has_tensor_type() && type.tensor_type().elem_type() != onnx::TensorProto::FLOAT)
-            return std::unexpected(fail(fmt::format("input '{}' is not float32 in the graph", ts.name)));
+            return std::unexpected(
+                fail(fmt::format("input {} is not float32 in the graph", quoted_name(ts.name))));
         bool has_shape = false;
         auto dims = proto_dims(*it->second, has_shape);
         if (has_shape) {
@@ -293,14 +321,15 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
                 if (dims[k] >= 0 && ts.shape[k] >= 0 && dims[k] != ts.shape[k]) ok = false;
             if (!ok) {
                 Shape gs(dims.begin(), dims.end());
-                return std::unexpected(fail(fmt::format("input '{}' is declared as {} but the graph has {}",
-                                                        ts.name, shape_text(ts.shape), shape_text(gs))));
+                return std::unexpected(
+                    fail(fmt::format("input {} is declared as {} but the graph has {}", quoted_name(ts.name),
+                                     shape_text(ts.shape), shape_text(gs))));
             }
         }
         int id = id_of(ts.name);
         for (int prev : g.inputs)
             if (prev == id)
-                return std::unexpected(fail(fmt::format("input '{}' is declared twice", ts.name)));
+                return std::unexpected(fail(fmt::format("input {} is declared twice", quoted_name(ts.name))));
         g.constants[id] = nullptr;  // a declared input overrides an initializer default
         g.inputs.push_back(id);
         g.input_shapes.push_back(ts.shape);
@@ -310,7 +339,8 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
         bool declared = false;
         for (int d : g.inputs) declared = declared || d == id;
         if (!declared && !g.constants[id])
-            return std::unexpected(fail(fmt::format("graph input '{}' is not declared", in.name())));
+            return std::unexpected(
+                fail(fmt::format("graph input {} is not declared", quoted_name(in.name()))));
     }
 
     for (const auto& pn : pg.node()) {
@@ -319,7 +349,8 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
         n.name = pn.name();
         if (!pn.domain().empty() && pn.domain() != "ai.onnx")
             return std::unexpected(
-                fail(fmt::format("unsupported operator {}.{} (node '{}')", pn.domain(), n.op, n.name)));
+                fail(fmt::format("unsupported operator {}.{} (node {})", escaped_name(pn.domain()),
+                                 escaped_name(n.op), quoted_name(n.name))));
         for (const auto& in : pn.input()) n.inputs.push_back(in.empty() ? -1 : id_of(in));
         for (const auto& out : pn.output()) n.outputs.push_back(out.empty() ? -1 : id_of(out));
         for (const auto& a : pn.attribute()) {
@@ -336,7 +367,9 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const GraphSpec& spe
         for (const auto& name : spec.outputs) {
             bool found = false;
             for (const auto& out : pg.output()) found = found || out.name() == name;
-            if (!found) return std::unexpected(fail(fmt::format("the graph has no output named '{}'", name)));
+            if (!found)
+                return std::unexpected(
+                    fail(fmt::format("the graph has no output named {}", quoted_name(name))));
             g.outputs.push_back(id_of(name));
         }
     }

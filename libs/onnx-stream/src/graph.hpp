@@ -45,6 +45,12 @@ struct Node {
     int input(std::size_t k) const { return k < inputs.size() ? inputs[k] : -1; }
 };
 
+// A name or text from a graph as messages show it: control characters,
+// quotes and backslashes escaped (so that a message stays one line), and in
+// single quotes for quoted_name().
+std::string escaped_name(std::string_view text);
+std::string quoted_name(std::string_view text);
+
 struct Graph {
     std::vector<std::string> names;    // by value id
     std::vector<TensorPtr> constants;  // by value id; null unless constant

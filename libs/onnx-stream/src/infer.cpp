@@ -249,7 +249,7 @@ Result<IndexMap> map_concat(const Node& n, const Values& vals) {
 Result<IndexMap> map_pad(const Node& n, const Values& vals, const Shape& x, std::int64_t opset) {
     TRY_ASSIGN(mode, n.string_attr("mode", "constant"));
     if (mode != "constant")
-        return std::unexpected(node_error(n, fmt::format("mode {} is not supported", mode)));
+        return std::unexpected(node_error(n, fmt::format("mode {} is not supported", escaped_name(mode))));
     std::vector<std::int64_t> pads;
     float fill = 0;
     if (opset < 11) {
@@ -700,21 +700,24 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
 
     for (const Node& n : g.nodes) {
         if (!supported(n.op))
-            return std::unexpected(Error(fmt::format("unsupported operator {} (node '{}')", n.op, n.name)));
+            return std::unexpected(Error(
+                fmt::format("unsupported operator {} (node {})", escaped_name(n.op), quoted_name(n.name))));
         bool all_const = true;
         for (std::size_t k = 0; k < n.inputs.size(); ++k) {
             const int id = n.inputs[k];
             if (id < 0) continue;
             const ValueInfo& v = vals[static_cast<std::size_t>(id)];
             if (!v.known)
-                return std::unexpected(node_error(n, fmt::format("uses '{}' before it is computed",
-                                                                 g.names[static_cast<std::size_t>(id)])));
+                return std::unexpected(
+                    node_error(n, fmt::format("uses {} before it is computed",
+                                              quoted_name(g.names[static_cast<std::size_t>(id)]))));
             if (!v.constant) all_const = false;
         }
         for (int id : n.outputs)
             if (id >= 0 && vals[static_cast<std::size_t>(id)].known)
-                return std::unexpected(node_error(
-                    n, fmt::format("computes '{}' a second time", g.names[static_cast<std::size_t>(id)])));
+                return std::unexpected(
+                    node_error(n, fmt::format("computes {} a second time",
+                                              quoted_name(g.names[static_cast<std::size_t>(id)]))));
         if (n.outputs.empty() || n.outputs[0] < 0) return std::unexpected(node_error(n, "has no output"));
         ValueInfo& out = vals[static_cast<std::size_t>(n.outputs[0])];
 
@@ -843,11 +846,11 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
     for (int id : g.outputs) {
         const ValueInfo& v = vals[static_cast<std::size_t>(id)];
         if (!v.known)
-            return std::unexpected(
-                Error(fmt::format("output '{}' is never computed", g.names[static_cast<std::size_t>(id)])));
+            return std::unexpected(Error(fmt::format("output {} is never computed",
+                                                     quoted_name(g.names[static_cast<std::size_t>(id)]))));
         if (v.dtype != DType::Float)
-            return std::unexpected(
-                Error(fmt::format("output '{}' is not float32", g.names[static_cast<std::size_t>(id)])));
+            return std::unexpected(Error(
+                fmt::format("output {} is not float32", quoted_name(g.names[static_cast<std::size_t>(id)]))));
     }
     return vals;
 }

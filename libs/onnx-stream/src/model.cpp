@@ -91,7 +91,7 @@ Result<void> check_ranks(const Graph& g, const Values& probe, const Values& now)
     for (std::size_t v = 0; v < g.names.size(); ++v)
         if (probe[v].known && now[v].known && probe[v].shape.size() != now[v].shape.size())
             return std::unexpected(
-                Error(fmt::format("'{}' changes its rank with the number of frames", g.names[v])));
+                Error(fmt::format("{} changes its rank with the number of frames", quoted_name(g.names[v]))));
     return {};
 }
 
@@ -181,9 +181,9 @@ Result<std::vector<std::vector<float>>> Model::run_sequence(std::span<const std:
     const Program& p = **prog;
     for (std::size_t k = 0; k < inputs.size(); ++k)
         if (inputs[k].size() != p.input_size[k])
-            return std::unexpected(
-                Error(fmt::format("input '{}' holds {} values, {} frames need {}", cg.inputs[k].name,
-                                  inputs[k].size(), frames, p.input_size[k])));
+            return std::unexpected(Error(fmt::format("input {} holds {} values, {} frames need {}",
+                                                     quoted_name(cg.inputs[k].name), inputs[k].size(), frames,
+                                                     p.input_size[k])));
     Buffer buf = make_buffer(p);
     for (std::size_t k = 0; k < inputs.size(); ++k)
         std::copy(inputs[k].begin(), inputs[k].end(), buf.get() + p.input_offset[k]);

@@ -264,24 +264,27 @@ Result<EinsumParams> einsum_params(const Node& n, const std::vector<const Shape*
         return std::unexpected(node_error(n, "ellipsis in the equation is not supported"));
     if (p.in_terms.size() != in.size() || in.empty() || in.size() > 2)
         return std::unexpected(
-            node_error(n, fmt::format("equation '{}' does not fit {} operands", eq0, in.size())));
+            node_error(n, fmt::format("equation {} does not fit {} operands", quoted_name(eq0), in.size())));
     std::vector<int> count(52, 0);
     for (std::size_t t = 0; t < in.size(); ++t) {
         const std::string& term = p.in_terms[t];
         const Shape& s = *in[t];
         if (term.size() != s.size())
-            return std::unexpected(
-                node_error(n, fmt::format("term '{}' does not fit operand {}", term, shape_text(s))));
+            return std::unexpected(node_error(
+                n, fmt::format("term {} does not fit operand {}", quoted_name(term), shape_text(s))));
         for (std::size_t k = 0; k < term.size(); ++k) {
             const int li = letter_index(term[k]);
-            if (li < 0) return std::unexpected(node_error(n, fmt::format("equation '{}' is malformed", eq0)));
+            if (li < 0)
+                return std::unexpected(
+                    node_error(n, fmt::format("equation {} is malformed", quoted_name(eq0))));
             for (std::size_t j = 0; j < k; ++j)
                 if (term[j] == term[k])
                     return std::unexpected(
                         node_error(n, "a letter repeated within one term is not supported"));
             if (p.letter_size[li] >= 0 && p.letter_size[li] != s[k])
                 return std::unexpected(node_error(
-                    n, fmt::format("letter '{}' has sizes {} and {}", term[k], p.letter_size[li], s[k])));
+                    n, fmt::format("letter {} has sizes {} and {}",
+                                   quoted_name(std::string_view(&term[k], 1)), p.letter_size[li], s[k])));
             p.letter_size[li] = s[k];
             ++count[li];
         }
@@ -295,10 +298,11 @@ Result<EinsumParams> einsum_params(const Node& n, const std::vector<const Shape*
     for (std::size_t k = 0; k < p.out_term.size(); ++k) {
         const int li = letter_index(p.out_term[k]);
         if (li < 0 || p.letter_size[li] < 0)
-            return std::unexpected(node_error(n, fmt::format("equation '{}' is malformed", eq0)));
+            return std::unexpected(node_error(n, fmt::format("equation {} is malformed", quoted_name(eq0))));
         for (std::size_t j = 0; j < k; ++j)
             if (p.out_term[j] == p.out_term[k])
-                return std::unexpected(node_error(n, fmt::format("equation '{}' is malformed", eq0)));
+                return std::unexpected(
+                    node_error(n, fmt::format("equation {} is malformed", quoted_name(eq0))));
         p.out_shape.push_back(p.letter_size[li]);
     }
     return p;

@@ -59,9 +59,9 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
         const Shape& sa = a[v].shape;
         const Shape& sb = b[v].shape;
         auto fail = [&](const char* why) {
-            const std::string who = producer[v] ? producer[v]->label() : fmt::format("'{}'", g.names[v]);
-            return std::unexpected(Error(
-                fmt::format("{} cannot run one frame at a time: its output '{}' {}", who, g.names[v], why)));
+            const std::string who = producer[v] ? producer[v]->label() : quoted_name(g.names[v]);
+            return std::unexpected(Error(fmt::format("{} cannot run one frame at a time: its output {} {}",
+                                                     who, quoted_name(g.names[v]), why)));
         };
         if (sa.size() != sb.size()) return fail("changes its rank with the number of frames");
         for (std::size_t k = 0; k < sa.size(); ++k) {
@@ -210,8 +210,8 @@ Result<std::vector<TimeAxis>> analyse_time(const Graph& g, const Values& a, cons
         const TimeAxis& t = time[static_cast<std::size_t>(id)];
         if (t.axis < 0 || t.offset != 0 || a[static_cast<std::size_t>(id)].constant)
             return std::unexpected(
-                Error(fmt::format("output '{}' does not hold one frame for every input frame",
-                                  g.names[static_cast<std::size_t>(id)])));
+                Error(fmt::format("output {} does not hold one frame for every input frame",
+                                  quoted_name(g.names[static_cast<std::size_t>(id)]))));
     }
     return time;
 }

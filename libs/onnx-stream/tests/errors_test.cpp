@@ -45,6 +45,15 @@ std::vector<ErrorCase> error_cases() {
              return b.bytes();
          },
          x_spec(), "unsupported operator Softmax (node 'soft')"},
+        {"names_are_escaped",
+         [] {
+             Builder b;
+             b.input("x", {1, -1, 3});
+             b.node("Soft\nmax", {"x"}, {"y"}, "line\none's\x1b");
+             b.output("y");
+             return b.bytes();
+         },
+         x_spec(), "unsupported operator Soft\\nmax (node 'line\\none\\'s\\u001b')"},
         {"shape_mismatch",
          [] {
              Builder b;

@@ -25,28 +25,6 @@ Settings clamped(const Settings& settings) {
     return copy;
 }
 
-voice_enhancement::settings::VoiceSettings voice_settings(const settings::VoiceSettingsDto& v) {
-    voice_enhancement::settings::VoiceSettings out;
-    out.high_pass_enabled = v.high_pass.enabled;
-    out.high_pass_hz = v.high_pass.frequency_hz;
-    out.low_freq_hz = v.eq.low_freq_hz;
-    out.low_gain_db = v.eq.low_gain_db;
-    out.mid_freq_hz = v.eq.mid_freq_hz;
-    out.mid_q = v.eq.mid_q;
-    out.mid_gain_db = v.eq.mid_gain_db;
-    out.high_freq_hz = v.eq.high_freq_hz;
-    out.high_gain_db = v.eq.high_gain_db;
-    out.comp_enabled = v.compressor.enabled;
-    out.comp_threshold_db = v.compressor.threshold_db;
-    out.comp_ratio = v.compressor.ratio;
-    out.comp_attack_ms = v.compressor.attack_ms;
-    out.comp_release_ms = v.compressor.release_ms;
-    out.comp_knee_db = v.compressor.knee_db;
-    out.comp_makeup_db = v.compressor.makeup_db;
-    out.output_gain_db = v.output_gain_db;
-    return out.validated();
-}
-
 PipelineConfig pipeline_config(const Settings& s) {
     PipelineConfig config;
     config.echo = audio_core::pipeline::EchoConfig{s.echo_cancellation.strength, s.echo_cancellation.enabled};
@@ -107,6 +85,39 @@ std::expected<LayerSpec, SessionError> file_parts(std::uint64_t index, const std
 }
 
 }  // namespace
+
+voice_enhancement::settings::VoiceSettings voice_settings(const settings::VoiceSettingsDto& v) {
+    voice_enhancement::settings::VoiceSettings out;
+    out.high_pass_enabled = v.high_pass.enabled;
+    out.high_pass_hz = v.high_pass.frequency_hz;
+    out.low_freq_hz = v.eq.low_freq_hz;
+    out.low_gain_db = v.eq.low_gain_db;
+    out.mid_freq_hz = v.eq.mid_freq_hz;
+    out.mid_q = v.eq.mid_q;
+    out.mid_gain_db = v.eq.mid_gain_db;
+    out.high_freq_hz = v.eq.high_freq_hz;
+    out.high_gain_db = v.eq.high_gain_db;
+    out.comp_enabled = v.compressor.enabled;
+    out.comp_threshold_db = v.compressor.threshold_db;
+    out.comp_ratio = v.compressor.ratio;
+    out.comp_attack_ms = v.compressor.attack_ms;
+    out.comp_release_ms = v.compressor.release_ms;
+    out.comp_knee_db = v.compressor.knee_db;
+    out.comp_makeup_db = v.compressor.makeup_db;
+    out.output_gain_db = v.output_gain_db;
+    return out.validated();
+}
+
+audio_core::pipeline::DuckingParams ducking_params(const settings::DuckingSettings& d) {
+    return audio_core::pipeline::DuckingParams{
+        .threshold_db = d.threshold_db,
+        .depth_db = -d.depth_db,  // stored positive, applied as a cut
+        .attack_ms = d.attack_ms,
+        .release_ms = d.release_ms,
+        .hold_ms = d.hold_ms,
+        .enabled = d.enabled,
+    };
+}
 
 PipelineMode pipeline_mode(const Settings& settings) {
     using Kind = PipelineMode::Kind;
@@ -201,15 +212,7 @@ std::expected<Pipeline, SessionError> build_pipeline_with_suppressor(
         mixer.set_layer_muted(*slot, parts->muted);
     }
 
-    const auto& d = s.ducking;
-    mixer.set_ducking(audio_core::pipeline::DuckingParams{
-        .threshold_db = d.threshold_db,
-        .depth_db = -d.depth_db,  // stored positive, applied as a cut
-        .attack_ms = d.attack_ms,
-        .release_ms = d.release_ms,
-        .hold_ms = d.hold_ms,
-        .enabled = d.enabled,
-    });
+    mixer.set_ducking(ducking_params(s.ducking));
     mixer.set_background_muted(effective_background_mute(s));
     return std::move(*pipeline);
 }

@@ -130,6 +130,10 @@ private:
 };
 
 constexpr std::size_t kBlock = 512;
+// The largest member kept in memory (a graph or the configuration), and the
+// largest header extension: far above any real model, far below harm.
+constexpr std::uint64_t kMaxMemberBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kMaxHeaderBytes = std::uint64_t{1} << 20;
 
 struct TarEntry {
     std::string path;
@@ -228,6 +232,11 @@ public:
 
             if (entry.type == 'L' || entry.type == 'x' || entry.type == 'g') {
                 // Long-name and extended headers describe the entry that follows.
+                if (entry.size > kMaxHeaderBytes) {
+                    return std::unexpected(
+                        io_error(fmt::format("tar extended header of {} bytes is over the limit of {}",
+                                             entry.size, kMaxHeaderBytes)));
+                }
                 std::string data;
                 if (auto read = read_all(data); !read) {
                     return std::unexpected(read.error());
@@ -251,9 +260,13 @@ public:
 
     // Appends the rest of the current entry's data to `out`. The header's
     // size is not trusted for one large reservation: the data grows as it
-    // arrives.
+    // arrives, and a member over the limit is refused before any of it.
     template <typename Container>
     Result<void> read_all(Container& out) {
+        if (remaining_ > kMaxMemberBytes) {
+            return std::unexpected(io_error(
+                fmt::format("tar entry of {} bytes is over the limit of {}", remaining_, kMaxMemberBytes)));
+        }
         constexpr std::uint64_t kChunk = 1 << 20;
         while (remaining_ > 0) {
             const auto want = static_cast<std::size_t>(std::min(remaining_, kChunk));
@@ -269,6 +282,22 @@ public:
             remaining_ -= want;
         }
         return {};
+    }
+
+    // Reads the decompressed stream to its end, so that the gzip trailer
+    // (CRC and length) is checked and a damaged or cut archive is refused.
+    Result<void> drain() {
+        remaining_ = padding_ = 0;
+        std::array<std::uint8_t, kBlock * 16> sink{};
+        while (true) {
+            auto got = gzip_.read(sink);
+            if (!got) {
+                return std::unexpected(got.error());
+            }
+            if (*got < sink.size()) {
+                return {};
+            }
+        }
     }
 
 private:
@@ -389,6 +418,9 @@ Result<SieveParams> load(Source& source) {
             return std::unexpected(vlmx::Error::wrap("Could not open model tar entry.", next.error()));
         }
         if (!next->has_value()) {
+            if (auto drained = tar.drain(); !drained) {
+                return std::unexpected(vlmx::Error::wrap("Could not open model tar entry.", drained.error()));
+            }
             return params;
         }
         const TarEntry& entry = **next;
@@ -422,7 +454,7 @@ Result<SieveParams> load(Source& source) {
             if (!tar.read_all(text) || !valid_utf8(text)) {
                 return std::unexpected(vlmx::Error("Could not read version.txt"));
             }
-            vlmx::log::info(kLogSource, "Loading model with id: {}", text);
+            vlmx::log::info(kLogSource, "Loading model with id: {}", vlmx::quoted(text));
         } else {
             vlmx::log::warn(kLogSource, "Found non-matching item in model tar file: {}",
                             vlmx::quoted(entry.path));

@@ -95,20 +95,21 @@ std::expected<void, vlmx::Error> copy_frame(std::span<const float> from, std::sp
 }
 
 // The linear noise floor for a limit in dB (sign ignored). A limit that is
-// not a number is taken as no limit, like 100 dB or more.
+// not a number is taken as no limit, like 100 dB or more. Only a build logs:
+// a live change may come from the processing thread.
 std::optional<float> limit_from_db(float db, bool at_build) {
     const float a = std::abs(db);
     if (!(a < 100.0f)) {
         return std::nullopt;
     }
     if (a < 0.01f) {
-        vlmx::log::warn(kLogSource, "Attenuation limit too strong. No noise reduction will be performed");
+        if (at_build) {
+            vlmx::log::warn(kLogSource, "Attenuation limit too strong. No noise reduction will be performed");
+        }
         return 1.0f;
     }
     if (at_build) {
         vlmx::log::info(kLogSource, "Running with an attenuation limit of {:.0f} dB", a);
-    } else {
-        vlmx::log::debug(kLogSource, "Setting attenuation limit to {:.1f} dB", a);
     }
     return std::pow(10.0f, -a / 20.0f);
 }
@@ -164,15 +165,47 @@ std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params,
             fmt::format("missing section [{}]", model == nullptr ? kModelSection : kFilterSection)));
     }
 
+    // Every size first, each within what a real model can have, before
+    // anything is built from them.
+    struct Key {
+        std::size_t& field;
+        const IniSection& primary;
+        const IniSection* fallback;
+        std::string_view name;
+        std::size_t min, max;
+    };
+    const Key keys[] = {{r.sr_, *filter, nullptr, "sr", 8000, 192000},
+                        {r.hop_size_, *filter, nullptr, "hop_size", 1, 4096},
+                        {r.fft_size_, *filter, nullptr, "fft_size", 2, 8192},
+                        {r.min_nb_erb_freqs_, *filter, nullptr, "min_nb_erb_freqs", 0, 256},
+                        {r.nb_erb_, *filter, nullptr, "nb_erb", 4, 256},
+                        {r.nb_df_, *filter, nullptr, "nb_df", 1, 4097},
+                        {r.df_order_, *filter, model, "df_order", 1, 64},
+                        {r.conv_lookahead_, *model, nullptr, "conv_lookahead", 0, 64},
+                        {r.df_lookahead_, *filter, model, "df_lookahead", 0, 64},
+                        {r.conv_ch_, *model, nullptr, "conv_ch", 1, 1024}};
+    for (const Key& key : keys) {
+        auto v = read_unsigned(key.primary, key.fallback, key.name);
+        if (!v) return std::unexpected(v.error());
+        key.field = *v;
+    }
+    for (const Key& key : keys) {
+        if (key.field < key.min || key.field > key.max) {
+            return std::unexpected(config_fault(fmt::format("{} = {} is outside its allowed range {} to {}",
+                                                            key.name, key.field, key.min, key.max)));
+        }
+    }
+    if (r.nb_df_ > r.fft_size_ / 2 + 1) {
+        return std::unexpected(config_fault(
+            fmt::format("nb_df = {} is outside its allowed range 1 to {}", r.nb_df_, r.fft_size_ / 2 + 1)));
+    }
+
     // Encoder.
-    auto nb_erb = read_unsigned(*filter, nullptr, "nb_erb");
-    if (!nb_erb) return std::unexpected(nb_erb.error());
-    auto nb_df = read_unsigned(*filter, nullptr, "nb_df");
-    if (!nb_df) return std::unexpected(nb_df.error());
+    const std::size_t nb_erb = r.nb_erb_, nb_df = r.nb_df_, conv_ch = r.conv_ch_;
     {
         onnx_stream::GraphSpec spec;
-        spec.inputs = {{"feat_erb", {dim(ch), 1, kTime, dim(*nb_erb)}},
-                       {"feat_spec", {dim(ch), 2, kTime, dim(*nb_df)}}};
+        spec.inputs = {{"feat_erb", {dim(ch), 1, kTime, dim(nb_erb)}},
+                       {"feat_spec", {dim(ch), 2, kTime, dim(nb_df)}}};
         spec.outputs = {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"};
         auto g = prepare(loader, "encoder", params.encoder, spec);
         if (!g) return std::unexpected(g.error());
@@ -180,17 +213,14 @@ std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params,
     }
 
     // ERB decoder, with the channel merge of its gains appended.
-    auto conv_ch = read_unsigned(*model, nullptr, "conv_ch");
-    if (!conv_ch) return std::unexpected(conv_ch.error());
-    r.conv_ch_ = *conv_ch;
-    const std::size_t emb_width = *nb_erb * *conv_ch / 4;
+    const std::size_t emb_width = nb_erb * conv_ch / 4;
     {
         onnx_stream::GraphSpec spec;
         spec.inputs = {{"emb", {dim(ch), kTime, dim(emb_width)}},
-                       {"e3", {dim(ch), dim(*conv_ch), kTime, dim(*nb_erb / 4)}},
-                       {"e2", {dim(ch), dim(*conv_ch), kTime, dim(*nb_erb / 4)}},
-                       {"e1", {dim(ch), dim(*conv_ch), kTime, dim(*nb_erb / 2)}},
-                       {"e0", {dim(ch), dim(*conv_ch), kTime, dim(*nb_erb)}}};
+                       {"e3", {dim(ch), dim(conv_ch), kTime, dim(nb_erb / 4)}},
+                       {"e2", {dim(ch), dim(conv_ch), kTime, dim(nb_erb / 4)}},
+                       {"e1", {dim(ch), dim(conv_ch), kTime, dim(nb_erb / 2)}},
+                       {"e0", {dim(ch), dim(conv_ch), kTime, dim(nb_erb)}}};
         spec.reduction = settings.mask_reduction == MaskReduction::Max ? onnx_stream::OutputReduction::Max
                          : settings.mask_reduction == MaskReduction::Mean
                              ? onnx_stream::OutputReduction::Mean
@@ -204,33 +234,13 @@ std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params,
     {
         onnx_stream::GraphSpec spec;
         spec.inputs = {{"emb", {dim(ch), kTime, dim(emb_width)}},
-                       {"c0", {dim(ch), dim(*conv_ch), kTime, dim(*nb_df)}}};
+                       {"c0", {dim(ch), dim(conv_ch), kTime, dim(nb_df)}}};
         spec.outputs = {"coefs"};
         auto g = prepare(loader, "deep-filter decoder", params.df_decoder, spec);
         if (!g) return std::unexpected(g.error());
         r.df_decoder_ = std::move(*g);
     }
 
-    struct Key {
-        std::size_t& field;
-        const IniSection& primary;
-        const IniSection* fallback;
-        std::string_view name;
-    };
-    const Key keys[] = {{r.sr_, *filter, nullptr, "sr"},
-                        {r.hop_size_, *filter, nullptr, "hop_size"},
-                        {r.fft_size_, *filter, nullptr, "fft_size"},
-                        {r.min_nb_erb_freqs_, *filter, nullptr, "min_nb_erb_freqs"},
-                        {r.nb_erb_, *filter, nullptr, "nb_erb"},
-                        {r.nb_df_, *filter, nullptr, "nb_df"},
-                        {r.df_order_, *filter, model, "df_order"},
-                        {r.conv_lookahead_, *model, nullptr, "conv_lookahead"},
-                        {r.df_lookahead_, *filter, model, "df_lookahead"}};
-    for (const Key& key : keys) {
-        auto v = read_unsigned(key.primary, key.fallback, key.name);
-        if (!v) return std::unexpected(v.error());
-        key.field = *v;
-    }
     r.n_bins_ = r.fft_size_ / 2 + 1;
 
     if (filter->get("norm_alpha")) {
@@ -342,7 +352,7 @@ std::expected<float, vlmx::Error> SieveRunner::process(Frames<const float> noisy
         quiet_hops_ = 0;
     }
     if (max_abs > 0.9999f) {
-        vlmx::log::warn(kLogSource, "Possible clipping detected ({:.3f}).", max_abs);
+        ++clipped_hops_;  // counted, not logged: this is the per-hop path
     }
 
     const std::size_t analysed = std::min(channels_, noisy.rows);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -200,6 +202,32 @@ std::vector<std::uint8_t> truncated(std::vector<std::uint8_t> bytes, std::size_t
     return bytes;
 }
 
+std::vector<std::uint8_t> cut_end(std::vector<std::uint8_t> bytes, std::size_t drop) {
+    bytes.resize(bytes.size() - drop);
+    return bytes;
+}
+
+// The gzip member with one byte of its end (its CRC and length) changed.
+std::vector<std::uint8_t> damaged_from_end(std::vector<std::uint8_t> bytes, std::size_t from_end) {
+    bytes[bytes.size() - from_end] ^= 0x01;
+    return bytes;
+}
+
+// An archive whose single member declares `size` bytes but holds none.
+std::vector<std::uint8_t> declaring(const std::string& name, std::uint64_t size, char type = '0') {
+    auto tar = sievenet::testing::make_tar({{name, ""}});
+    tar[156] = static_cast<std::uint8_t>(type);
+    std::snprintf(reinterpret_cast<char*>(tar.data() + 124), 12, "%011llo",
+                  static_cast<unsigned long long>(size));
+    std::memset(tar.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        sum += tar[i];
+    }
+    std::snprintf(reinterpret_cast<char*>(tar.data() + 148), 8, "%06o", sum);
+    return sievenet::testing::gzip(tar);
+}
+
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ArchiveFailure : public testing::TestWithParam<FailureCase> {};
@@ -241,7 +269,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"cut_in_a_header", truncated(make_archive({{"config.ini", kConfig}}), 15),
                     "Could not open model tar entry.", true},
         FailureCase{"cut_in_a_graph", truncated(make_archive({{"enc.onnx", noise_bytes(200000)}}), 100000),
-                    "unexpected end of gzip data", false}),
+                    "unexpected end of gzip data", false},
+        // The gzip trailer is read and checked even though the tar stream
+        // ended before it.
+        FailureCase{"cut_in_the_trailer", cut_end(make_archive({{"config.ini", kConfig}}), 3),
+                    "Could not open model tar entry.", true},
+        FailureCase{"crc_damaged", damaged_from_end(make_archive({{"config.ini", kConfig}}), 8),
+                    "Could not open model tar entry.", true},
+        FailureCase{"length_damaged", damaged_from_end(make_archive({{"config.ini", kConfig}}), 1),
+                    "Could not open model tar entry.", true},
+        // Sizes are refused before anything is allocated for them.
+        FailureCase{"oversized_graph", declaring("enc.onnx", std::uint64_t{300} << 20),
+                    "tar entry of 314572800 bytes is over the limit of 268435456", false},
+        FailureCase{"oversized_config", declaring("config.ini", std::uint64_t{1} << 30),
+                    "Could not load config from tar file.", true},
+        FailureCase{"oversized_long_name", declaring("././@LongLink", std::uint64_t{2} << 20, 'L'),
+                    "Could not open model tar entry.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArchiveFile, MissingFileCannotBeOpened) {

@@ -156,7 +156,29 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"missing_norm_tau", {{"norm_tau", "<drop>"}}, kFault, ""},
         RefuseCase{"hop_over_half_frame", {{"hop_size", "481"}}, kFault, ""},
         RefuseCase{"odd_frame", {{"fft_size", "961"}}, kFault, ""},
-        RefuseCase{"hop_zero_with_tau", {{"hop_size", "0"}}, kFault, ""},
+        RefuseCase{"hop_zero_with_tau",
+                   {{"hop_size", "0"}},
+                   kFault,
+                   "hop_size = 0 is outside its allowed range 1 to 4096"},
+        RefuseCase{"sr_zero", {{"sr", "0"}}, kFault, "sr = 0 is outside its allowed range 8000 to 192000"},
+        RefuseCase{"huge_fft",
+                   {{"fft_size", "1000000000"}},
+                   kFault,
+                   "fft_size = 1000000000 is outside its allowed range 2 to 8192"},
+        RefuseCase{"huge_lookahead",
+                   {{"df_lookahead", "1000000"}},
+                   kFault,
+                   "df_lookahead = 1000000 is outside its allowed range 0 to 64"},
+        RefuseCase{"huge_conv_ch",
+                   {{"conv_ch", "99999999999"}},
+                   kFault,
+                   "conv_ch = 99999999999 is outside its allowed range 1 to 1024"},
+        RefuseCase{
+            "no_df_order", {{"df_order", "0"}}, kFault, "df_order = 0 is outside its allowed range 1 to 64"},
+        RefuseCase{"nb_df_over_bins",
+                   {{"nb_df", "482"}},
+                   kFault,
+                   "nb_df = 482 is outside its allowed range 1 to 481"},
         RefuseCase{"negative_tau", {{"norm_tau", "-1"}}, kFault, ""},
         RefuseCase{"nan_tau", {{"norm_tau", "NaN"}}, kFault, ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -203,8 +225,9 @@ TEST_P(AttenuationLimit, BecomesALinearFloor) {
         if (c.lim) {
             EXPECT_NEAR(*runner->atten_lim(), *c.lim, 5e-4f);
         }
-        EXPECT_EQ(warnings.lines().size(), c.warns ? 1u : 0u);
-        if (c.warns) {
+        // A live change may come from the processing thread: it never logs.
+        EXPECT_EQ(warnings.lines().size(), c.warns && at_build ? 1u : 0u);
+        if (c.warns && at_build) {
             EXPECT_EQ(warnings.lines()[0],
                       "Attenuation limit too strong. No noise reduction will be performed");
         }
@@ -336,15 +359,18 @@ TEST(RunnerHop, BypassPassesTheInputThroughUntouched) {
     EXPECT_EQ(h.script.encoder_runs, 0);
 }
 
-TEST(RunnerHop, WarnsOfClipping) {
+TEST(RunnerHop, CountsClippedHopsWithoutLogging) {
     Harness h;
     WarningCapture warnings;
     auto in = tone(480, 0.5);
     h.hop(in);
-    EXPECT_TRUE(warnings.lines().empty());
+    EXPECT_EQ(h.runner.clipped_hops(), 0u);
     in[100] = 1.0f;
-    h.hop(in);
-    EXPECT_EQ(warnings.lines(), (std::vector<std::string>{"Possible clipping detected (1.000)."}));
+    for (int i = 0; i < 3; ++i) {
+        h.hop(in);
+    }
+    EXPECT_EQ(h.runner.clipped_hops(), 3u);
+    EXPECT_TRUE(warnings.lines().empty()) << testing::PrintToString(warnings.lines());
 }
 
 // Runs `in` hop by hop and returns the whole output.

@@ -13,10 +13,13 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -175,29 +178,73 @@ bool known_format(AVSampleFormat packed) {
     }
 }
 
+// Decodes a file frame by frame, mixes each frame down to mono and converts
+// it to 48 kHz at once, so that memory follows the 48 kHz result; the length
+// bound applies to that result.
 class Decoder {
 public:
-    explicit Decoder(std::string_view path) : path_(path) {}
+    Decoder(std::string_view path, std::uint32_t max_seconds)
+        : path_(path),
+          limit_(static_cast<std::uint64_t>(kClipRate) * max_seconds),
+          max_seconds_(max_seconds) {}
 
-    std::expected<MonoAudio, vlmx::Error> run();
+    std::expected<std::vector<float>, vlmx::Error> run();
 
 private:
     std::expected<void, vlmx::Error> take(const AVFrame* f);
     // Drains every frame the decoder has ready.
     std::expected<void, vlmx::Error> drain(AVCodecContext* codec, AVFrame* frame);
+    std::expected<void, vlmx::Error> start(std::uint32_t rate);
+    std::expected<void, vlmx::Error> check_length() const;
+    vlmx::Error too_long() const {
+        return error(fmt::format("{}: longer than {} minutes of audio", path_, max_seconds_ / 60));
+    }
 
     std::string path_;
-    MonoAudio out_;
+    std::uint64_t limit_;  // samples at 48 kHz
+    std::uint32_t max_seconds_;
+    std::uint32_t rate_ = 0;                             // the file's own rate, from its first frame
+    double declared_seconds_ = 0;                        // the container's idea of the length; a hint only
+    std::optional<resample::ResampleStream> converter_;  // none at 48 kHz
+    std::vector<float> mono_;                            // one frame mixed down
+    std::vector<float> out_;                             // the clip at 48 kHz
 };
+
+std::expected<void, vlmx::Error> Decoder::start(std::uint32_t rate) {
+    rate_ = rate;
+    if (rate_ != kClipRate) {
+        auto resampler = resample::FftResampler::create(rate_, kClipRate);
+        if (!resampler) {
+            return std::unexpected(
+                error(fmt::format("cannot resample from {} Hz: {}", rate_, resampler.error())));
+        }
+        converter_.emplace(std::move(*resampler));
+    }
+    // One reservation when the container tells the length, never past the bound.
+    if (declared_seconds_ > 0) {
+        const double expected = std::ceil(declared_seconds_ * kClipRate) + kClipRate;
+        out_.reserve(static_cast<std::size_t>(std::min(expected, static_cast<double>(limit_))));
+    }
+    return {};
+}
+
+std::expected<void, vlmx::Error> Decoder::check_length() const {
+    if (out_.size() > limit_) {
+        return std::unexpected(too_long());
+    }
+    return {};
+}
 
 std::expected<void, vlmx::Error> Decoder::take(const AVFrame* f) {
     const int channels = f->ch_layout.nb_channels;
     if (channels <= 0 || f->nb_samples <= 0) {
         return {};
     }
-    if (out_.sample_rate == 0) {
-        out_.sample_rate = static_cast<std::uint32_t>(std::max(f->sample_rate, 0));
-    } else if (static_cast<std::uint32_t>(f->sample_rate) != out_.sample_rate) {
+    if (rate_ == 0) {
+        if (auto started = start(static_cast<std::uint32_t>(std::max(f->sample_rate, 0))); !started) {
+            return started;
+        }
+    } else if (static_cast<std::uint32_t>(f->sample_rate) != rate_) {
         return std::unexpected(error(fmt::format("{}: sample rate changes mid-stream", path_)));
     }
     const auto fmt = static_cast<AVSampleFormat>(f->format);
@@ -207,22 +254,25 @@ std::expected<void, vlmx::Error> Decoder::take(const AVFrame* f) {
             error(fmt::format("{}: decode error (unsupported sample format {})", path_,
                               av_get_sample_fmt_name(fmt) ? av_get_sample_fmt_name(fmt) : "?")));
     }
-    const std::uint64_t limit =
-        static_cast<std::uint64_t>(std::max<std::uint32_t>(out_.sample_rate, 1)) * kMaxClipSeconds;
-    if (out_.samples.size() + static_cast<std::uint64_t>(f->nb_samples) > limit) {
-        return std::unexpected(
-            error(fmt::format("{}: longer than {} minutes of audio", path_, kMaxClipSeconds / 60)));
-    }
     const bool planar = av_sample_fmt_is_planar(fmt) != 0;
     const float scale = 1.0f / static_cast<float>(channels);
+    mono_.resize(static_cast<std::size_t>(f->nb_samples));
     for (int i = 0; i < f->nb_samples; ++i) {
         float sum = 0.0f;
         for (int c = 0; c < channels; ++c) {
             sum += sample_at(f, packed, planar, channels, i, c);
         }
-        out_.samples.push_back(sum * scale);
+        mono_[static_cast<std::size_t>(i)] = sum * scale;
     }
-    return {};
+    if (converter_) {
+        converter_->push(mono_, out_);
+    } else {
+        if (out_.size() + mono_.size() > limit_) {
+            return std::unexpected(too_long());
+        }
+        out_.insert(out_.end(), mono_.begin(), mono_.end());
+    }
+    return check_length();
 }
 
 std::expected<void, vlmx::Error> Decoder::drain(AVCodecContext* codec, AVFrame* frame) {
@@ -237,7 +287,7 @@ std::expected<void, vlmx::Error> Decoder::drain(AVCodecContext* codec, AVFrame* 
     }
 }
 
-std::expected<MonoAudio, vlmx::Error> Decoder::run() {
+std::expected<std::vector<float>, vlmx::Error> Decoder::run() {
     FileInput file;
     file.fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) {
@@ -287,7 +337,19 @@ std::expected<MonoAudio, vlmx::Error> Decoder::run() {
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         if (static_cast<int>(i) != track) format->streams[i]->discard = AVDISCARD_ALL;
     }
-    const AVCodecParameters* params = format->streams[track]->codecpar;
+    const AVStream* stream = format->streams[track];
+    if (stream->duration > 0 && stream->time_base.den > 0) {
+        declared_seconds_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    } else if (format->duration > 0) {
+        declared_seconds_ = static_cast<double>(format->duration) / AV_TIME_BASE;
+    }
+    // A length the file states (not one guessed from its bit rate) that is
+    // past the bound refuses the clip before anything is decoded.
+    if (format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+        declared_seconds_ > static_cast<double>(max_seconds_) + 1.0) {
+        return std::unexpected(too_long());
+    }
+    const AVCodecParameters* params = stream->codecpar;
     if (params == nullptr || params->codec_type != AVMEDIA_TYPE_AUDIO ||
         params->codec_id == AV_CODEC_ID_NONE) {
         return std::unexpected(error(fmt::format("{}: missing codec parameters", path_)));
@@ -335,7 +397,11 @@ std::expected<MonoAudio, vlmx::Error> Decoder::run() {
     if (avcodec_send_packet(codec.get(), nullptr) >= 0) {
         if (auto d = drain(codec.get(), frame.get()); !d) return std::unexpected(d.error());
     }
-    if (out_.samples.empty()) {
+    if (converter_) {
+        converter_->finish(out_);
+        if (auto length = check_length(); !length) return std::unexpected(length.error());
+    }
+    if (out_.empty()) {
         return std::unexpected(error(fmt::format("{} contains no audio", path_)));
     }
     return std::move(out_);
@@ -343,28 +409,22 @@ std::expected<MonoAudio, vlmx::Error> Decoder::run() {
 
 }  // namespace
 
-std::expected<MonoAudio, vlmx::Error> decode_mono(std::string_view path) {
+std::expected<Clip, vlmx::Error> load_clip(std::string_view path, std::uint32_t max_seconds) {
     // Every failure comes back as our own error; the library's chatter about
     // damaged input would only clutter standard error.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-    return Decoder(path).run();
-}
-
-std::expected<Clip, vlmx::Error> load_clip(std::string_view path) {
-    auto audio = decode_mono(path);
-    if (!audio) {
-        return std::unexpected(std::move(audio.error()));
+    // The file is outside input: running out of memory on it (or any other
+    // exception) is an answer, never an escape.
+    try {
+        auto samples = Decoder(path, max_seconds).run();
+        if (!samples) return std::unexpected(std::move(samples.error()));
+        return std::make_shared<const std::vector<float>>(std::move(*samples));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(error(fmt::format("{}: not enough memory to decode the clip", path)));
+    } catch (const std::exception& e) {
+        return std::unexpected(error(fmt::format("{}: decode error ({})", path, e.what())));
     }
-    if (audio->sample_rate == kClipRate) {
-        return std::make_shared<const std::vector<float>>(std::move(audio->samples));
-    }
-    auto resampler = resample::FftResampler::create(audio->sample_rate, kClipRate);
-    if (!resampler) {
-        return std::unexpected(
-            error(fmt::format("cannot resample from {} Hz: {}", audio->sample_rate, resampler.error())));
-    }
-    return std::make_shared<const std::vector<float>>(resampler->convert(audio->samples));
 }
 
 }  // namespace sound_library::decode

@@ -110,42 +110,90 @@ FftResampler::FftResampler(std::uint32_t in_rate, std::uint32_t out_rate, std::s
 }
 
 std::vector<float> FftResampler::convert(std::span<const float> input) const {
-    const std::uint64_t out_len =
-        (static_cast<std::uint64_t>(input.size()) * out_rate_ + in_rate_ - 1) / in_rate_;
-    std::vector<float> out(out_len, 0.0f);
-    const std::size_t n = 2 * block_in_;
-    const std::size_t m = 2 * block_out_;
-    const std::size_t shared_bins = std::min(block_in_, block_out_);
-    std::vector<float> frame(n);
-    std::vector<kiss_fft_cpx> spectrum(block_in_ + 1);
-    std::vector<kiss_fft_cpx> resized(block_out_ + 1);
-    std::vector<float> result(m);
+    std::vector<float> out;
+    out.reserve((static_cast<std::uint64_t>(input.size()) * out_rate_ + in_rate_ - 1) / in_rate_);
+    ResampleStream stream(*this);
+    stream.push(input, out);
+    stream.finish(out);
+    return out;
+}
 
-    for (std::size_t start = 0, block = 0; start < input.size(); start += block_in_, ++block) {
-        const std::size_t count = std::min(block_in_, input.size() - start);
-        std::fill(frame.begin(), frame.end(), 0.0f);
-        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(start), count, frame.begin());
-        kiss_fftr(plans_->forward.get(), frame.data(), spectrum.data());
+static_assert(sizeof(std::complex<float>) == sizeof(kiss_fft_cpx));
 
-        std::fill(resized.begin(), resized.end(), kiss_fft_cpx{0.0f, 0.0f});
-        for (std::size_t b = 0; b <= shared_bins; ++b) {
-            resized[b].r = spectrum[b].r * plans_->gain[b];
-            resized[b].i = spectrum[b].i * plans_->gain[b];
-        }
-        resized[block_out_].i = 0.0f;  // the output's Nyquist bin of a real signal
-        kiss_fftri(plans_->inverse.get(), resized.data(), result.data());
+ResampleStream::ResampleStream(FftResampler resampler)
+    : r_(std::move(resampler)),
+      sums_(3 * r_.block_out_ + 2, 0.0f),
+      frame_(2 * r_.block_in_),
+      result_(2 * r_.block_out_),
+      spectrum_(r_.block_in_ + 1),
+      resized_(r_.block_out_ + 1) {
+    pending_.reserve(r_.block_in_);
+}
 
-        const auto origin = static_cast<std::int64_t>(block * block_out_);
-        const std::size_t split = m * 3 / 4;
-        for (std::size_t t = 0; t < m; ++t) {
-            const std::int64_t at =
-                origin + static_cast<std::int64_t>(t) - (t < split ? 0 : static_cast<std::int64_t>(m));
-            if (at >= 0 && static_cast<std::uint64_t>(at) < out_len) {
-                out[static_cast<std::size_t>(at)] += result[t];
-            }
+void ResampleStream::run_block(std::span<const float> input) {
+    const std::size_t m = 2 * r_.block_out_;
+    const std::size_t shared_bins = std::min(r_.block_in_, r_.block_out_);
+    auto* spectrum = reinterpret_cast<kiss_fft_cpx*>(spectrum_.data());
+    auto* resized = reinterpret_cast<kiss_fft_cpx*>(resized_.data());
+    std::fill(frame_.begin(), frame_.end(), 0.0f);
+    std::copy(input.begin(), input.end(), frame_.begin());
+    kiss_fftr(r_.plans_->forward.get(), frame_.data(), spectrum);
+
+    std::fill(resized_.begin(), resized_.end(), std::complex<float>(0.0f, 0.0f));
+    for (std::size_t b = 0; b <= shared_bins; ++b) {
+        resized[b].r = spectrum[b].r * r_.plans_->gain[b];
+        resized[b].i = spectrum[b].i * r_.plans_->gain[b];
+    }
+    resized[r_.block_out_].i = 0.0f;  // the output's Nyquist bin of a real signal
+    kiss_fftri(r_.plans_->inverse.get(), resized, result_.data());
+
+    // The block's output starts at its origin; its last quarter is the
+    // filter's anticipation and lands before the origin.
+    const auto origin = static_cast<std::int64_t>(blocks_ * r_.block_out_);
+    const std::size_t split = m * 3 / 4;
+    for (std::size_t t = 0; t < m; ++t) {
+        const std::int64_t at =
+            origin + static_cast<std::int64_t>(t) - (t < split ? 0 : static_cast<std::int64_t>(m));
+        if (at >= static_cast<std::int64_t>(emitted_)) {
+            sums_[static_cast<std::size_t>(at - static_cast<std::int64_t>(emitted_))] += result_[t];
         }
     }
-    return out;
+    ++blocks_;
+}
+
+void ResampleStream::emit_until(std::uint64_t end, std::vector<float>& out) {
+    if (end <= emitted_) return;
+    const auto n = static_cast<std::size_t>(end - emitted_);
+    out.insert(out.end(), sums_.begin(), sums_.begin() + static_cast<std::ptrdiff_t>(n));
+    sums_.erase(sums_.begin(), sums_.begin() + static_cast<std::ptrdiff_t>(n));
+    sums_.resize(3 * r_.block_out_ + 2, 0.0f);
+    emitted_ = end;
+}
+
+void ResampleStream::push(std::span<const float> input, std::vector<float>& out) {
+    consumed_ += input.size();
+    const std::size_t m = 2 * r_.block_out_;
+    while (!input.empty()) {
+        const std::size_t take = std::min(input.size(), r_.block_in_ - pending_.size());
+        pending_.insert(pending_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
+        input = input.subspan(take);
+        if (pending_.size() < r_.block_in_) break;
+        run_block(pending_);
+        pending_.clear();
+        // The next block reaches back to its own origin less the anticipation.
+        const std::uint64_t next_origin = blocks_ * r_.block_out_;
+        const std::uint64_t reach = m - m * 3 / 4;
+        emit_until(next_origin > reach ? next_origin - reach : 0, out);
+    }
+}
+
+void ResampleStream::finish(std::vector<float>& out) {
+    if (!pending_.empty()) {
+        run_block(pending_);
+        pending_.clear();
+    }
+    const std::uint64_t total = (consumed_ * r_.out_rate_ + r_.in_rate_ - 1) / r_.in_rate_;
+    emit_until(total, out);
 }
 
 }  // namespace sound_library::resample

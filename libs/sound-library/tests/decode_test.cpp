@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -11,7 +16,6 @@
 
 namespace {
 
-using sound_library::decode::decode_mono;
 using sound_library::decode::load_clip;
 using sound_library::testing::ScratchDir;
 using sound_library::testing::wav_bytes;
@@ -81,9 +85,9 @@ TEST(LoadClip, TruncatedFileGivesWhatCouldBeDecoded) {
     std::string bytes = wav_bytes(48000, 1, sine16(4800, 440, 48000, 1));
     bytes.resize(44 + 2 * 3000 + 1);  // the header promises 4800 frames
     write_file(path, bytes);
-    auto audio = decode_mono(path);
-    ASSERT_TRUE(audio) << audio.error().full_text();
-    EXPECT_EQ(audio->samples.size(), 3000u);
+    auto clip = load_clip(path);
+    ASSERT_TRUE(clip) << clip.error().full_text();
+    EXPECT_EQ((*clip)->size(), 3000u);
 }
 
 TEST(LoadClip, ReportsEachFailureWithThePath) {
@@ -108,20 +112,67 @@ TEST(LoadClip, ReportsEachFailureWithThePath) {
     EXPECT_EQ(e.error().full_text(), empty + " contains no audio");
 }
 
-TEST(LoadClip, RefusesAudioLongerThanThirtyMinutes) {
+TEST(LoadClip, RefusesAClipLongerThanItsBoundAt48kHz) {
     ScratchDir dir;
-    // At 100 Hz thirty minutes are only 180,000 frames.
+    // Two minutes at 100 Hz are 12,000 frames, 5,760,000 samples at 48 kHz.
     const std::string at_limit = dir.file("limit.wav");
-    write_file(at_limit, wav_bytes(100, 1, std::vector<std::int16_t>(180000, 1000)));
-    auto ok = decode_mono(at_limit);
+    write_file(at_limit, wav_bytes(100, 1, std::vector<std::int16_t>(12000, 1000)));
+    auto ok = load_clip(at_limit, 120);
     ASSERT_TRUE(ok) << ok.error().full_text();
-    EXPECT_EQ(ok->samples.size(), 180000u);
+    EXPECT_EQ((*ok)->size(), 5'760'000u);
 
     const std::string too_long = dir.file("long.wav");
-    write_file(too_long, wav_bytes(100, 1, std::vector<std::int16_t>(180001, 1000)));
-    auto refused = decode_mono(too_long);
+    write_file(too_long, wav_bytes(100, 1, std::vector<std::int16_t>(12001, 1000)));
+    auto refused = load_clip(too_long, 120);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().full_text(), too_long + ": longer than 30 minutes of audio");
+    EXPECT_EQ(refused.error().full_text(), too_long + ": longer than 2 minutes of audio");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Lets the process map only `extra` bytes more than it has now.
+void limit_address_space(std::uint64_t extra) {
+    std::ifstream status("/proc/self/status");
+    std::uint64_t kb = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) kb = std::stoull(line.substr(7));
+    }
+    const rlimit limit{kb * 1024 + extra, kb * 1024 + extra};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(LoadClipDeathTest, MemoryFollowsThe48kHzClipAndRunningOutIsAnError) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+    ScratchDir dir;
+    // 30 s at 384 kHz: 46 MB of samples at the file's rate, 5.8 MB at 48 kHz.
+    const std::string fast = dir.file("fast.wav");
+    write_file(fast, wav_bytes(384000, 1, std::vector<std::int16_t>(30 * 384000, 0)));
+    // 25 minutes at 100 Hz: a 300 kB file that makes 288 MB at 48 kHz.
+    const std::string slow = dir.file("slow.wav");
+    write_file(slow, wav_bytes(100, 1, std::vector<std::int16_t>(25 * 60 * 100, 1000)));
+    EXPECT_EXIT(
+        {
+            limit_address_space(std::uint64_t{64} << 20);
+            auto clip = load_clip(fast);
+            if (!clip) {
+                std::fprintf(stderr, "%s\n", clip.error().full_text().c_str());
+                std::exit(1);
+            }
+            std::exit((*clip)->size() == 30u * 48000 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            limit_address_space(std::uint64_t{64} << 20);
+            auto clip = load_clip(slow);
+            std::exit(
+                !clip && clip.error().full_text() == slow + ": not enough memory to decode the clip" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(LoadClip, RefusesFilesThatNameOtherFiles) {

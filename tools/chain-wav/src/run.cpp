@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <new>
 #include <ostream>
 
 #include "audio_core/pipeline.hpp"
+#include "chain_wav/output_file.hpp"
 #include "chain_wav/suppressors.hpp"
 #include "chain_wav/wav.hpp"
 #include "diagnostics/metrics.hpp"
@@ -109,12 +110,16 @@ nlohmann::json metrics_json(const diagnostics::MetricsSnapshot& m) {
 
 }  // namespace
 
-std::expected<ChainResult, std::string> run_chain(const Options& options, std::span<const float> input) {
+std::expected<ChainSummary, ChainError> run_chain_streaming(const Options& options, std::uint64_t samples,
+                                                            const ChainStreams& streams) {
+    auto setup_error = [](std::string text) {
+        return std::unexpected(ChainError{ChainError::Step::Setup, std::move(text)});
+    };
     const SuppressorChoice* choice = find_suppressor(options.suppressor);
-    if (!choice) return std::unexpected(fmt::format("unknown suppressor '{}'", options.suppressor));
+    if (!choice) return setup_error(fmt::format("unknown suppressor '{}'", options.suppressor));
     auto suppressor = options.model.empty() ? choice->make(options.attenuation_db)
                                             : make_deepfilter_file(options.model, options.attenuation_db);
-    if (!suppressor) return std::unexpected(suppressor.error());
+    if (!suppressor) return setup_error(suppressor.error());
 
     PipelineConfig config;
     config.echo = audio_core::pipeline::EchoConfig{};
@@ -123,47 +128,57 @@ std::expected<ChainResult, std::string> run_chain(const Options& options, std::s
     config.auto_mic_level = options.auto_mic_level;
     config.mode = options.mode;
     auto built = Pipeline::create(config, std::move(*suppressor));
-    if (!built) return std::unexpected(built.error().full_text());
+    if (!built) return setup_error(built.error().full_text());
     Pipeline& pipeline = *built;
 
     const std::size_t hop = pipeline.hop();
     const std::size_t latency = pipeline.dry_delay_samples() + pipeline.limiter_lookahead();
     // Run on past the end by the latency, so that the output lines up with the input.
-    const std::size_t wanted = input.size() + latency;
-    const std::size_t hops = (wanted + hop - 1) / hop;
+    const std::uint64_t wanted = samples + latency;
+    const std::uint64_t hops = (wanted + hop - 1) / hop;
 
     std::vector<float> in(hop), reference(hop, 0.0f), out(hop);
-    std::vector<float> processed;
-    processed.reserve(hops * hop);
     diagnostics::Metrics metrics;
     const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(hop) * 1'000'000'000 / 48000);
     Totals totals;
     nlohmann::json per_hop = nlohmann::json::array();
+    std::uint64_t read = 0, produced = 0, written = 0;
 
-    for (std::size_t h = 0; h < hops; ++h) {
-        const std::size_t at = h * hop;
+    for (std::uint64_t h = 0; h < hops; ++h) {
         std::fill(in.begin(), in.end(), 0.0f);
-        if (at < input.size()) {
-            const std::size_t n = std::min(hop, input.size() - at);
-            std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), n, in.begin());
+        std::size_t filled = 0;
+        while (read < samples && filled < hop) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(hop - filled, samples - read));
+            auto got = streams.read(std::span(in).subspan(filled, want));
+            if (!got) return std::unexpected(ChainError{ChainError::Step::Read, got.error()});
+            if (*got == 0) return std::unexpected(ChainError{ChainError::Step::Read, "truncated data chunk"});
+            filled += *got;
+            read += *got;
         }
         const auto start = std::chrono::steady_clock::now();
         const HopReport report = pipeline.process_with_reference(in, reference, out);
         metrics.record_hop(std::chrono::steady_clock::now() - start, budget);
         totals.add(report);
         if (options.per_hop) per_hop.push_back(hop_json(report));
-        processed.insert(processed.end(), out.begin(), out.end());
+
+        // The first `latency` samples come before the input's first one.
+        const std::uint64_t skip = produced < latency ? std::min<std::uint64_t>(latency - produced, hop) : 0;
+        produced += hop;
+        const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(hop - skip, samples - written));
+        if (keep > 0) {
+            if (auto w = streams.write(std::span(out).subspan(static_cast<std::size_t>(skip), keep)); !w) {
+                return std::unexpected(ChainError{ChainError::Step::Write, w.error()});
+            }
+            written += keep;
+        }
     }
 
-    ChainResult result;
-    result.output.assign(processed.begin() + static_cast<std::ptrdiff_t>(latency),
-                         processed.begin() + static_cast<std::ptrdiff_t>(latency + input.size()));
-
+    ChainSummary result;
     nlohmann::json& s = result.summary;
     s["input"] = options.input.string();
     s["output"] = options.output.string();
     s["sampleRate"] = 48000;
-    s["samples"] = input.size();
+    s["samples"] = samples;
     s["mode"] = mode_name(options.mode);
     s["suppressor"] = options.suppressor;
     s["autoMicLevel"] = options.auto_mic_level;
@@ -177,8 +192,46 @@ std::expected<ChainResult, std::string> run_chain(const Options& options, std::s
     s["reports"] = totals.json();
     s["metrics"] = metrics_json(metrics.snapshot(budget));
     if (options.per_hop) s["perHop"] = std::move(per_hop);
+    if (pipeline.suppressor_state() == SuppressorState::Failed) {
+        result.suppressor_failure = pipeline.suppressor_error().value_or("the noise suppressor failed");
+    }
     return result;
 }
+
+std::expected<ChainResult, std::string> run_chain(const Options& options, std::span<const float> input) {
+    ChainResult result;
+    result.output.reserve(input.size());
+    ChainStreams streams{.read = [&](std::span<float> out) -> std::expected<std::size_t, std::string> {
+                             const std::size_t n = std::min(out.size(), input.size());
+                             std::copy_n(input.begin(), n, out.begin());
+                             input = input.subspan(n);
+                             return n;
+                         },
+                         .write = [&](std::span<const float> samples) -> std::expected<void, std::string> {
+                             result.output.insert(result.output.end(), samples.begin(), samples.end());
+                             return {};
+                         }};
+    auto run = run_chain_streaming(options, input.size(), streams);
+    if (!run) return std::unexpected(run.error().text);
+    result.summary = std::move(run->summary);
+    result.suppressor_failure = std::move(run->suppressor_failure);
+    return result;
+}
+
+namespace {
+
+// Refuses an output that would replace the input or the other output.
+std::optional<std::string> clashing_paths(const Options& o) {
+    if (would_overwrite(o.input, o.output))
+        return fmt::format("the output {} is the input file", o.output.string());
+    if (would_overwrite(o.input, o.summary))
+        return fmt::format("the summary {} is the input file", o.summary.string());
+    if (would_overwrite(o.output, o.summary))
+        return fmt::format("the summary and the output are the same file {}", o.output.string());
+    return std::nullopt;
+}
+
+}  // namespace
 
 int run_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
     auto options = parse_options(args);
@@ -190,28 +243,80 @@ int run_command(std::span<const std::string_view> args, std::ostream& out, std::
         out << usage();
         return 0;
     }
-    auto input = read_mono_48k(options->input);
-    if (!input) {
-        err << "chain-wav: cannot read " << options->input.string() << ": " << input.error() << "\n";
+    if (auto clash = clashing_paths(*options)) {
+        err << "chain-wav: " << *clash << "\n";
         return 2;
     }
-    auto result = run_chain(*options, *input);
-    if (!result) {
-        err << "chain-wav: " << result.error() << "\n";
-        return 2;
-    }
-    if (auto written = write_wav_float(options->output, result->output); !written) {
-        err << "chain-wav: cannot write " << options->output.string() << ": " << written.error() << "\n";
+    const std::string input_name = options->input.string();
+    const std::string output_name = options->output.string();
+    const std::string summary_name = options->summary.string();
+    std::string_view doing = "reading the input";
+    try {
+        auto input = open_mono_48k(options->input);
+        if (!input) {
+            err << "chain-wav: cannot read " << input_name << ": " << input.error() << "\n";
+            return 2;
+        }
+        auto header = float_wav_header(input->samples(), 48000);
+        if (!header) {
+            err << "chain-wav: cannot write " << output_name << ": " << header.error() << "\n";
+            return 2;
+        }
+        doing = "writing the output";
+        auto output = OutputFile::create(options->output);
+        if (!output) {
+            err << "chain-wav: cannot write " << output_name << ": " << output.error() << "\n";
+            return 1;
+        }
+        if (auto w = output->write(*header); !w) {
+            err << "chain-wav: cannot write " << output_name << ": " << w.error() << "\n";
+            return 1;
+        }
+        doing = "running the voice chain";
+        const ChainStreams streams{
+            .read = [&](std::span<float> block) { return input->read(block); },
+            .write = [&](std::span<const float> samples) { return write_float_samples(*output, samples); }};
+        auto run = run_chain_streaming(*options, input->samples(), streams);
+        if (!run) {
+            switch (run.error().step) {
+                case ChainError::Step::Setup:
+                    err << "chain-wav: " << run.error().text << "\n";
+                    return 2;
+                case ChainError::Step::Read:
+                    err << "chain-wav: cannot read " << input_name << ": " << run.error().text << "\n";
+                    return 2;
+                case ChainError::Step::Write:
+                    err << "chain-wav: cannot write " << output_name << ": " << run.error().text << "\n";
+                    return 1;
+            }
+        }
+        doing = "writing the output";
+        if (auto committed = output->commit(); !committed) {
+            err << "chain-wav: cannot write " << output_name << ": " << committed.error() << "\n";
+            return 1;
+        }
+        doing = "writing the summary";
+        const std::string text = run->summary.dump(2) + "\n";
+        auto summary = OutputFile::create(options->summary);
+        auto written = summary ? summary->write(text) : std::unexpected(summary.error());
+        if (written) written = summary->commit();
+        if (!written) {
+            err << "chain-wav: cannot write " << summary_name << ": " << written.error() << "\n";
+            return 1;
+        }
+        if (run->suppressor_failure) {
+            err << "chain-wav: the noise suppressor failed (the output carries the unsuppressed voice): "
+                << *run->suppressor_failure << "\n";
+            return 1;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        err << "chain-wav: out of memory while " << doing << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        err << "chain-wav: " << doing << " failed: " << e.what() << "\n";
         return 1;
     }
-    std::ofstream summary(options->summary, std::ios::trunc);
-    summary << result->summary.dump(2) << "\n";
-    summary.flush();
-    if (!summary) {
-        err << "chain-wav: cannot write " << options->summary.string() << "\n";
-        return 1;
-    }
-    return 0;
 }
 
 }  // namespace chain_wav

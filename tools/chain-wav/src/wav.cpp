@@ -1,11 +1,13 @@
 #include "chain_wav/wav.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <system_error>
 
 namespace chain_wav {
 
@@ -14,6 +16,7 @@ namespace {
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+constexpr std::size_t kReadBlockSamples = 1 << 14;
 
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const unsigned char* p) {
@@ -50,116 +53,191 @@ float decode(const unsigned char* p, std::uint16_t format, std::uint16_t bits) {
     }
 }
 
+std::string reason(int err) { return std::generic_category().message(err); }
+
+// Reads exactly `n` bytes; false at the end of the file or on an error.
+bool read_exactly(std::FILE* f, unsigned char* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
+
 }  // namespace
 
-std::expected<WavData, std::string> read_wav(const std::filesystem::path& path) {
+std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::vector<unsigned char> bytes;
-    try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return std::unexpected("read error");
-    }
-    if (in.bad()) return std::unexpected("read error");
+    if (std::filesystem::is_directory(path, ec)) return std::unexpected(reason(EISDIR));
+    WavReader r;
+    r.file_.reset(std::fopen(path.c_str(), "rb"));
+    if (!r.file_) return std::unexpected(reason(errno));
+    std::FILE* f = r.file_.get();
+    struct stat st {};
+    // A pipe or device has no size to check chunks against; a short read
+    // then tells.
+    const bool sized = ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    const std::uint64_t file_size = sized ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
 
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    unsigned char head[12];
+    if (!read_exactly(f, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0) {
+        if (std::ferror(f)) return std::unexpected(reason(errno));
         return std::unexpected("not a WAV file");
     }
-    std::uint16_t format = 0, channels = 0, bits = 0, block_align = 0;
-    std::uint32_t rate = 0;
+    std::uint16_t block_align = 0;
     bool have_format = false;
-    std::size_t pos = 12;
-    while (pos + 8 <= bytes.size()) {
-        const unsigned char* chunk = bytes.data() + pos;
+    std::uint64_t pos = 12;
+    unsigned char chunk[8];
+    while (read_exactly(f, chunk, 8)) {
         const std::uint32_t size = u32(chunk + 4);
-        const std::size_t body = pos + 8;
-        const bool complete = size <= bytes.size() - body;
+        const std::uint64_t body = pos + 8;
+        const bool complete = body <= file_size && size <= file_size - body;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (!complete || size < 16) return std::unexpected("truncated format chunk");
-            const unsigned char* f = bytes.data() + body;
-            format = u16(f);
-            channels = u16(f + 2);
-            rate = u32(f + 4);
-            block_align = u16(f + 12);
-            bits = u16(f + 14);
-            if (format == kFormatExtensible) {
+            unsigned char fmt_bytes[40] = {};
+            const std::size_t want = std::min<std::uint32_t>(size, 40);
+            if (!complete || size < 16 || !read_exactly(f, fmt_bytes, want)) {
+                return std::unexpected("truncated format chunk");
+            }
+            r.format_ = u16(fmt_bytes);
+            r.channels_ = u16(fmt_bytes + 2);
+            r.rate_ = u32(fmt_bytes + 4);
+            block_align = u16(fmt_bytes + 12);
+            r.bits_ = u16(fmt_bytes + 14);
+            if (r.format_ == kFormatExtensible) {
                 if (size < 40) return std::unexpected("truncated format chunk");
-                format = u16(f + 24);  // the sub-format GUID starts with the format tag
+                r.format_ = u16(fmt_bytes + 24);  // the sub-format GUID starts with the format tag
             }
             have_format = true;
+            if (std::fseek(f, static_cast<long>(size - want + (size & 1)), SEEK_CUR) != 0) {
+                return std::unexpected("truncated format chunk");
+            }
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_format) return std::unexpected("data chunk before the format chunk");
             if (!complete) return std::unexpected("truncated data chunk");
-            const bool supported =
-                (format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
-                (format == kFormatFloat && (bits == 32 || bits == 64));
+            const bool supported = (r.format_ == kFormatPcm &&
+                                    (r.bits_ == 8 || r.bits_ == 16 || r.bits_ == 24 || r.bits_ == 32)) ||
+                                   (r.format_ == kFormatFloat && (r.bits_ == 32 || r.bits_ == 64));
             if (!supported)
                 return std::unexpected(
-                    fmt::format("unsupported sample format {} with {} bits", format, bits));
-            if (channels == 0) return std::unexpected("the file has no channels");
-            if (block_align != channels * (bits / 8)) return std::unexpected("inconsistent block alignment");
+                    fmt::format("unsupported sample format {} with {} bits", r.format_, r.bits_));
+            if (r.channels_ == 0) return std::unexpected("the file has no channels");
+            if (block_align != r.channels_ * (r.bits_ / 8))
+                return std::unexpected("inconsistent block alignment");
             if (size % block_align != 0) return std::unexpected("truncated data chunk");
-            WavData data;
-            data.sample_rate = rate;
-            data.channels = channels;
-            const std::size_t width = bits / 8;
-            data.samples.resize(size / width);
-            for (std::size_t i = 0; i < data.samples.size(); ++i) {
-                data.samples[i] = decode(bytes.data() + body + i * width, format, bits);
-            }
-            return data;
+            r.samples_ = r.remaining_ = size / (r.bits_ / 8);
+            return r;
+        } else {
+            if (!complete) break;
+            if (std::fseek(f, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) break;
         }
-        if (!complete) break;
         pos = body + size + (size & 1);  // chunks are padded to even sizes
     }
+    if (std::ferror(f)) return std::unexpected(reason(errno));
     return std::unexpected(have_format ? "no data chunk (truncated file?)" : "no format chunk");
 }
 
-std::expected<std::vector<float>, std::string> read_mono_48k(const std::filesystem::path& path) {
-    auto data = read_wav(path);
-    if (!data) return std::unexpected(data.error());
-    if (data->sample_rate != 48000) {
-        return std::unexpected(fmt::format("the file runs at {} Hz; 48000 Hz is needed", data->sample_rate));
+std::expected<std::size_t, std::string> WavReader::read(std::span<float> out) {
+    const std::size_t width = bits_ / 8;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+    bytes_.resize(n * width);
+    if (n > 0 && !read_exactly(file_.get(), bytes_.data(), bytes_.size())) {
+        if (std::ferror(file_.get())) return std::unexpected(reason(errno));
+        return std::unexpected("truncated data chunk");
     }
-    if (data->channels != 1) {
-        return std::unexpected(fmt::format("the file has {} channels; one is needed", data->channels));
-    }
-    return std::move(data->samples);
+    for (std::size_t i = 0; i < n; ++i) out[i] = decode(bytes_.data() + i * width, format_, bits_);
+    remaining_ -= n;
+    return n;
 }
 
-std::expected<void, std::string> write_wav_float(const std::filesystem::path& path,
-                                                 std::span<const float> samples, std::uint32_t sample_rate) {
-    const std::uint64_t data_bytes = static_cast<std::uint64_t>(samples.size()) * 4;
-    if (data_bytes > 0xFFFFFFFFull - 36) return std::unexpected("too many samples for a WAV file");
+std::expected<WavReader, std::string> open_mono_48k(const std::filesystem::path& path) {
+    auto reader = WavReader::open(path);
+    if (!reader) return std::unexpected(reader.error());
+    if (reader->sample_rate() != 48000) {
+        return std::unexpected(
+            fmt::format("the file runs at {} Hz; 48000 Hz is needed", reader->sample_rate()));
+    }
+    if (reader->channels() != 1) {
+        return std::unexpected(fmt::format("the file has {} channels; one is needed", reader->channels()));
+    }
+    return reader;
+}
+
+namespace {
+
+std::expected<std::vector<float>, std::string> read_rest(WavReader& reader) {
+    std::vector<float> samples;
+    std::vector<float> block(kReadBlockSamples);
+    while (true) {
+        auto got = reader.read(block);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return samples;
+        samples.insert(samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+}
+
+}  // namespace
+
+std::expected<WavData, std::string> read_wav(const std::filesystem::path& path) {
+    auto reader = WavReader::open(path);
+    if (!reader) return std::unexpected(reader.error());
+    auto samples = read_rest(*reader);
+    if (!samples) return std::unexpected(samples.error());
+    return WavData{reader->sample_rate(), reader->channels(), std::move(*samples)};
+}
+
+std::expected<std::vector<float>, std::string> read_mono_48k(const std::filesystem::path& path) {
+    auto reader = open_mono_48k(path);
+    if (!reader) return std::unexpected(reader.error());
+    return read_rest(*reader);
+}
+
+std::expected<std::string, std::string> float_wav_header(std::uint64_t samples, std::uint32_t sample_rate) {
+    // RIFF header, an 18-byte format chunk (cbSize 0), a fact chunk with the
+    // frame count, and the data chunk's header.
+    constexpr std::uint32_t kHeaderAfterRiff = 4 + (8 + 18) + (8 + 4) + 8;
+    const std::uint64_t data_bytes = samples * 4;
+    if (samples > 0xFFFFFFFFull / 4 || data_bytes > 0xFFFFFFFFull - kHeaderAfterRiff) {
+        return std::unexpected("too many samples for a WAV file");
+    }
     std::string header;
     header.append("RIFF");
-    put_u32(header, static_cast<std::uint32_t>(36 + data_bytes));
+    put_u32(header, static_cast<std::uint32_t>(kHeaderAfterRiff + data_bytes));
     header.append("WAVEfmt ");
-    put_u32(header, 16);
+    put_u32(header, 18);
     put_u16(header, kFormatFloat);
     put_u16(header, 1);
     put_u32(header, sample_rate);
     put_u32(header, sample_rate * 4);
     put_u16(header, 4);
     put_u16(header, 32);
+    put_u16(header, 0);  // no extension bytes follow
+    header.append("fact");
+    put_u32(header, 4);
+    put_u32(header, static_cast<std::uint32_t>(samples));
     header.append("data");
     put_u32(header, static_cast<std::uint32_t>(data_bytes));
+    return header;
+}
 
-    std::string body;
-    body.reserve(data_bytes);
-    for (const float v : samples) put_u32(body, std::bit_cast<std::uint32_t>(v));
-
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::string(std::strerror(errno)));
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.flush();
-    if (!out) return std::unexpected("write error");
+std::expected<void, std::string> write_float_samples(OutputFile& file, std::span<const float> samples) {
+    char bytes[4 * 256];
+    while (!samples.empty()) {
+        const std::size_t n = std::min<std::size_t>(samples.size(), 256);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t v = std::bit_cast<std::uint32_t>(samples[i]);
+            for (int b = 0; b < 4; ++b)
+                bytes[4 * i + static_cast<std::size_t>(b)] = static_cast<char>(v >> (8 * b));
+        }
+        if (auto written = file.write(std::span<const char>(bytes, 4 * n)); !written) return written;
+        samples = samples.subspan(n);
+    }
     return {};
+}
+
+std::expected<void, std::string> write_wav_float(const std::filesystem::path& path,
+                                                 std::span<const float> samples, std::uint32_t sample_rate) {
+    auto header = float_wav_header(samples.size(), sample_rate);
+    if (!header) return std::unexpected(header.error());
+    auto file = OutputFile::create(path);
+    if (!file) return std::unexpected(file.error());
+    if (auto w = file->write(*header); !w) return w;
+    if (auto w = write_float_samples(*file, samples); !w) return w;
+    return file->commit();
 }
 
 }  // namespace chain_wav

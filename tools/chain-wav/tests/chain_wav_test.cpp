@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -12,6 +14,7 @@
 
 #include "chain_wav/run.hpp"
 #include "chain_wav/wav.hpp"
+#include "sievenet/testing/archive_builder.hpp"
 #include "wav_bytes.hpp"
 
 namespace {
@@ -116,11 +119,12 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run_tool(const std::string& args) {
+// `prefix` runs in the shell before the tool (limits, traps).
+Outcome run_tool(const std::string& args, const std::string& prefix = "") {
     const auto err_path =
         std::filesystem::temp_directory_path() / ("chain-wav-err-" + std::to_string(::getpid()));
     const std::string command =
-        std::string(CHAIN_WAV_EXE) + " " + args + " >/dev/null 2>" + err_path.string();
+        prefix + std::string(CHAIN_WAV_EXE) + " " + args + " >/dev/null 2>" + err_path.string();
     const int raw = std::system(command.c_str());
     std::ifstream in(err_path);
     std::stringstream err;
@@ -134,6 +138,19 @@ protected:
     std::filesystem::path dir = temp_dir("tool");
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string at(const char* name) const { return (dir / name).string(); }
+    std::string bytes_of(const char* name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // What the folder holds besides the named files (left-over temporary files).
+    std::vector<std::string> others(std::initializer_list<std::string> known) const {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (std::find(known.begin(), known.end(), name) == known.end()) found.push_back(name);
+        }
+        return found;
+    }
 };
 
 TEST_F(ChainWavTool, WritesTheProcessedFileAndTheSummary) {
@@ -149,6 +166,92 @@ TEST_F(ChainWavTool, WritesTheProcessedFileAndTheSummary) {
     EXPECT_EQ(json["mode"], "voiceStudio");
     EXPECT_EQ(json["autoMicLevel"], true);
     EXPECT_EQ(json["samples"], 48000);
+}
+
+TEST_F(ChainWavTool, RefusesToWriteOverTheInputOrOneOutputOverTheOther) {
+    ASSERT_TRUE(write_wav_float(at("in.wav"), tone(4800)));
+    std::filesystem::create_hard_link(at("in.wav"), at("hard.wav"));
+    std::filesystem::create_symlink(at("in.wav"), at("soft.wav"));
+    const std::string original = bytes_of("in.wav");
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    for (const Case& c : {
+             Case{at("in.wav") + " " + at("in.wav"), "the output " + at("in.wav") + " is the input file"},
+             Case{at("in.wav") + " " + dir.string() + "/./in.wav",
+                  "the output " + dir.string() + "/./in.wav is the input file"},
+             Case{at("in.wav") + " " + at("hard.wav"), "the output " + at("hard.wav") + " is the input file"},
+             Case{at("soft.wav") + " " + at("out.wav") + " --summary " + at("in.wav"),
+                  "the summary " + at("in.wav") + " is the input file"},
+             Case{at("in.wav") + " " + at("out.wav") + " --summary " + at("out.wav"),
+                  "the summary and the output are the same file " + at("out.wav")},
+         }) {
+        const Outcome o = run_tool(c.args);
+        EXPECT_EQ(o.status, 2) << c.args;
+        EXPECT_EQ(o.err, fmt::format("chain-wav: {}\n", c.err)) << c.args;
+    }
+    EXPECT_EQ(bytes_of("in.wav"), original);
+    EXPECT_FALSE(std::filesystem::exists(at("out.wav")));
+}
+
+TEST_F(ChainWavTool, AFailedWriteSaysWhyAndLeavesWhatWasThere) {
+    ASSERT_TRUE(write_wav_float(at("in.wav"), tone(48000)));
+    write_file(at("out.wav"), "the previous output");
+    write_file(at("out.wav.json"), "the previous summary");
+    // Files may grow to 20 KiB; the signal is ignored so that writes fail with EFBIG.
+    const std::string limit = "trap '' XFSZ; ulimit -f 20; ";
+    const Outcome big = run_tool(at("in.wav") + " " + at("out.wav"), limit);
+    EXPECT_EQ(big.status, 1);
+    EXPECT_EQ(big.err, "chain-wav: cannot write " + at("out.wav") + ": File too large\n");
+    EXPECT_EQ(bytes_of("out.wav"), "the previous output");
+    EXPECT_EQ(bytes_of("out.wav.json"), "the previous summary");
+    EXPECT_EQ(others({"in.wav", "out.wav", "out.wav.json"}), std::vector<std::string>{});
+
+    const Outcome full = run_tool(at("in.wav") + " /dev/full --summary " + at("s.json"));
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "chain-wav: cannot write /dev/full: No space left on device\n");
+    EXPECT_FALSE(std::filesystem::exists(at("s.json")));
+
+    const Outcome summary = run_tool(at("in.wav") + " " + at("out.wav") + " --summary /dev/full");
+    EXPECT_EQ(summary.status, 1);
+    EXPECT_EQ(summary.err, "chain-wav: cannot write /dev/full: No space left on device\n");
+    auto out = read_mono_48k(at("out.wav"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->size(), 48000u);
+
+    const Outcome folder = run_tool(at("in.wav") + " " + at("missing/out.wav"));
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err,
+              "chain-wav: cannot write " + at("missing/out.wav") + ": No such file or directory\n");
+}
+
+TEST_F(ChainWavTool, AFailedSuppressorGivesStatusOneAndTheVoiceUnsuppressed) {
+    // A look-ahead as long as the filter: the model faults on its first hop.
+    const std::string tiny = std::string(VLMX_MODELS_DIR) + "/test/dfn3-tiny/";
+    auto text = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string config = text(tiny + "config.ini");
+    config.replace(config.find("df_lookahead = 2"), 16, "df_lookahead = 5");
+    const auto archive = sievenet::testing::make_archive({{"enc.onnx", text(tiny + "enc.onnx")},
+                                                          {"erb_dec.onnx", text(tiny + "erb_dec.onnx")},
+                                                          {"df_dec.onnx", text(tiny + "df_dec.onnx")},
+                                                          {"config.ini", config}});
+    write_file(at("broken.tar.gz"), std::string(archive.begin(), archive.end()));
+    ASSERT_TRUE(write_wav_float(at("in.wav"), tone(24000)));
+    const Outcome o = run_tool("--attenuation 12 --suppressor deepfilter --model " + at("broken.tar.gz") +
+                               " " + at("in.wav") + " " + at("out.wav"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err,
+              "chain-wav: the noise suppressor failed (the output carries the unsuppressed voice): "
+              "broken.tar.gz panicked during inference\n");
+    auto out = read_mono_48k(at("out.wav"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->size(), 24000u);
+    std::ifstream summary(at("out.wav.json"));
+    EXPECT_GT(nlohmann::json::parse(summary)["reports"]["suppressorStates"]["Failed"].get<int>(), 0);
 }
 
 TEST_F(ChainWavTool, HelpExitsCleanly) { EXPECT_EQ(run_tool("--help").status, 0); }

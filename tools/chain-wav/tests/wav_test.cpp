@@ -22,10 +22,35 @@ TEST_F(Wav, FloatFilesRoundTripBitExactly) {
     const std::vector<float> samples = {0.0f, 0.5f, -1.0f, 1e-30f, 0.123456789f, -0.75f};
     const auto path = dir / "float.wav";
     ASSERT_TRUE(write_wav_float(path, samples));
-    EXPECT_EQ(std::filesystem::file_size(path), 44u + 4 * samples.size());
+    EXPECT_EQ(std::filesystem::file_size(path), 58u + 4 * samples.size());
     auto back = read_mono_48k(path);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, samples);
+}
+
+TEST_F(Wav, FloatHeaderHasTheExtendedFormatChunkAndAFactChunk) {
+    const auto path = dir / "float.wav";
+    ASSERT_TRUE(write_wav_float(path, std::vector<float>(1000, 0.25f)));
+    std::ifstream in(path, std::ios::binary);
+    std::string head(58, '\0');
+    in.read(head.data(), 58);
+    std::string want = "RIFF";
+    put32(want, 50 + 4000);
+    want += "WAVEfmt ";
+    put32(want, 18);
+    put16(want, 3);  // IEEE float
+    put16(want, 1);
+    put32(want, 48000);
+    put32(want, 48000 * 4);
+    put16(want, 4);
+    put16(want, 32);
+    put16(want, 0);  // cbSize
+    want += "fact";
+    put32(want, 4);
+    put32(want, 1000);  // frames
+    want += "data";
+    put32(want, 4000);
+    EXPECT_EQ(head, want);
 }
 
 TEST_F(Wav, IntegerSamplesAreScaledToFullScale) {

@@ -74,6 +74,9 @@ public:
     std::size_t suppressor_warmup_hops() const { return warmup_hops_; }
     const std::optional<std::string>& suppressor_error() const { return error_text_; }
     std::uint64_t suppressor_error_count() const { return error_count_; }
+    std::uint64_t suppressor_clipped_hops() const {
+        return suppressor_ ? suppressor_->clipped_input_hops() : 0;
+    }
     SuppressorState suppressor_state() const;
 
     // The settings layer adds layers here before the first hop; the engine

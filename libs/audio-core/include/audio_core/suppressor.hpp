@@ -37,6 +37,10 @@ public:
     // the processing thread; the success path must not allocate or lock.
     virtual std::expected<void, SuppressorError> process(std::span<const float> input,
                                                          std::span<float> output) = 0;
+    // Hops whose input reached full scale (possible clipping). process()
+    // only counts them: the pipeline's owner reads the count between hops and
+    // tells the user from a control thread.
+    virtual std::uint64_t clipped_input_hops() const { return 0; }
 };
 
 }  // namespace audio_core::suppressor

@@ -154,6 +154,7 @@ public:
     std::atomic<std::uint64_t> input_trims{0};
     std::atomic<std::uint64_t> passes{0};
     std::atomic<std::uint64_t> input_trimmed_samples{0};
+    std::atomic<std::uint64_t> suppressor_clipped_hops{0};
     std::atomic<std::uint64_t> speech_hops{0};
     std::atomic<std::uint64_t> hot_input_hops{0};
     std::atomic<std::uint64_t> clip_events{0};

@@ -50,6 +50,7 @@ public:
     // input and output may be the same buffer.
     std::expected<void, audio_core::suppressor::SuppressorError> process(std::span<const float> input,
                                                                          std::span<float> output) override;
+    std::uint64_t clipped_input_hops() const override { return runner_.clipped_hops(); }
 
     const sievenet::runner::SieveRunner& runner() const { return runner_; }
 

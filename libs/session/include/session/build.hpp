@@ -35,6 +35,12 @@ using audio_engine::layers::LayerSpec;
 // that equals a named mode becomes that mode. Shared with the change plan.
 PipelineMode pipeline_mode(const settings::Settings& settings);
 
+// The voice shaping record as the voice enhancer takes it, validated.
+voice_enhancement::settings::VoiceSettings voice_settings(const settings::VoiceSettingsDto& voice);
+
+// The mixer's ducking parameters: the stored positive depth becomes a cut.
+audio_core::pipeline::DuckingParams ducking_params(const settings::DuckingSettings& ducking);
+
 // Whether the mode plays background layers at all.
 bool has_background(const settings::Settings& settings);
 

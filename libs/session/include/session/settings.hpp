@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "session/error.hpp"
 #include "session/room_settings.hpp"
 
 namespace session::settings {
@@ -142,6 +143,10 @@ struct Settings {
     // The strict check for settings from the user: the text of the first
     // broken rule, shown to the user unchanged. Changes nothing.
     std::expected<void, std::string> validate() const;
+
+    // The pretty JSON text of the settings file and the preset files, without
+    // a final line feed. Non-finite numbers are written null.
+    std::expected<std::string, error::SessionError> to_json() const;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -84,8 +84,8 @@ public:
     ~SieveRunner();
 
     // Sets the linear noise floor mixed back into every frame from a limit in
-    // dB (sign ignored): 100 or more (or not a number) means no limit, below
-    // 0.01 bypasses the model altogether.
+    // dB (sign ignored; logs nothing, as it may run on the processing thread): 100 or more (or not a number)
+    // means no limit, below 0.01 bypasses the model altogether.
     void set_atten_lim(float db);
 
     // One hop: `noisy` and `enh` are channels x hop_size. Returns the frame's
@@ -108,6 +108,9 @@ public:
     float norm_alpha() const { return norm_alpha_; }
     std::optional<float> atten_lim() const { return atten_lim_; }
     std::size_t quiet_hops() const { return quiet_hops_; }
+    // Hops whose input reached full scale ("Possible clipping detected"),
+    // counted for the caller to report off the per-hop path.
+    std::uint64_t clipped_hops() const { return clipped_hops_; }
     const SpectrumQueue& delayed_spectra() const { return delayed_spectra_; }
     const SpectrumQueue& noisy_spectra() const { return noisy_spectra_; }
 
@@ -124,6 +127,7 @@ private:
     bool post_filter_ = false;
     float post_filter_beta_ = 0.02f;
     std::size_t quiet_hops_ = 0;
+    std::uint64_t clipped_hops_ = 0;
 
     std::unique_ptr<StreamingGraph> encoder_, erb_decoder_, df_decoder_;
     std::vector<SieveState> states_;

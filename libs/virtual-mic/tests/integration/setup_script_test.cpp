@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +70,9 @@ TEST(SetupScript, MakesThePairOnceAndRemovesOnlyItsOwnModules) {
         return l.find("\tvellumix_mic\t") != std::string::npos;
     });
     ASSERT_NE(mic_line, short_sources.end());
-    EXPECT_THAT(*mic_line, HasSubstr("48000Hz"));
+    EXPECT_THAT(*mic_line, HasSubstr("1ch 48000Hz"));
+    // A mono float sink: the engine's one channel reaches a mono recorder as it was played.
+    EXPECT_THAT(server.pactl({"list", "short", "sinks"}), HasSubstr("\tfloat32le 1ch 48000Hz\t"));
 
     const auto snapshot = virtual_mic::rawmic::platform::query_sources();
     ASSERT_TRUE(snapshot.has_value());
@@ -88,8 +92,22 @@ TEST(SetupScript, MakesThePairOnceAndRemovesOnlyItsOwnModules) {
     // Look-alike names of other modules stay.
     EXPECT_EQ(modules_with(server, "vellumix_mic_other"), 1u);
     EXPECT_EQ(modules_with(server, "sink_name=speakers"), 1u);
-    // Removing again is harmless.
-    server.run({kScript, "--remove"});
+    // Removing again is harmless, and says that there was nothing.
+    EXPECT_THAT(server.run({kScript, "--remove"}), HasSubstr("Nothing to remove"));
+}
+
+TEST(SetupScript, LeavesAStereoPairOfAnEarlierVersionAndRemovesIt) {
+    PulseServer server;
+    server.load_null_sink(
+        {.name = "vellumix", .description = "Vellumix Output", .channels = 2, .format = "s16le"});
+    server.load_remap_source(
+        {.name = "vellumix_mic", .description = "Vellumix Microphone", .master = "vellumix.monitor"});
+    const std::string before = server.pactl({"list", "short", "modules"});
+    EXPECT_THAT(server.run({kScript}),
+                HasSubstr("Sink vellumix already exists (s16le 2ch 48000Hz; run with --remove"));
+    EXPECT_EQ(server.pactl({"list", "short", "modules"}), before);
+    EXPECT_THAT(server.run({kScript, "--remove"}), HasSubstr("Removed the Vellumix virtual microphone."));
+    EXPECT_EQ(modules_with(server, "vellumix"), 0u);
 }
 
 TEST(SetupScript, PersistWritesItsBlockOnceAndRemoveTakesItAway) {
@@ -105,11 +123,13 @@ TEST(SetupScript, PersistWritesItsBlockOnceAndRemoveTakesItAway) {
     const std::string text = read_file(config);
     EXPECT_THAT(text, HasSubstr("load-module module-null-sink sink_name=mine\n"));
     EXPECT_THAT(text, HasSubstr(".nofail\n"));
-    EXPECT_THAT(text, HasSubstr("load-module module-null-sink sink_name=vellumix rate=48000 "
+    EXPECT_THAT(text, HasSubstr("load-module module-null-sink sink_name=vellumix rate=48000 channels=1 "
+                                "channel_map=mono format=float32le "
                                 "sink_properties='device.description=\"Vellumix Output\"'\n"));
     EXPECT_THAT(text,
                 HasSubstr("load-module module-remap-source source_name=vellumix_mic master=vellumix.monitor "
-                          "rate=48000 source_properties='device.description=\"Vellumix Microphone\"'\n"));
+                          "rate=48000 channels=1 channel_map=mono "
+                          "source_properties='device.description=\"Vellumix Microphone\"'\n"));
     EXPECT_EQ(text.find("sink_name=vellumix "), text.rfind("sink_name=vellumix "));  // written once
 
     // The written lines are accepted by a server that starts from them.
@@ -144,6 +164,31 @@ TEST(SetupScript, ExplainsInOneLineWhenItCannotWork) {
         EXPECT_NE(result->code, 0);
         EXPECT_THAT(result->stderr, HasSubstr("pactl not found"));
         EXPECT_EQ(lines(result->stderr).size(), 1u) << result->stderr;
+    }
+    {
+        // A stopped server accepts the connection and never answers.
+        PulseServer server;
+        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        const auto result = runner.run("env", {"VLMX_PACTL_TIMEOUT=1", kScript});
+        ::kill(server.pid(), SIGCONT);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->code, 1);
+        EXPECT_EQ(result->stderr,
+                  "setup-virtual-mic.sh: the sound server did not answer within 1 s (is it stopped?)\n");
+    }
+    for (const char* option : {"--persist", "--remove"}) {
+        // Without a configuration folder nothing is written anywhere (as root,
+        // "/pulse/default.pa" could be).
+        PulseServer server;
+        const auto result = runner.run("env", {"-u", "HOME", "-u", "XDG_CONFIG_HOME", kScript, option});
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->code, 1) << option;
+        EXPECT_EQ(result->stderr,
+                  "setup-virtual-mic.sh: neither XDG_CONFIG_HOME nor HOME is set; cannot find your "
+                  "configuration folder\n")
+            << option;
+        EXPECT_FALSE(std::filesystem::exists("/pulse")) << option;
+        EXPECT_EQ(modules_with(server, "vellumix"), 0u) << option;
     }
     {
         const auto result = runner.run(kScript, {"--bogus"});

@@ -1,0 +1,249 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "shell/files.hpp"
+#include "shell/prefs.hpp"
+#include "shell/prefs_json.hpp"
+
+namespace prefs {
+namespace {
+
+constexpr std::string_view save_failure = "Could not save the preferences: {}";
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+    std::filesystem::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        char32_t scalar;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            scalar = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            scalar = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            scalar = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            scalar = (scalar << 6) | (next & 0x3F);
+        }
+        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (scalar < smallest[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+AppPrefs load(const std::filesystem::path& path) {
+    auto text = files::read_whole(path);
+    if (!text || !is_utf8(*text)) return AppPrefs{};
+    auto record = from_file_text(*text);
+    if (record) return *record;
+    fmt::print(stderr, "could not read {}: {}; using defaults\n", path.string(), record.error());
+    std::error_code ignored;
+    std::filesystem::rename(path, with_suffix(path, ".bak"), ignored);
+    return AppPrefs{};
+}
+
+}  // namespace
+
+std::string_view mode_text(ProcessingMode mode) {
+    switch (mode) {
+        case ProcessingMode::Automatic:
+            return "automatic";
+        case ProcessingMode::AlwaysOn:
+            return "alwaysOn";
+        case ProcessingMode::Off:
+            return "off";
+    }
+    return "automatic";
+}
+
+std::optional<ProcessingMode> mode_from_text(std::string_view text) {
+    for (auto mode : {ProcessingMode::Automatic, ProcessingMode::AlwaysOn, ProcessingMode::Off}) {
+        if (text == mode_text(mode)) return mode;
+    }
+    return std::nullopt;
+}
+
+std::string_view quality_text(Quality quality) { return quality == Quality::Max ? "max" : "eco"; }
+
+std::optional<Quality> quality_from_text(std::string_view text) {
+    if (text == "eco") return Quality::Eco;
+    if (text == "max") return Quality::Max;
+    return std::nullopt;
+}
+
+Result save(const std::filesystem::path& path, const AppPrefs& record) {
+    auto failed = [](std::string_view why) { return std::unexpected(fmt::format(save_failure, why)); };
+    if (path.has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(path.parent_path(), error);
+        if (error) return failed(error.message());
+    }
+    auto text = to_file_text(record);
+    if (!text) return failed(text.error());
+    if (auto written = files::write_atomically(path, *text, 0600); !written) return failed(written.error());
+    return {};
+}
+
+bool launched_at_login(std::span<const std::string> arguments) {
+    return std::ranges::find(arguments, std::string_view("--autostart")) != arguments.end();
+}
+
+PrefsStore::PrefsStore(std::filesystem::path path, std::shared_ptr<LoginItems> login_items)
+    : path_(std::move(path)), login_items_(std::move(login_items)), record_(load(path_)) {}
+
+template <typename Change>
+Result PrefsStore::change(Change&& change) {
+    std::lock_guard lock(record_lock_);
+    change(record_);
+    return save(path_, record_);
+}
+
+AppPrefs PrefsStore::prefs() const {
+    std::lock_guard lock(record_lock_);
+    return record_;
+}
+
+AppPrefsState PrefsStore::state() const {
+    const AppPrefs record = prefs();
+    AppPrefsState state;
+    if (auto enabled = login_items_->is_enabled()) {
+        state.open_at_login = *enabled;
+        state.open_at_login_supported = true;
+    }
+    state.auto_start_engine = record.auto_start_engine;
+    state.start_hidden = record.start_hidden;
+    state.setup_completed = record.setup_completed;
+    std::lock_guard lock(note_lock_);
+    state.note = note_;
+    return state;
+}
+
+std::expected<AppPrefsState, std::string> PrefsStore::update(const PrefsPatch& patch) {
+    if (patch.open_at_login) {
+        if (auto switched = login_items_->set_enabled(*patch.open_at_login); !switched) {
+            return std::unexpected(fmt::format("Could not {} open at login: {}",
+                                               *patch.open_at_login ? "turn on" : "turn off",
+                                               switched.error()));
+        }
+    }
+    auto saved = change([&patch](AppPrefs& record) {
+        if (patch.auto_start_engine) record.auto_start_engine = *patch.auto_start_engine;
+        if (patch.start_hidden) record.start_hidden = *patch.start_hidden;
+        if (patch.setup_completed) record.setup_completed = *patch.setup_completed;
+        if (patch.open_at_login) record.login_initialised = true;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    return state();
+}
+
+Quality PrefsStore::quality() const { return prefs().quality; }
+
+Result PrefsStore::set_quality(Quality quality) {
+    return change([quality](AppPrefs& record) { record.quality = quality; });
+}
+
+ProcessingMode PrefsStore::processing_mode() const {
+    std::lock_guard lock(record_lock_);
+    return record_.processing_mode;
+}
+
+ProcessingMode PrefsStore::last_on_mode() const {
+    std::lock_guard lock(record_lock_);
+    return record_.last_on_mode;
+}
+
+Result PrefsStore::set_processing_mode(ProcessingMode mode) {
+    return change([mode](AppPrefs& record) {
+        record.processing_mode = mode;
+        if (mode != ProcessingMode::Off) record.last_on_mode = mode;
+    });
+}
+
+bool PrefsStore::setup_completed() const {
+    std::lock_guard lock(record_lock_);
+    return record_.setup_completed;
+}
+
+std::string PrefsStore::shortcut() const {
+    std::lock_guard lock(record_lock_);
+    return record_.shortcut;
+}
+
+Result PrefsStore::set_shortcut(std::string shortcut) {
+    return change([&shortcut](AppPrefs& record) { record.shortcut = std::move(shortcut); });
+}
+
+std::optional<StoredInput> PrefsStore::previous_default_input() const {
+    std::lock_guard lock(record_lock_);
+    return record_.previous_default_input;
+}
+
+Result PrefsStore::set_previous_default_input(std::optional<StoredInput> input) {
+    return change([&input](AppPrefs& record) { record.previous_default_input = std::move(input); });
+}
+
+void PrefsStore::set_note(std::optional<std::string> note) {
+    std::lock_guard lock(note_lock_);
+    note_ = std::move(note);
+}
+
+void PrefsStore::apply_login_default(bool allowed) {
+    std::lock_guard lock(record_lock_);
+    if (!allowed || record_.login_initialised) return;
+    if (auto switched = login_items_->set_enabled(true); !switched) {
+        fmt::print(stderr, "could not turn on open at login: {}\n", switched.error());
+    }
+    record_.login_initialised = true;
+    if (auto saved = save(path_, record_); !saved) fmt::print(stderr, "{}\n", saved.error());
+}
+
+Result PrefsStore::wipe() {
+    Result first;
+    auto keep_first = [&first](std::string error) {
+        if (first) first = std::unexpected(std::move(error));
+    };
+    if (auto enabled = login_items_->is_enabled(); enabled && *enabled) {
+        if (auto switched = login_items_->set_enabled(false); !switched) {
+            keep_first(fmt::format("Could not turn off open at login: {}", switched.error()));
+        }
+    }
+    for (const auto& file : {path_, files::temporary_path(path_), with_suffix(path_, ".bak")}) {
+        std::error_code error;
+        std::filesystem::remove(file, error);
+        if (error) keep_first(fmt::format("Could not delete {}: {}", file.string(), error.message()));
+    }
+    {
+        std::lock_guard lock(record_lock_);
+        record_ = AppPrefs{};
+        record_.login_initialised = true;
+    }
+    return first;
+}
+
+}  // namespace prefs

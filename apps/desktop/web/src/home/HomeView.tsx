@@ -1,0 +1,18 @@
+// The Home page: is the voice being cleaned, can call apps hear it, and the
+// few controls most users need.
+import { AdvancedSettings } from './AdvancedSettings';
+import { Checklist, HeroCard, MicLevelNotice, NoiseStrength, OutputAlert, VoiceLevel } from './HomeCards';
+
+export function HomeView({ onGoDevices }: { onGoDevices: () => void }) {
+  return (
+    <div class="home" data-testid="home">
+      <OutputAlert />
+      <MicLevelNotice />
+      <HeroCard />
+      <Checklist onGoDevices={onGoDevices} />
+      <VoiceLevel />
+      <NoiseStrength />
+      <AdvancedSettings onGoDevices={onGoDevices} />
+    </div>
+  );
+}

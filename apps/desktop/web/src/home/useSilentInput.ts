@@ -1,0 +1,36 @@
+// Notices a running, unmuted microphone that has delivered nothing above
+// -85 dB for ten seconds.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useStore } from '../store/context';
+
+const SILENT_AFTER_MS = 10_000;
+const HEARD_DB = -85;
+
+export function useSilentInput(): boolean {
+  const store = useStore();
+  const status = store.state.status.value;
+  const watching = store.isRunning.value && !(store.state.app.value?.masterMuted ?? false) && status?.recovery == null;
+  const since = useRef(Date.now());
+  const [silent, setSilent] = useState(false);
+
+  useEffect(() => {
+    since.current = Date.now();
+    if (!watching) setSilent(false);
+  }, [watching]);
+
+  useEffect(() => {
+    if (status && status.inputPeakDb > HEARD_DB) {
+      since.current = Date.now();
+      setSilent(false);
+    }
+  }, [status]);
+
+  useEffect(() => {
+    const t = setInterval(() => {
+      if (watching && Date.now() - since.current >= SILENT_AFTER_MS) setSilent(true);
+    }, 1000);
+    return () => clearInterval(t);
+  }, [watching]);
+
+  return silent;
+}

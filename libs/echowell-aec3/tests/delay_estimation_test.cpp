@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "echo_scenario.hpp"
+#include "echowell_aec3/matched_filter_lag_aggregator.hpp"
+#include "echowell_aec3/render_delay_controller.hpp"
+
+namespace {
+
+using echowell_aec3::block::Block;
+using echowell_aec3::config::EchoCanceller3Config;
+using echowell_aec3::echo_path_delay::DelayEstimateQuality;
+using echowell_aec3::matched_filter::MatchedLag;
+using echowell_aec3::matched_filter_lag_aggregator::MatchedFilterLagAggregator;
+
+// Broadband noise, delayed by `delay` samples into the capture, through the
+// block processor; returns the delay it aligned to last, in blocks.
+std::optional<echowell_aec3::echo_path_delay::EchoPathDelay> estimate(std::size_t delay, std::size_t blocks,
+                                                                      float level = 3000.0f) {
+    auto bp = echowell_aec3::block_processor::BlockProcessor::with_backend(
+        echowell_simd::kVectorBackend, EchoCanceller3Config{}, 16000, 1, 1);
+    echo_scenario::Source render(echo_scenario::Source::Kind::White, 11, level);
+    echo_scenario::Source silence(echo_scenario::Source::Kind::Silence, 0, 0.0f);
+    echo_scenario::EchoPath path({0.5f}, delay);
+    echo_scenario::run(bp, render, silence, path, static_cast<double>(blocks) / 250.0);
+    return bp.delay_estimate();
+}
+
+class DelayFound : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(DelayFound, WithinOneBlock) {
+    const std::size_t delay = GetParam();
+    const auto reported = estimate(delay, 500);
+    ASSERT_TRUE(reported.has_value());
+    // The alignment keeps 32 samples of headroom before the echo and counts
+    // whole blocks, so it never passes the echo and lies within a block of
+    // (delay - 32) / 64.
+    const double want = (static_cast<double>(delay) - 32.0) / 64.0;
+    EXPECT_NEAR(static_cast<double>(reported->delay), want, 1.0) << "delay " << delay;
+    EXPECT_LE(static_cast<double>(reported->delay) * 64.0, static_cast<double>(delay));
+    EXPECT_EQ(reported->quality, DelayEstimateQuality::Refined);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, DelayFound, testing::Values(37u, 150u, 600u, 2400u),
+                         [](const auto& info) { return "delay" + std::to_string(info.param); });
+
+TEST(DelayEstimation, NoDelayIsFoundAtZeroLagSinceTapZeroIsNeverReliable) {
+    // The matched filters do not trust a peak in their first three taps, so
+    // a capture exactly aligned with the render keeps the default alignment.
+    const auto reported = estimate(0, 500);
+    if (reported) {
+        EXPECT_LE(reported->delay, 1u);
+    }
+}
+
+TEST(DelayEstimation, TooQuietRenderNeverReportsADelay) {
+    // 100 in 16-bit scale stays below the matched filters' excitation limit.
+    EXPECT_FALSE(estimate(600, 500, 100.0f).has_value());
+}
+
+TEST(LagAggregator, ReportsCoarseAfterSixAgreeingLagsAndRefinedAfterTwentyOne) {
+    const EchoCanceller3Config config;
+    MatchedFilterLagAggregator aggregator(2432, config);
+    const MatchedLag lag{200, 200};
+    for (int i = 1; i <= 25; ++i) {
+        const auto result = aggregator.aggregate(lag);
+        if (i <= 5) {
+            EXPECT_FALSE(result.has_value()) << i;
+        } else {
+            ASSERT_TRUE(result.has_value()) << i;
+            EXPECT_EQ(result->quality, i <= 20 ? DelayEstimateQuality::Coarse : DelayEstimateQuality::Refined)
+                << i;
+            // Reported in whole blocks of 16 decimated samples, behind the headroom.
+            EXPECT_EQ(result->delay, static_cast<std::size_t>(((200 - 8) >> 4) << 4));
+        }
+    }
+    EXPECT_TRUE(aggregator.significant_candidate_found());
+    aggregator.reset(false);
+    EXPECT_TRUE(aggregator.significant_candidate_found()) << "a partial reset keeps the flag";
+    aggregator.reset(true);
+    EXPECT_FALSE(aggregator.significant_candidate_found());
+}
+
+TEST(LagAggregator, AbsentLagGivesNoResult) {
+    MatchedFilterLagAggregator aggregator(2432, EchoCanceller3Config{});
+    EXPECT_FALSE(aggregator.aggregate(std::nullopt).has_value());
+}
+
+}  // namespace

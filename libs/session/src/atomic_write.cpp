@@ -1,0 +1,114 @@
+// write_atomic: the one way this layer replaces a file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "session/atomic_write_seam.hpp"
+#include "session/store.hpp"
+#include "store_errors.hpp"
+
+namespace session::store {
+namespace {
+
+std::atomic<std::uint64_t> tmp_counter{0};
+
+seam::FileCalls& calls() {
+    static seam::FileCalls current = seam::system_calls();
+    return current;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Retries a call that a signal interrupted.
+template <typename F>
+auto retrying(F&& call) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+std::error_code write_all(int fd, std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = retrying([&] { return calls().write(fd, bytes.data(), bytes.size()); });
+        if (n < 0) return last_error();
+        if (n == 0) return make_error_code(StoreErrc::WriteZero);
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Flushes the folder so that the rename itself survives a power cut.
+std::error_code sync_folder(const std::filesystem::path& folder) {
+    const int fd =
+        retrying([&] { return calls().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (fd < 0) return last_error();
+    const int rc = retrying([&] { return calls().fsync(fd); });
+    const std::error_code error = rc < 0 ? last_error() : std::error_code{};
+    ::close(fd);
+    return error;
+}
+
+}  // namespace
+
+namespace seam {
+
+FileCalls system_calls() {
+    return FileCalls{
+        .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+        .write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
+        .fsync = [](int fd) { return ::fsync(fd); },
+        .rename = [](const char* from, const char* to) { return ::rename(from, to); },
+    };
+}
+
+FileCalls set_file_calls(FileCalls replacement) {
+    const FileCalls old = calls();
+    calls() = replacement;
+    return old;
+}
+
+}  // namespace seam
+
+std::expected<void, SessionError> write_atomic(const std::filesystem::path& target,
+                                               std::span<const char> bytes) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected(SessionError::io(folder, error));
+
+    // Owner-only from the first byte; never through a planted link; never
+    // over a file someone else put there (a name left by a crashed process
+    // with the same id moves on to the next number).
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = folder / fmt::format(".tmp-{}-{}", ::getpid(),
+                                         tmp_counter.fetch_add(1, std::memory_order_relaxed));
+        fd = retrying([&] {
+            return calls().open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0600);
+        });
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return std::unexpected(SessionError::io(target, last_error()));
+
+    error = write_all(fd, bytes);
+    if (!error && retrying([&] { return calls().fsync(fd); }) < 0) error = last_error();
+    if (!error && calls().rename(temporary.c_str(), target.c_str()) < 0) error = last_error();
+    ::close(fd);
+    if (error) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(SessionError::io(target, error));
+    }
+    if (auto folder_error = sync_folder(folder))
+        return std::unexpected(SessionError::io(folder, folder_error));
+    return {};
+}
+
+}  // namespace session::store
