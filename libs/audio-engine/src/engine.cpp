@@ -124,16 +124,7 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
     for (const auto& layer : mixer.layers()) {
         controls.put_layer(status::LayerState{layer.name, "", layer.slot, layer.gain, layer.muted});
     }
-    controls.ducking = mixer.ducking_params();
-    controls.voice = pipeline.voice_settings();
-    controls.attenuation_db = pipeline.attenuation_db();
-    controls.echo_strength = pipeline.echo_strength();
-    controls.noise_suppression = pipeline.noise_suppression_requested();
-    controls.background_muted = mixer.background_muted();
-    controls.master_muted = pipeline.master_muted();
-    controls.voice_enhancement = pipeline.voice_enhancement_requested();
-    controls.echo_cancellation = false;  // on only with an echo stage, which this chain does not build
-    controls.auto_mic_level = pipeline.auto_mic_level();
+    static_cast<audio_core::pipeline::ControlValues&>(controls) = pipeline.controls();
     controls.derive_mode();
 
     if (pipeline.has_suppressor()) inner->model = std::string(pipeline.suppressor_name());

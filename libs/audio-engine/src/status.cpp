@@ -1,11 +1,10 @@
 #include "audio_engine/status.hpp"
 
-#include <vlmx/overload.hpp>
-
 #include <algorithm>
 #include <cmath>
 
 #include "audio_engine/layers.hpp"
+#include "audio_mixer/mixer.hpp"
 
 namespace audio_engine::status {
 namespace {
@@ -31,34 +30,12 @@ void ControlState::put_layer(LayerState layer) {
 }
 
 void ControlState::mirror(const PipelineChange& change) {
-    std::visit(vlmx::Overload{
-                   [&](const SetNoiseSuppression& c) { noise_suppression = c.on; },
-                   [&](const SetAttenuation& c) { attenuation_db = std::fabs(c.db); },
-                   [&](const SetLayerGain& c) {
-                       if (auto* l = find_layer(layers, c.slot)) l->gain = c.gain > 0.0f ? c.gain : 0.0f;
-                   },
-                   [&](const SetLayerMuted& c) {
-                       if (auto* l = find_layer(layers, c.slot)) l->muted = c.muted;
-                   },
-                   [&](const SetBackgroundMuted& c) { background_muted = c.muted; },
-                   [&](const SetDuckingEnabled& c) { ducking.enabled = c.on; },
-                   [&](const SetMasterMuted& c) { master_muted = c.muted; },
-                   [&](const SetMode& c) {
-                       const ModeStages s = c.mode.stages();
-                       noise_suppression = s.noise_suppression;
-                       voice_enhancement = s.voice_enhancement;
-                       background_muted = !s.background;
-                   },
-                   [&](const SetVoiceEnhancement& c) { voice_enhancement = c.on; },
-                   [&](const SetVoiceSettings& c) { voice = c.settings.validated(); },
-                   [&](const SetDucking& c) { ducking = c.params; },
-                   [&](const SetEchoCancellation& c) { echo_cancellation = c.on; },
-                   [&](const SetEchoStrength& c) {
-                       echo_strength = std::isfinite(c.strength) ? std::clamp(c.strength, 0.0f, 1.0f) : 0.5f;
-                   },
-                   [&](const SetAutoMicLevel& c) { auto_mic_level = c.on; },
-               },
-               change);
+    apply_change(*this, change);
+    if (const auto* c = std::get_if<SetLayerGain>(&change)) {
+        if (auto* l = find_layer(layers, c->slot)) l->gain = audio_mixer::layer_gain(c->gain);
+    } else if (const auto* m = std::get_if<SetLayerMuted>(&change)) {
+        if (auto* l = find_layer(layers, m->slot)) l->muted = m->muted;
+    }
     derive_mode();
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio_core/pipeline/controls.hpp"
 #include "audio_core/pipeline/types.hpp"
 #include "audio_engine/recording.hpp"
 #include "audio_engine/shared.hpp"
@@ -28,18 +29,10 @@ struct LayerState {
     friend bool operator==(const LayerState&, const LayerState&) = default;
 };
 
-struct ControlState {
+// The control values as last sent (the pipeline's own rule applied to each
+// change), the layers and the mode the switches amount to.
+struct ControlState : audio_core::pipeline::ControlValues {
     std::vector<LayerState> layers;  // ordered by slot, one per slot at most
-    audio_core::pipeline::DuckingParams ducking;
-    voice_enhancement::settings::VoiceSettings voice;
-    float attenuation_db = 0.0f;  // a magnitude
-    float echo_strength = 0.5f;
-    bool noise_suppression = false;
-    bool background_muted = true;
-    bool master_muted = false;
-    bool voice_enhancement = false;
-    bool echo_cancellation = false;
-    bool auto_mic_level = false;
     audio_core::pipeline::PipelineMode mode;
 
     // Replaces the layer in the same slot or inserts it in slot order.
