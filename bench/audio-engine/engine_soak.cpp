@@ -1,15 +1,17 @@
 // Soak run: the engine with RNNoise in CleanVoice on real devices of a
 // private PulseAudio server (a microphone remapped from a sink that plays
 // speech in a loop, the `vellumix` null sink as output) for a given time.
-// Prints one status line every ten seconds and a JSON summary at the end:
-// underruns, overflows, hop times (p50/p99/max), CPU use and latency.
+// Prints one status line every ten seconds (and after the last second) and a
+// JSON summary at the end: underruns, overflows, hop times (p50/p99/max), CPU
+// use and latency.
 //
 //   engine_soak [seconds [buffer_frames]]      (default 600 s, the engine's own buffer choice)
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,10 +20,57 @@
 #include "audio_engine/engine.hpp"
 #include "audio_io/testing/pulse_server.hpp"
 #include "noise_suppression/rnnoise.hpp"
+#include "vlmx/text.hpp"
+
+namespace {
+
+constexpr const char* kUsage = "usage: engine_soak [seconds [buffer_frames]]";
+
+// A whole positive decimal number up to `max`, or nothing.
+std::optional<unsigned long> positive(std::string_view text, unsigned long max) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value == 0 || value > max) return std::nullopt;
+    return value;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
-    const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 600;
+    if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        fmt::print("{}\n", kUsage);
+        return 0;
+    }
+    if (argc > 3) {
+        fmt::print(stderr, "engine_soak: too many arguments ({})\n", kUsage);
+        return 2;
+    }
+    long seconds = 600;
+    if (argc > 1) {
+        const auto given = positive(argv[1], 7 * 24 * 3600);
+        if (!given) {
+            fmt::print(stderr, "engine_soak: seconds must be a whole number from 1 to 604800, not {} ({})\n",
+                       vlmx::quoted(argv[1]), kUsage);
+            return 2;
+        }
+        seconds = static_cast<long>(*given);
+    }
+    std::optional<std::uint32_t> buffer_frames;
+    if (argc > 2) {
+        const auto given = positive(argv[2], 8192);
+        if (!given) {
+            fmt::print(stderr,
+                       "engine_soak: buffer_frames must be a whole number from 1 to 8192, not {} ({})\n",
+                       vlmx::quoted(argv[2]), kUsage);
+            return 2;
+        }
+        buffer_frames = static_cast<std::uint32_t>(*given);
+    }
 
     audio_io::testing::PulseServer server;
     server.load_null_sink({.name = "feed", .description = "Feed"});
@@ -46,7 +95,7 @@ int main(int argc, char** argv) {
     audio_engine::config::EngineConfig config;
     config.input_device = "pulseaudio:mic";
     config.output_device = "pulseaudio:vellumix";
-    if (argc > 2) config.buffer_frames = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    if (buffer_frames) config.buffer_frames = *buffer_frames;
     auto engine = audio_engine::engine::Engine::start(std::move(*pipeline), config);
     if (!engine) {
         fmt::print(stderr, "start: {}\n", engine.error().message());
@@ -56,7 +105,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (long s = 1; s <= seconds; ++s) {
         std::this_thread::sleep_until(start + std::chrono::seconds(s));
-        if (s % (seconds > 60 ? 10 : 1) != 0) continue;
+        if (s % 10 != 0 && s != seconds) continue;
         const auto st = engine->status();
         fmt::print(
             "{:5} s  running={} underrun={} overflow={} xruns={} latency={:.1f} ms fill={:.1f} ms "

@@ -5,7 +5,7 @@
 
 namespace echowell_aec3::render_delay_buffer {
 
-RenderDelayBuffer::RenderDelayBuffer(const config::EchoCanceller3Config& config, int /*sample_rate_hz*/,
+RenderDelayBuffer::RenderDelayBuffer(const config::EchoCanceller3Config& config, int sample_rate_hz,
                                      std::size_t render_channels)
     : config_(config),
       factor_(config.delay_decimation),
@@ -18,7 +18,8 @@ RenderDelayBuffer::RenderDelayBuffer(const config::EchoCanceller3Config& config,
     low_rate_.buffer.assign(low_rate_size, 0.0f);
     const std::size_t ring = config.filter_refined.blocks + low_rate_size / sub_block_ + 1;
     blocks_.pos.size = ring;
-    blocks_.buffer.assign(ring, block::Block(1, render_channels));
+    const std::size_t bands = static_cast<std::size_t>(std::max(1, sample_rate_hz / 16000));
+    blocks_.buffer.assign(ring, block::Block(bands, render_channels));
     spectra_.pos.size = ring;
     spectra_.buffer.assign(ring, std::vector<PowerSpectrum>(render_channels, PowerSpectrum{}));
     ffts_.pos.size = ring;

@@ -60,6 +60,39 @@ TEST(DelayEstimation, TooQuietRenderNeverReportsADelay) {
     EXPECT_FALSE(estimate(600, 500, 100.0f).has_value());
 }
 
+// The reported delay in blocks after the echo moves from 1280 samples to
+// 1280 + `step` samples once the first delay has been refined.
+std::size_t delay_after_step(std::size_t step) {
+    auto bp = echowell_aec3::block_processor::BlockProcessor::with_backend(
+        echowell_simd::kVectorBackend, EchoCanceller3Config{}, 16000, 1, 1);
+    std::mt19937 rng(21);
+    std::normal_distribution<float> noise(0.0f, 3000.0f);
+    std::vector<float> history(4096, 0.0f);
+    std::size_t pos = 0;
+    Block render(1, 1), capture(1, 1);
+    for (int b = 0; b < 1500; ++b) {
+        const std::size_t delay = 1280 + (b >= 500 ? step : 0);
+        for (std::size_t i = 0; i < 64; ++i) {
+            history[pos] = noise(rng);
+            render.view(0, 0)[i] = history[pos];
+            capture.view(0, 0)[i] = 0.5f * history[(pos + history.size() - delay) % history.size()];
+            pos = (pos + 1) % history.size();
+        }
+        bp.buffer_render(render);
+        bp.process_capture(false, false, nullptr, capture);
+        if (b == 499) {
+            EXPECT_EQ(bp.delay_estimate()->quality, DelayEstimateQuality::Refined);
+            EXPECT_EQ(bp.delay_estimate()->delay, 19u);
+        }
+    }
+    return bp.delay_estimate()->delay;
+}
+
+TEST(DelayEstimation, RefinedDelayIgnoresAOneBlockGrowthButFollowsTwo) {
+    EXPECT_EQ(delay_after_step(64), 19u);
+    EXPECT_EQ(delay_after_step(128), 21u);
+}
+
 TEST(LagAggregator, ReportsCoarseAfterSixAgreeingLagsAndRefinedAfterTwentyOne) {
     const EchoCanceller3Config config;
     MatchedFilterLagAggregator aggregator(2432, config);

@@ -1,6 +1,7 @@
 // One 64-sample block of audio in 16-bit scale: bands x channels x 64.
 #pragma once
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -29,7 +30,10 @@ public:
     std::span<const float> all() const { return data_; }
 
     // Copies the samples of an equally shaped block; allocates nothing.
-    void assign(const Block& other) { std::copy(other.data_.begin(), other.data_.end(), data_.begin()); }
+    void assign(const Block& other) {
+        assert(other.data_.size() == data_.size());
+        std::copy(other.data_.begin(), other.data_.end(), data_.begin());
+    }
 
 private:
     std::size_t bands_;

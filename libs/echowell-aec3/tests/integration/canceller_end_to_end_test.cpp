@@ -17,10 +17,6 @@ using namespace echo_scenario;
 constexpr float kFarRms = 2000.0f;
 constexpr double kSeconds = 14.0;
 
-struct Outcome {
-    Recording r;
-};
-
 Recording run_room(Source::Kind far, Source::Kind near, float near_rms) {
     EchoCanceller3Config config;
     config.export_linear_output = true;
