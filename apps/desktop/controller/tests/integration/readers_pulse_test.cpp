@@ -27,8 +27,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-TEST(PulseReaders, FollowsRecordersOfTheVirtualMicrophoneButNotLevelMeters) {
-    readers_test::VirtualPairServer server;
+class ReadersOnEachServer : public testing::TestWithParam<bool> {};
+
+TEST_P(ReadersOnEachServer, FollowRecordersOfTheVirtualMicrophoneButNotLevelMeters) {
+    if (GetParam() && !audio_io::testing::PulseServer::pipewire_available()) GTEST_SKIP() << "no PipeWire";
+    readers_test::VirtualPairServer server(GetParam());
     readers::PulseReaders source({.server = server.address()});
     std::atomic<int> pings{0};
     source.watch(std::make_shared<const readers::WatchCallback>([&] { ++pings; }));
@@ -51,6 +54,9 @@ TEST(PulseReaders, FollowsRecordersOfTheVirtualMicrophoneButNotLevelMeters) {
         EXPECT_TRUE(eventually([&] { return pings.load() > 0 && source.poll() == ReaderPoll::Idle; }, 1s));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PulseReaders, ReadersOnEachServer, testing::Bool(),
+                         [](const auto& info) { return info.param ? "PipeWire" : "PulseAudio"; });
 
 TEST(PulseReaders, AnswersUnknownWhileTheServerIsGoneAndFindsThePairAgainAfterARestart) {
     readers_test::VirtualPairServer server;
