@@ -7,11 +7,13 @@
 
 namespace audio_core::pipeline {
 
+float attenuation_magnitude(float db) { return std::fabs(db); }
+
 ControlValues initial_controls(const PipelineConfig& config) {
     const ModeStages stages = config.mode.stages();
     ControlValues v;
     v.voice = config.voice.validated();
-    v.attenuation_db = std::fabs(config.attenuation_db);
+    v.attenuation_db = attenuation_magnitude(config.attenuation_db);
     v.noise_suppression = stages.noise_suppression;
     v.voice_enhancement = stages.voice_enhancement;
     v.background_muted = !stages.background;
@@ -22,7 +24,7 @@ ControlValues initial_controls(const PipelineConfig& config) {
 void apply_change(ControlValues& v, const PipelineChange& change) {
     std::visit(vlmx::Overload{
                    [&](const SetNoiseSuppression& c) { v.noise_suppression = c.on; },
-                   [&](const SetAttenuation& c) { v.attenuation_db = std::fabs(c.db); },
+                   [&](const SetAttenuation& c) { v.attenuation_db = attenuation_magnitude(c.db); },
                    [&](const SetLayerGain&) {},
                    [&](const SetLayerMuted&) {},
                    [&](const SetBackgroundMuted& c) { v.background_muted = c.muted; },

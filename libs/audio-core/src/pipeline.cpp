@@ -81,7 +81,7 @@ std::expected<Pipeline, PipelineError> Pipeline::create(
                 fmt::format("noise suppressor '{}' reports a zero hop size", suppressor->name())));
         }
         dry_delay = suppressor->delay_samples();
-        suppressor->set_attenuation_limit_db(config.attenuation_db);
+        suppressor->set_attenuation_limit_db(attenuation_magnitude(config.attenuation_db));
     }
     return Pipeline(config, std::move(suppressor), hop, dry_delay);
 }

@@ -23,6 +23,10 @@ struct ControlValues {
     bool auto_mic_level = false;
 };
 
+// The attenuation limit as it enters the chain (from the configuration or a
+// live change): its magnitude. The suppressors get this value.
+float attenuation_magnitude(float db);
+
 // The values a pipeline configuration starts with.
 ControlValues initial_controls(const PipelineConfig& config);
 
