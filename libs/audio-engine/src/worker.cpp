@@ -42,6 +42,7 @@ public:
           fill_(devices_, loop_, shared_),
           publisher_(pipeline_, devices_, loop_, shared_, metrics_),
           hops_(pipeline_, devices_, loop_, backlog_, publisher_, metrics_, start.hop),
+          hop_(start.hop),
           recovery_(*start.opener, devices_, loop_, shared_, start.hop,
                     RecoverySettings{.timeout = start.recovery_timeout,
                                      .interval = start.recovery_interval,
@@ -130,6 +131,9 @@ private:
     // The devices opened or reopened: every part starts over on them.
     void restart_parts(Clock::time_point now) {
         devices_.input_stats->processing_thread.set(handle_);
+        // Woken when a whole hop has arrived: earlier it could only park again.
+        const std::uint64_t hop_device = (hop_ * devices_.input.device_rate() + 47999) / 48000;
+        devices_.input_stats->wake_at_samples.store(hop_device, std::memory_order_relaxed);
         loop_.started_at = now;
         loop_.output_started = !devices_.streams.has_value();
         loop_.output_fill_avg = static_cast<double>(devices_.output.target_fill());
@@ -217,6 +221,7 @@ private:
     FillPolicy fill_;
     StatusPublisher publisher_;
     HopLoop hops_;
+    std::uint64_t hop_;
     DeviceRecovery recovery_;
     std::shared_ptr<audio_io::ThreadHandle> handle_;
     std::unique_ptr<recording::RecordTap> tap_;
