@@ -9,6 +9,7 @@ import { MuteButton } from '../widgets/MuteButton';
 import { PageHead } from '../widgets/PageHead';
 import { HomeView } from '../home/HomeView';
 import { SoundView } from '../sound/SoundView';
+import { MicSetupView } from '../devices/MicSetupView';
 import { PendingPage } from '../pages/PendingPage';
 import { SetupGuide } from '../pages/SetupGuide';
 import { AppSidebar } from './AppSidebar';
@@ -71,7 +72,7 @@ export function App() {
                 {page('home', <HomeView onGoDevices={() => select('devices')} />)}
                 {page('sound', <SoundView />)}
                 {page('recording', <PendingPage />)}
-                {page('devices', <PendingPage onGoHelp={() => select('help')} />)}
+                {page('devices', <MicSetupView onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}
                 {page('help', <PendingPage key={`help-${anchor}`} />)}
                 {page('privacy', <PendingPage key={`privacy-${privacyResets}`} />)}
