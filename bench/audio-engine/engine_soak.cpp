@@ -1,15 +1,17 @@
 // Soak run: the engine with RNNoise in CleanVoice on real devices of a
 // private PulseAudio server (a microphone remapped from a sink that plays
 // speech in a loop, the `vellumix` null sink as output) for a given time.
-// Prints one status line every ten seconds and a JSON summary at the end:
-// underruns, overflows, hop times (p50/p99/max), CPU use and latency.
+// Prints one status line every ten seconds (and after the last second) and a
+// JSON summary at the end: underruns, overflows, hop times (p50/p99/max), CPU
+// use and latency.
 //
 //   engine_soak [seconds [buffer_frames]]      (default 600 s, the engine's own buffer choice)
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,10 +20,58 @@
 #include "audio_engine/engine.hpp"
 #include "audio_io/testing/pulse_server.hpp"
 #include "noise_suppression/rnnoise.hpp"
+#include "thread_cpu.hpp"
+#include "vlmx/text.hpp"
+
+namespace {
+
+constexpr const char* kUsage = "usage: engine_soak [seconds [buffer_frames]]";
+
+// A whole positive decimal number up to `max`, or nothing.
+std::optional<unsigned long> positive(std::string_view text, unsigned long max) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value == 0 || value > max) return std::nullopt;
+    return value;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
-    const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 600;
+    if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        fmt::print("{}\n", kUsage);
+        return 0;
+    }
+    if (argc > 3) {
+        fmt::print(stderr, "engine_soak: too many arguments ({})\n", kUsage);
+        return 2;
+    }
+    long seconds = 600;
+    if (argc > 1) {
+        const auto given = positive(argv[1], 7 * 24 * 3600);
+        if (!given) {
+            fmt::print(stderr, "engine_soak: seconds must be a whole number from 1 to 604800, not {} ({})\n",
+                       vlmx::quoted(argv[1]), kUsage);
+            return 2;
+        }
+        seconds = static_cast<long>(*given);
+    }
+    std::optional<std::uint32_t> buffer_frames;
+    if (argc > 2) {
+        const auto given = positive(argv[2], 8192);
+        if (!given) {
+            fmt::print(stderr,
+                       "engine_soak: buffer_frames must be a whole number from 1 to 8192, not {} ({})\n",
+                       vlmx::quoted(argv[2]), kUsage);
+            return 2;
+        }
+        buffer_frames = static_cast<std::uint32_t>(*given);
+    }
 
     audio_io::testing::PulseServer server;
     server.load_null_sink({.name = "feed", .description = "Feed"});
@@ -46,7 +96,7 @@ int main(int argc, char** argv) {
     audio_engine::config::EngineConfig config;
     config.input_device = "pulseaudio:mic";
     config.output_device = "pulseaudio:vellumix";
-    if (argc > 2) config.buffer_frames = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    if (buffer_frames) config.buffer_frames = *buffer_frames;
     auto engine = audio_engine::engine::Engine::start(std::move(*pipeline), config);
     if (!engine) {
         fmt::print(stderr, "start: {}\n", engine.error().message());
@@ -54,9 +104,12 @@ int main(int argc, char** argv) {
     }
     (void)engine->usage();  // start the CPU interval here
     const auto start = std::chrono::steady_clock::now();
+    const auto threads_before = soak::sample_threads(getpid());
+    const std::uint64_t server_before = soak::process_ticks(server.pid());
+    const std::uint64_t passes_before = engine->status().passes;
     for (long s = 1; s <= seconds; ++s) {
         std::this_thread::sleep_until(start + std::chrono::seconds(s));
-        if (s % (seconds > 60 ? 10 : 1) != 0) continue;
+        if (s % 10 != 0 && s != seconds) continue;
         const auto st = engine->status();
         fmt::print(
             "{:5} s  running={} underrun={} overflow={} xruns={} latency={:.1f} ms fill={:.1f} ms "
@@ -68,6 +121,10 @@ int main(int argc, char** argv) {
         if (!st.running()) break;
     }
     const auto usage = engine->usage();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto threads_after = soak::sample_threads(getpid());
+    const std::uint64_t server_after = soak::process_ticks(server.pid());
+    const std::uint64_t passes = engine->status().passes - passes_before;
     const auto summary = std::move(*engine).stop();
     const auto& st = summary.status;
     const auto& m = summary.metrics;
@@ -83,6 +140,24 @@ int main(int argc, char** argv) {
         st.input_overflow_samples, st.input_xruns, st.output_xruns, st.input_trims, st.output_fill_trims,
         st.latency_ms, usage.cpu_percent, usage.cpu_count, static_cast<double>(usage.resident_bytes) / 1e6,
         st.realtime.value_or(false), st.warnings.size());
+    // Per thread of this process (the engine's and the sound library's), and
+    // the sound server, in percent of one core over the run.
+    std::string threads;
+    double engine_total = 0.0;
+    for (const auto& [tid, after] : threads_after) {
+        const auto before = threads_before.find(tid);
+        const std::uint64_t ticks = after.ticks - (before != threads_before.end() ? before->second.ticks : 0);
+        const double pct = soak::percent_of_core(ticks, elapsed);
+        engine_total += pct;
+        if (pct < 0.05) continue;
+        threads += fmt::format("{}{{\"thread\": {}, \"tid\": {}, \"cpu_percent\": {:.2f}}}",
+                               threads.empty() ? "" : ", ", vlmx::quoted(after.name), tid, pct);
+    }
+    fmt::print(
+        "{{\"threads\": [{}], \"process_cpu_percent\": {:.2f}, \"server_cpu_percent\": {:.2f}, "
+        "\"passes_per_second\": {:.1f}}}\n",
+        threads, engine_total, soak::percent_of_core(server_after - server_before, elapsed),
+        static_cast<double>(passes) / elapsed);
     for (const auto& w : st.warnings) fmt::print(stderr, "warning: {}\n", w);
     return summary.failure ? 2 : 0;
 }

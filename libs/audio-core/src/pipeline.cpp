@@ -1,5 +1,7 @@
 #include "audio_core/pipeline.hpp"
 
+#include <vlmx/overload.hpp>
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
@@ -10,11 +12,6 @@
 namespace audio_core::pipeline {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 // -12 dB in power: the suppressor's output confirms speech above this share
 // of the dry energy.
@@ -84,7 +81,7 @@ std::expected<Pipeline, PipelineError> Pipeline::create(
                 fmt::format("noise suppressor '{}' reports a zero hop size", suppressor->name())));
         }
         dry_delay = suppressor->delay_samples();
-        suppressor->set_attenuation_limit_db(config.attenuation_db);
+        suppressor->set_attenuation_limit_db(attenuation_magnitude(config.attenuation_db));
     }
     return Pipeline(config, std::move(suppressor), hop, dry_delay);
 }
@@ -104,24 +101,24 @@ Pipeline::Pipeline(const PipelineConfig& config, std::unique_ptr<suppressor::Noi
                config.limiter_release_ms),
       agc_(hop, agc_constants(config)),
       enhancer_(config.voice),
-      mode_(config.mode),
-      attenuation_db_(std::fabs(config.attenuation_db)) {
-    const ModeStages stages = config.mode.stages();
+      mode_(config.mode) {
+    const ControlValues initial = initial_controls(config);
+    attenuation_db_ = initial.attenuation_db;
     // The background ramp starts at 1, so a mode without layers fades the
     // mix out over the first ramp length.
-    mixer_.set_background_muted(!stages.background);
+    mixer_.set_background_muted(initial.background_muted);
 
     // No echo stage is built here; echo changes are ignored, as they are for
     // any pipeline whose canceller cannot be built.
 
-    const float wet = suppressor_ && stages.noise_suppression ? 1.0f : 0.0f;
+    const float wet = suppressor_ && initial.noise_suppression ? 1.0f : 0.0f;
     wet_ = GainRamp::at(wet);
-    voice_ = GainRamp::at(stages.voice_enhancement ? 1.0f : 0.0f);
+    voice_ = GainRamp::at(initial.voice_enhancement ? 1.0f : 0.0f);
     output_ = GainRamp::at(1.0f);
 
-    ns_requested_ = stages.noise_suppression;
-    ve_requested_ = stages.voice_enhancement;
-    auto_mic_level_ = config.auto_mic_level;
+    ns_requested_ = initial.noise_suppression;
+    ve_requested_ = initial.voice_enhancement;
+    auto_mic_level_ = initial.auto_mic_level;
 }
 
 void Pipeline::start_warmup() {
@@ -169,28 +166,47 @@ void Pipeline::set_mode(const PipelineMode& mode) {
     mixer_.set_background_muted(!stages.background);
 }
 
+ControlValues Pipeline::controls() const {
+    ControlValues v;
+    v.ducking = mixer_.ducking_params();
+    v.voice = enhancer_.settings();
+    v.attenuation_db = attenuation_db_;
+    v.echo_strength = echo_strength();
+    v.noise_suppression = ns_requested_;
+    v.voice_enhancement = ve_requested_;
+    v.background_muted = mixer_.background_muted();
+    v.master_muted = master_muted_;
+    v.echo_cancellation = false;  // no echo stage is built
+    v.auto_mic_level = auto_mic_level_;
+    return v;
+}
+
 void Pipeline::apply(const PipelineChange& change) {
-    std::visit(Overloaded{
-                   [&](const SetNoiseSuppression& c) { switch_noise_suppression(c.on); },
-                   [&](const SetAttenuation& c) {
-                       attenuation_db_ = std::fabs(c.db);
+    // What the change means for the values is decided once, for this chain
+    // and for the engine's mirror alike; here it only reaches the stages.
+    ControlValues next = controls();
+    apply_change(next, change);
+    std::visit(vlmx::Overload{
+                   [&](const SetNoiseSuppression&) { switch_noise_suppression(next.noise_suppression); },
+                   [&](const SetAttenuation&) {
+                       attenuation_db_ = next.attenuation_db;
                        if (suppressor_) suppressor_->set_attenuation_limit_db(attenuation_db_);
                    },
                    [&](const SetLayerGain& c) { mixer_.set_layer_gain(c.slot, c.gain); },
                    [&](const SetLayerMuted& c) { mixer_.set_layer_muted(c.slot, c.muted); },
-                   [&](const SetBackgroundMuted& c) { mixer_.set_background_muted(c.muted); },
-                   [&](const SetDuckingEnabled& c) { mixer_.set_ducking_enabled(c.on); },
-                   [&](const SetMasterMuted& c) {
-                       master_muted_ = c.muted;
-                       output_.set_target(c.muted ? 0.0f : 1.0f);
+                   [&](const SetBackgroundMuted&) { mixer_.set_background_muted(next.background_muted); },
+                   [&](const SetDuckingEnabled&) { mixer_.set_ducking_enabled(next.ducking.enabled); },
+                   [&](const SetMasterMuted&) {
+                       master_muted_ = next.master_muted;
+                       output_.set_target(master_muted_ ? 0.0f : 1.0f);
                    },
                    [&](const SetMode& c) { set_mode(c.mode); },
-                   [&](const SetVoiceEnhancement& c) { switch_voice_enhancement(c.on); },
-                   [&](const SetVoiceSettings& c) { enhancer_.set_settings(c.settings); },
-                   [&](const SetDucking& c) { mixer_.set_ducking(c.params); },
+                   [&](const SetVoiceEnhancement&) { switch_voice_enhancement(next.voice_enhancement); },
+                   [&](const SetVoiceSettings&) { enhancer_.set_settings(next.voice); },
+                   [&](const SetDucking&) { mixer_.set_ducking(next.ducking); },
                    [&](const SetEchoCancellation&) {},
                    [&](const SetEchoStrength&) {},
-                   [&](const SetAutoMicLevel& c) { auto_mic_level_ = c.on; },
+                   [&](const SetAutoMicLevel&) { auto_mic_level_ = next.auto_mic_level; },
                },
                change);
 }

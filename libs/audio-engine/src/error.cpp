@@ -1,21 +1,12 @@
 #include "audio_engine/error.hpp"
 
+#include <vlmx/overload.hpp>
+
 namespace audio_engine::error {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
-
 std::string EngineError::message() const {
     using E = EngineError;
     return std::visit(
-        Overload{
+        vlmx::Overload{
             [](const E::NotRunning&) { return std::string("the engine is not running"); },
             [](const E::QueueFull&) { return std::string("the control queue is full"); },
             [](const E::AlreadyRecording&) { return std::string("a recording is already in progress"); },

@@ -1,4 +1,4 @@
-#include "audio_engine/message.hpp"
+#include "message.hpp"
 
 namespace audio_engine::message {
 

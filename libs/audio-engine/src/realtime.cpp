@@ -1,4 +1,4 @@
-#include "audio_engine/realtime.hpp"
+#include "realtime.hpp"
 
 #include <pthread.h>
 #include <sched.h>

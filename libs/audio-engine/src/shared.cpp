@@ -4,6 +4,22 @@
 
 namespace audio_engine::shared {
 
+StreamTotals stream_totals(const Carried& carried, const audio_io::stats::StreamStats& input,
+                           const audio_io::stats::StreamStats& output, std::uint32_t output_rate) noexcept {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const double rate = std::max<std::uint32_t>(output_rate, 1);
+    return StreamTotals{
+        .input_overflow_samples = carried.input_overflow_samples + input.dropped_samples.load(relaxed),
+        .output_underrun_samples = carried.output_underrun_samples + output.zero_filled_samples.load(relaxed),
+        .output_overflow_samples = carried.output_overflow_samples + output.dropped_samples.load(relaxed),
+        .input_xruns = carried.input_xruns + input.xruns.load(relaxed),
+        .output_xruns = carried.output_xruns + output.xruns.load(relaxed),
+        .output_trims = carried.output_trims + output.fill_trims.load(relaxed),
+        .output_trimmed_ms = carried.output_trimmed_ms +
+                             static_cast<double>(output.trimmed_samples.load(relaxed)) * 1000.0 / rate,
+    };
+}
+
 void EchoShared::set_snapshot(RefSnapshot snapshot) {
     std::lock_guard lock(mutex_);
     snapshot_ = std::move(snapshot);
@@ -79,20 +95,31 @@ std::optional<RecoveryInfo> Shared::recovery() const {
     return recovery_;
 }
 
-void Shared::update_carried(const Carried& add) {
-    std::lock_guard lock(carried_mutex_);
-    carried_.input_overflow_samples += add.input_overflow_samples;
-    carried_.output_underrun_samples += add.output_underrun_samples;
-    carried_.output_overflow_samples += add.output_overflow_samples;
-    carried_.input_xruns += add.input_xruns;
-    carried_.output_xruns += add.output_xruns;
-    carried_.output_trims += add.output_trims;
-    carried_.output_trimmed_ms += add.output_trimmed_ms;
+void Shared::update_carried(const Carried& add) noexcept {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    auto& c = carried_;
+    c.input_overflow_samples.fetch_add(add.input_overflow_samples, relaxed);
+    c.output_underrun_samples.fetch_add(add.output_underrun_samples, relaxed);
+    c.output_overflow_samples.fetch_add(add.output_overflow_samples, relaxed);
+    c.input_xruns.fetch_add(add.input_xruns, relaxed);
+    c.output_xruns.fetch_add(add.output_xruns, relaxed);
+    c.output_trims.fetch_add(add.output_trims, relaxed);
+    // One writer: a plain read-modify-write of the double is enough.
+    c.output_trimmed_ms.store(c.output_trimmed_ms.load(relaxed) + add.output_trimmed_ms, relaxed);
 }
 
-Carried Shared::carried() const {
-    std::lock_guard lock(carried_mutex_);
-    return carried_;
+Carried Shared::carried() const noexcept {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const auto& c = carried_;
+    return Carried{
+        .input_overflow_samples = c.input_overflow_samples.load(relaxed),
+        .output_underrun_samples = c.output_underrun_samples.load(relaxed),
+        .output_overflow_samples = c.output_overflow_samples.load(relaxed),
+        .input_xruns = c.input_xruns.load(relaxed),
+        .output_xruns = c.output_xruns.load(relaxed),
+        .output_trims = c.output_trims.load(relaxed),
+        .output_trimmed_ms = c.output_trimmed_ms.load(relaxed),
+    };
 }
 
 void Shared::set_suppressor_error(std::optional<std::string> text) {

@@ -4,18 +4,12 @@
 #include <cmath>
 
 #include "audio_engine/layers.hpp"
+#include "audio_mixer/mixer.hpp"
 
 namespace audio_engine::status {
 namespace {
 
 using namespace audio_core::pipeline;
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 LayerState* find_layer(std::vector<LayerState>& layers, std::uint64_t slot) {
     for (auto& l : layers)
@@ -36,34 +30,12 @@ void ControlState::put_layer(LayerState layer) {
 }
 
 void ControlState::mirror(const PipelineChange& change) {
-    std::visit(Overload{
-                   [&](const SetNoiseSuppression& c) { noise_suppression = c.on; },
-                   [&](const SetAttenuation& c) { attenuation_db = std::fabs(c.db); },
-                   [&](const SetLayerGain& c) {
-                       if (auto* l = find_layer(layers, c.slot)) l->gain = c.gain > 0.0f ? c.gain : 0.0f;
-                   },
-                   [&](const SetLayerMuted& c) {
-                       if (auto* l = find_layer(layers, c.slot)) l->muted = c.muted;
-                   },
-                   [&](const SetBackgroundMuted& c) { background_muted = c.muted; },
-                   [&](const SetDuckingEnabled& c) { ducking.enabled = c.on; },
-                   [&](const SetMasterMuted& c) { master_muted = c.muted; },
-                   [&](const SetMode& c) {
-                       const ModeStages s = c.mode.stages();
-                       noise_suppression = s.noise_suppression;
-                       voice_enhancement = s.voice_enhancement;
-                       background_muted = !s.background;
-                   },
-                   [&](const SetVoiceEnhancement& c) { voice_enhancement = c.on; },
-                   [&](const SetVoiceSettings& c) { voice = c.settings.validated(); },
-                   [&](const SetDucking& c) { ducking = c.params; },
-                   [&](const SetEchoCancellation& c) { echo_cancellation = c.on; },
-                   [&](const SetEchoStrength& c) {
-                       echo_strength = std::isfinite(c.strength) ? std::clamp(c.strength, 0.0f, 1.0f) : 0.5f;
-                   },
-                   [&](const SetAutoMicLevel& c) { auto_mic_level = c.on; },
-               },
-               change);
+    apply_change(*this, change);
+    if (const auto* c = std::get_if<SetLayerGain>(&change)) {
+        if (auto* l = find_layer(layers, c->slot)) l->gain = audio_mixer::layer_gain(c->gain);
+    } else if (const auto* m = std::get_if<SetLayerMuted>(&change)) {
+        if (auto* l = find_layer(layers, m->slot)) l->muted = m->muted;
+    }
     derive_mode();
 }
 
@@ -104,6 +76,36 @@ std::array<double, 8> latency_parts(const LatencyInputs& in) {
     p[kOutputWait] = (in.output_callback / 2.0) * 1000.0 / out_rate;
     p[kOutputBuffer] = in.output_callback * 1000.0 / out_rate;
     return p;
+}
+
+double callback_length(double avg, std::uint32_t last, std::uint32_t buffer) noexcept {
+    if (avg >= 1.0) return std::trunc(avg);
+    if (last > 0) return last;
+    return buffer;
+}
+
+LatencyInputs latency_inputs(const devices::Ready& ready, const LatencyReadings& r) noexcept {
+    return LatencyInputs{
+        .input_callback =
+            callback_length(r.input_callback_avg, r.input_last_callback, ready.input_buffer_frames),
+        .output_callback =
+            callback_length(r.output_callback_avg, r.output_last_callback, ready.output_buffer_frames),
+        .input_rate = ready.input_rate,
+        .output_rate = ready.output_rate,
+        .hop = ready.hop,
+        .input_resampler_delay = ready.input_resampler_delay,
+        .output_resampler_delay = ready.output_resampler_delay,
+        .pipeline_latency = r.pipeline_latency,
+        .output_latency = r.output_latency,
+        .input_fill_avg = r.input_fill_avg,
+        .output_fill_avg = r.output_fill_avg,
+    };
+}
+
+double latency_ms(const std::array<double, 8>& parts) noexcept {
+    double sum = 0.0;
+    for (double part : parts) sum += part;
+    return sum;
 }
 
 }  // namespace audio_engine::status

@@ -1,46 +1,23 @@
-// The processing thread's start record and body, and the one-shot channel
-// through which it reports its opened devices to the launcher. Everything
-// the thread touches is owned by it or shared with it, so a thread that the
-// launcher or shutdown let go after a time-out never uses freed memory.
+// The processing thread's start record and body. Everything the thread
+// touches is owned by it or shared with it, so a thread that the launcher or
+// shutdown let go after a time-out never uses freed memory.
 #pragma once
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/devices.hpp"
-#include "audio_engine/error.hpp"
-#include "audio_engine/message.hpp"
 #include "audio_engine/shared.hpp"
 #include "audio_io/thread_handle.hpp"
 #include "diagnostics/metrics.hpp"
+#include "message.hpp"
+#include "ready_channel.hpp"
 
 namespace audio_engine::worker {
 
-using ReadyReport = std::expected<std::shared_ptr<const devices::Ready>, error::EngineError>;
-
-class ReadyChannel {
-public:
-    // Processing thread: false when the launcher has stopped waiting.
-    bool send(ReadyReport report);
-    // Processing thread, when it ends without reporting.
-    void close_sender();
-    // Launcher: the report, or nothing after `timeout` or a closed sender.
-    // Afterwards the channel refuses reports.
-    std::optional<ReadyReport> receive_for(std::chrono::nanoseconds timeout);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<ReadyReport> report_;
-    bool sender_gone_ = false;
-    bool receiver_gone_ = false;
-};
-
+// Built with designated initialisers, so that no two fields can swap.
 struct WorkerStart {
     audio_core::pipeline::Pipeline pipeline;
     std::unique_ptr<devices::DeviceOpener> opener;

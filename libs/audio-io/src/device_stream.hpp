@@ -10,9 +10,9 @@
 #include "audio_io/capture.hpp"
 #include "audio_io/device.hpp"
 #include "audio_io/playback.hpp"
-#include "audio_io/pulse/stream.hpp"
 #include "audio_io/stats.hpp"
 #include "audio_io/stream_info.hpp"
+#include "pulse/stream.hpp"
 #include "sample_types.hpp"
 
 namespace audio_io::detail {

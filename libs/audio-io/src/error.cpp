@@ -1,14 +1,11 @@
 #include "audio_io/error.hpp"
 
+#include <vlmx/overload.hpp>
+
 #include <vlmx/text.hpp>
 
 namespace audio_io::error {
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::string candidate_list(const std::vector<std::string>& candidates) {
     std::string out = "[";
@@ -24,7 +21,7 @@ std::string candidate_list(const std::vector<std::string>& candidates) {
 
 std::string AudioIoError::message() const {
     return std::visit(
-        Overloaded{
+        vlmx::Overload{
             [](const NoDefaultDevice& e) {
                 return fmt::format("no default {} device available", e.direction);
             },

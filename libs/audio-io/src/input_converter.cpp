@@ -66,7 +66,7 @@ InputConverter::InputConverter(ring::Consumer consumer, std::uint32_t device_rat
       hop_(hop),
       device_rate_(device_rate) {}
 
-void InputConverter::crossfade(std::span<float> samples) {
+void InputConverter::crossfade(std::span<float> samples) noexcept {
     const double length = static_cast<double>(fade_length_);
     for (std::size_t j = 0; j < samples.size() && fade_position_ < fade_length_; ++j, ++fade_position_) {
         const auto w = static_cast<float>(
@@ -75,7 +75,7 @@ void InputConverter::crossfade(std::span<float> samples) {
     }
 }
 
-bool InputConverter::next_frame(std::span<float> frame) {
+bool InputConverter::next_frame(std::span<float> frame) noexcept {
     VLMX_CHECK(frame.size() == hop_, "next_frame needs a buffer of exactly one frame");
 
     if (!resampling_) {
@@ -109,7 +109,7 @@ bool InputConverter::next_frame(std::span<float> frame) {
     return true;
 }
 
-std::size_t InputConverter::trim_backlog_faded(float keep_ms) {
+std::size_t InputConverter::trim_backlog_faded(float keep_ms) noexcept {
     // Written so that NaN counts as 0 too.
     const double ms = keep_ms > 0.0f ? static_cast<double>(keep_ms) : 0.0;
     const double keep = std::trunc(ms * static_cast<double>(device_rate_) / 1000.0);

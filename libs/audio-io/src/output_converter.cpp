@@ -105,7 +105,7 @@ OutputConverter::OutputConverter(resample::SincResampler converter, ring::Produc
     stats_->ring_fill.store(target_fill_, std::memory_order_relaxed);
 }
 
-std::size_t OutputConverter::write_silence(std::size_t count) {
+std::size_t OutputConverter::write_silence(std::size_t count) noexcept {
     std::fill(output_.begin(), output_.end(), 0.0f);
     std::size_t written = 0;
     while (written < count) {
@@ -117,7 +117,7 @@ std::size_t OutputConverter::write_silence(std::size_t count) {
     return written;
 }
 
-void OutputConverter::crossfade(std::span<float> samples) {
+void OutputConverter::crossfade(std::span<float> samples) noexcept {
     const double length = static_cast<double>(fade_length_);
     for (std::size_t j = 0; j < samples.size() && fade_position_ < fade_length_; ++j, ++fade_position_) {
         const auto w = static_cast<float>(
@@ -127,7 +127,7 @@ void OutputConverter::crossfade(std::span<float> samples) {
     if (fade_position_ >= fade_length_) fade_active_ = false;
 }
 
-std::size_t OutputConverter::push_frame(std::span<const float> frame) {
+std::size_t OutputConverter::push_frame(std::span<const float> frame) noexcept {
     VLMX_CHECK(frame.size() == hop_, "push_frame needs exactly one frame");
     stats::StreamStats& st = *stats_;
     const std::size_t fill = producer_.available();
@@ -228,13 +228,13 @@ std::size_t OutputConverter::push_frame(std::span<const float> frame) {
     return lost;
 }
 
-void OutputConverter::restart_measurement() {
+void OutputConverter::restart_measurement() noexcept {
     state_ = StartupState::Measuring;
     counter_ = 0;
     fill_sum_ = 0.0;
 }
 
-void OutputConverter::end_measurement() {
+void OutputConverter::end_measurement() noexcept {
     if (state_ == StartupState::Measuring) state_ = StartupState::Running;
 }
 

@@ -1,12 +1,9 @@
 #include "audio_io/testing/pulse_server.hpp"
 
+#include "child_process.hpp"
+
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -23,6 +20,13 @@ extern char** environ;
 
 namespace audio_io::testing {
 namespace {
+
+using detail::accepts;
+using detail::drain;
+using detail::exit_code;
+using detail::spawn;
+using detail::Spawned;
+using detail::terminate;
 
 using namespace std::chrono_literals;
 
@@ -42,14 +46,6 @@ bool dropped(std::string_view entry) {
     return false;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 std::string joined(const std::vector<std::string>& argv) {
     std::string out;
     for (const auto& arg : argv) {
@@ -57,115 +53,6 @@ std::string joined(const std::vector<std::string>& argv) {
         out += arg;
     }
     return out;
-}
-
-// Waits up to `limit` for `pid` to end; returns its status or -1.
-int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return 0;  // already reaped
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(2ms);
-    }
-}
-
-int exit_code(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-void terminate(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (wait_for(pid, 2000ms) == -1) {
-        kill(pid, SIGKILL);
-        wait_for(pid, 2000ms);
-    }
-}
-
-struct Spawned {
-    pid_t pid = -1;
-    int out = -1;  // read end of the child's standard output, or -1
-    int err = -1;  // read end of the child's standard error, or -1
-};
-
-// Starts argv[0] (looked up on PATH) with `env`; standard input is /dev/null.
-Spawned spawn(const std::vector<std::string>& argv, std::vector<std::string> env, bool capture) {
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    if (capture && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)) {
-        throw std::runtime_error(fmt::format("pipe failed: {}", std::strerror(errno)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (capture) {
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<std::string> args = argv;
-    auto arg_ptrs = pointers(args);
-    auto env_ptrs = pointers(env);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (capture) {
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-    }
-    if (rc != 0) {
-        if (capture) {
-            close(out_pipe[0]);
-            close(err_pipe[0]);
-        }
-        throw std::runtime_error(fmt::format("could not start {}: {}", args[0], std::strerror(rc)));
-    }
-    return {pid, capture ? out_pipe[0] : -1, capture ? err_pipe[0] : -1};
-}
-
-// Reads both pipes to their end (so that neither can fill up and stall the child).
-std::pair<std::string, std::string> drain(int out, int err) {
-    std::string texts[2];
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    int open_count = 2;
-    char buffer[4096];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                texts[i].append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    return {std::move(texts[0]), std::move(texts[1])};
-}
-
-bool accepts(const std::filesystem::path& socket_path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket_path.string();
-    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path));
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
 }
 
 // Single quotes carry a value with blanks through pactl's argument parser.
@@ -221,11 +108,28 @@ PulseServer::PulseServer(PulseServerOptions options) {
     }
     folder_ = pattern;
     log_ = folder_ / "daemon.log";
-    address_ = "unix:" + (folder_ / "native").string();
+    address_ = "unix:" + (folder_ / (options.pipewire ? "runtime/pulse/native" : "native")).string();
     for (const char* sub : {"runtime", "state", "home", "config"}) {
         std::filesystem::create_directory(folder_ / sub);
     }
 
+    if (options.pipewire) {
+        start_pipewire(options);
+    } else {
+        start_pulseaudio(options);
+    }
+
+    if (options.export_server) {
+        if (const char* previous = std::getenv("PULSE_SERVER")) {
+            had_previous_server_ = true;
+            previous_server_ = previous;
+        }
+        setenv("PULSE_SERVER", address().c_str(), 1);
+        exported_ = true;
+    }
+}
+
+void PulseServer::start_pulseaudio(const PulseServerOptions& options) {
     const auto script = folder_ / "server.pa";
     {
         std::ofstream file(script);
@@ -266,15 +170,6 @@ PulseServer::PulseServer(PulseServerOptions options) {
                                                  options.ready_timeout.count(), tail(log, 20)));
         }
         std::this_thread::sleep_for(2ms);
-    }
-
-    if (options.export_server) {
-        if (const char* previous = std::getenv("PULSE_SERVER")) {
-            had_previous_server_ = true;
-            previous_server_ = previous;
-        }
-        setenv("PULSE_SERVER", address().c_str(), 1);
-        exported_ = true;
     }
 }
 
@@ -374,6 +269,10 @@ void PulseServer::stop() {
     if (pid_ > 0) {
         terminate(pid_);
         pid_ = -1;
+    }
+    while (!helper_pids_.empty()) {
+        terminate(helper_pids_.back());
+        helper_pids_.pop_back();
     }
     if (exported_) {
         if (had_previous_server_) {

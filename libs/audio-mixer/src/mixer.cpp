@@ -16,9 +16,9 @@ constexpr float kSampleRate = 48000.0f;
 // precision like the rest of the mix.
 float smoothing(float ms) { return 1.0f - std::exp(-1.0f / (std::max(ms, 0.1f) / 1000.0f * kSampleRate)); }
 
-float layer_gain(float gain) { return std::isnan(gain) ? 0.0f : std::max(gain, 0.0f); }
-
 }  // namespace
+
+float layer_gain(float gain) { return std::isnan(gain) ? 0.0f : std::max(gain, 0.0f); }
 
 Mixer Mixer::with_capacity(std::size_t largest_frame, std::size_t slots) {
     return Mixer(largest_frame, slots);

@@ -21,7 +21,7 @@ Metrics::Metrics() : histogram_(new std::atomic<std::uint64_t>[kBuckets]) {
     }
 }
 
-void Metrics::record_hop(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds budget) {
+void Metrics::record_hop(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds budget) noexcept {
     const std::uint64_t t = to_ns(elapsed);
     histogram_[std::min<std::uint64_t>(t / 1000, kBuckets - 1)].fetch_add(1, kRelaxed);
     total_ns_.fetch_add(t, kRelaxed);

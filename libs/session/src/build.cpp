@@ -108,10 +108,19 @@ voice_enhancement::settings::VoiceSettings voice_settings(const settings::VoiceS
     return out.validated();
 }
 
+namespace {
+
+// The settings keep the ducking depth as a positive figure ("duck by 12 dB");
+// the mixer takes the gain it applies while ducking (-12 dB). This is the
+// one place where one becomes the other.
+float ducking_gain_db(float depth_db) { return -depth_db; }
+
+}  // namespace
+
 audio_core::pipeline::DuckingParams ducking_params(const settings::DuckingSettings& d) {
     return audio_core::pipeline::DuckingParams{
         .threshold_db = d.threshold_db,
-        .depth_db = -d.depth_db,  // stored positive, applied as a cut
+        .depth_db = ducking_gain_db(d.depth_db),
         .attack_ms = d.attack_ms,
         .release_ms = d.release_ms,
         .hold_ms = d.hold_ms,

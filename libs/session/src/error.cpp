@@ -1,14 +1,10 @@
 #include "session/error.hpp"
 
+#include "vlmx/overload.hpp"
 #include "vlmx/text.hpp"
 
 namespace session::error {
 namespace {
-
-template <typename... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 // Paths are bytes; shown to people they are UTF-8 with every invalid
 // sequence replaced by U+FFFD.
@@ -25,7 +21,7 @@ std::string JsonError::text() const {
 
 std::string SessionError::message() const {
     return std::visit(
-        Overload{
+        vlmx::Overload{
             [](const UnsupportedVersion& e) {
                 return fmt::format("unsupported settings version {} (this build understands version 1)",
                                    e.version);

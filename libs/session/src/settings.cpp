@@ -47,22 +47,31 @@ std::vector<RangedField> ranged_fields(Settings& s) {
     fields.push_back({"ducking.holdMs", &d.hold_ms, 0.0f, 1000.0f, 300.0f});
     fields.push_back({"echoCancellation.strength", &s.echo_cancellation.strength, 0.0f, 1.0f, 0.5f});
     auto& v = s.voice;
-    fields.push_back({"voice.outputGainDb", &v.output_gain_db, -18.0f, 18.0f, 0.0f});
-    fields.push_back({"voice.highPass.frequencyHz", &v.high_pass.frequency_hz, 20.0f, 400.0f, 80.0f});
-    fields.push_back({"voice.eq.lowFreqHz", &v.eq.low_freq_hz, 40.0f, 400.0f, 120.0f});
-    fields.push_back({"voice.eq.lowGainDb", &v.eq.low_gain_db, -12.0f, 12.0f, 0.0f});
-    fields.push_back({"voice.eq.midFreqHz", &v.eq.mid_freq_hz, 200.0f, 6000.0f, 2500.0f});
-    fields.push_back({"voice.eq.midQ", &v.eq.mid_q, 0.3f, 4.0f, 1.0f});
-    fields.push_back({"voice.eq.midGainDb", &v.eq.mid_gain_db, -12.0f, 12.0f, 0.0f});
-    fields.push_back({"voice.eq.highFreqHz", &v.eq.high_freq_hz, 2000.0f, 16000.0f, 8000.0f});
-    fields.push_back({"voice.eq.highGainDb", &v.eq.high_gain_db, -12.0f, 12.0f, 0.0f});
+    fields.push_back(
+        {"voice.outputGainDb", &v.output_gain_db, -18.0f, 18.0f, settings::kVoice.output_gain_db});
+    fields.push_back({"voice.highPass.frequencyHz", &v.high_pass.frequency_hz, 20.0f, 400.0f,
+                      settings::kVoice.high_pass_hz});
+    fields.push_back({"voice.eq.lowFreqHz", &v.eq.low_freq_hz, 40.0f, 400.0f, settings::kVoice.low_freq_hz});
+    fields.push_back({"voice.eq.lowGainDb", &v.eq.low_gain_db, -12.0f, 12.0f, settings::kVoice.low_gain_db});
+    fields.push_back(
+        {"voice.eq.midFreqHz", &v.eq.mid_freq_hz, 200.0f, 6000.0f, settings::kVoice.mid_freq_hz});
+    fields.push_back({"voice.eq.midQ", &v.eq.mid_q, 0.3f, 4.0f, settings::kVoice.mid_q});
+    fields.push_back({"voice.eq.midGainDb", &v.eq.mid_gain_db, -12.0f, 12.0f, settings::kVoice.mid_gain_db});
+    fields.push_back(
+        {"voice.eq.highFreqHz", &v.eq.high_freq_hz, 2000.0f, 16000.0f, settings::kVoice.high_freq_hz});
+    fields.push_back(
+        {"voice.eq.highGainDb", &v.eq.high_gain_db, -12.0f, 12.0f, settings::kVoice.high_gain_db});
     auto& c = v.compressor;
-    fields.push_back({"voice.compressor.thresholdDb", &c.threshold_db, -60.0f, 0.0f, -24.0f});
-    fields.push_back({"voice.compressor.ratio", &c.ratio, 1.0f, 20.0f, 3.0f});
-    fields.push_back({"voice.compressor.attackMs", &c.attack_ms, 1.0f, 100.0f, 5.0f});
-    fields.push_back({"voice.compressor.releaseMs", &c.release_ms, 10.0f, 1000.0f, 120.0f});
-    fields.push_back({"voice.compressor.kneeDb", &c.knee_db, 0.0f, 24.0f, 6.0f});
-    fields.push_back({"voice.compressor.makeupDb", &c.makeup_db, 0.0f, 18.0f, 0.0f});
+    fields.push_back(
+        {"voice.compressor.thresholdDb", &c.threshold_db, -60.0f, 0.0f, settings::kVoice.comp_threshold_db});
+    fields.push_back({"voice.compressor.ratio", &c.ratio, 1.0f, 20.0f, settings::kVoice.comp_ratio});
+    fields.push_back(
+        {"voice.compressor.attackMs", &c.attack_ms, 1.0f, 100.0f, settings::kVoice.comp_attack_ms});
+    fields.push_back(
+        {"voice.compressor.releaseMs", &c.release_ms, 10.0f, 1000.0f, settings::kVoice.comp_release_ms});
+    fields.push_back({"voice.compressor.kneeDb", &c.knee_db, 0.0f, 24.0f, settings::kVoice.comp_knee_db});
+    fields.push_back(
+        {"voice.compressor.makeupDb", &c.makeup_db, 0.0f, 18.0f, settings::kVoice.comp_makeup_db});
     return fields;
 }
 

@@ -313,6 +313,10 @@ TEST(SettingsText, TheRecursionLimitCountsTheDocument) {
     EXPECT_TRUE(settings_from_text(prefix + nested(127 - 4, '[', ']') + "}}]}").has_value());
     EXPECT_EQ(read_error(prefix + nested(128 - 4, '[', ']') + "}}]}"),
               fmt::format("recursion limit exceeded at line 1 column {}", prefix.size() + 124));
+    std::string objects;
+    for (int i = 0; i < 124; ++i) objects += "{\"a\":";
+    EXPECT_EQ(read_error(prefix + objects + "1" + std::string(124, '}') + "}}]}"),
+              fmt::format("recursion limit exceeded at line 1 column {}", prefix.size() + 5 * 123 + 1));
 }
 
 TEST(SettingsText, UnknownValuesOfAnyDepthAreSkipped) {
@@ -328,15 +332,17 @@ TEST(SettingsText, UnknownValuesOfAnyDepthAreSkipped) {
 }
 
 TEST(SettingsText, EveryTruncationOfTheDefaultFileFailsOrReadsTheSame) {
-    Settings s;
-    s.layers.push_back(layer_of(FileSource{"/a b.wav"}, -3.0f, false));
-    const std::string text = *s.to_json();
-    for (std::size_t length = 0; length < text.size(); ++length) {
-        const auto result = settings_from_text(std::string_view(text).substr(0, length));
-        if (result) {
-            EXPECT_EQ(*result, s) << length;
-        } else {
-            EXPECT_TRUE(result.error().position.has_value()) << length;
+    Settings with_layer;
+    with_layer.layers.push_back(layer_of(FileSource{"/a b.wav"}, -3.0f, false));
+    for (const Settings& s : {Settings{}, with_layer}) {
+        const std::string text = *s.to_json() + "\n";
+        for (std::size_t length = 0; length < text.size(); ++length) {
+            const auto result = settings_from_text(std::string_view(text).substr(0, length));
+            if (result) {
+                EXPECT_EQ(*result, s) << length;
+            } else {
+                EXPECT_TRUE(result.error().position.has_value()) << length;
+            }
         }
     }
 }

@@ -13,6 +13,7 @@
 
 #include "session/atomic_write_seam.hpp"
 #include "sound_library/testing/fixtures.hpp"
+#include "vlmx/text.hpp"
 
 using namespace session::store;
 using session::settings::Settings;
@@ -348,6 +349,12 @@ TEST(PresetStore, SaveLoadRenameAndDelete) {
     EXPECT_EQ(error_text(store.load("Evening").error()), "no preset named \"Evening\"");
     EXPECT_EQ(error_text(store.remove("  Evening ").error()), "no preset named \"Evening\"");
     EXPECT_EQ(error_text(store.remove("a:b").error()), "invalid preset name: the name must not contain ':'");
+    std::string long_name;
+    for (int i = 0; i < 40; ++i) long_name += "\xC3\x89";  // É, escaped to 240 bytes
+    ASSERT_TRUE(store.save(long_name, Settings{}).has_value());
+    EXPECT_EQ(store.find(vlmx::to_lower(long_name)).value(), std::optional<std::string>(long_name));
+    ASSERT_TRUE(store.remove(long_name).has_value());
+
     ASSERT_TRUE(store.remove("RAIN").has_value());
     EXPECT_EQ(store.list(), std::vector<std::string>{"Wild"});
 }

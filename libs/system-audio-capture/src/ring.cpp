@@ -167,7 +167,7 @@ ReferenceSink::~ReferenceSink() {
 
 bool ReferenceSink::reader_abandoned() const { return core_->reader_gone.load(std::memory_order_acquire); }
 
-void ReferenceSink::push_block(std::uint64_t now_ns, std::span<const float> samples) {
+void ReferenceSink::push_block(std::uint64_t now_ns, std::span<const float> samples) noexcept {
     begin_block(now_ns, samples.size());
     for (std::size_t at = 0; at < samples.size(); at += kChunk) {
         push_chunk(samples.subspan(at, std::min(kChunk, samples.size() - at)));
@@ -175,7 +175,7 @@ void ReferenceSink::push_block(std::uint64_t now_ns, std::span<const float> samp
     end_block(samples.size());
 }
 
-void ReferenceSink::begin_block(std::uint64_t now_ns, std::size_t len) {
+void ReferenceSink::begin_block(std::uint64_t now_ns, std::size_t len) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     const std::uint64_t rate = std::max<std::uint32_t>(shared_->sample_rate.load(relaxed), 1);
     if (discontinuity_) {
@@ -196,7 +196,7 @@ void ReferenceSink::begin_block(std::uint64_t now_ns, std::size_t len) {
     block_peak_ = 0.0f;
 }
 
-void ReferenceSink::push_chunk(std::span<const float> chunk) {
+void ReferenceSink::push_chunk(std::span<const float> chunk) noexcept {
     if (chunk.empty()) return;
     VLMX_CHECK(chunk.size() <= kChunk, "reference chunk of {} samples exceeds {}", chunk.size(), kChunk);
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -230,7 +230,7 @@ void ReferenceSink::push_chunk(std::span<const float> chunk) {
     }
 }
 
-void ReferenceSink::end_block(std::size_t len) {
+void ReferenceSink::end_block(std::size_t len) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     shared_->blocks.fetch_add(1, relaxed);
     shared_->last_peak_bits.store(std::bit_cast<std::uint32_t>(block_peak_), relaxed);
@@ -264,17 +264,17 @@ ReferenceReader::~ReferenceReader() {
     if (core_) core_->reader_gone.store(true, std::memory_order_release);
 }
 
-std::size_t ReferenceReader::capacity() const { return core_->ring.capacity(); }
+std::size_t ReferenceReader::capacity() const noexcept { return core_->ring.capacity(); }
 
-std::size_t ReferenceReader::available() const { return core_->ring.available(); }
+std::size_t ReferenceReader::available() const noexcept { return core_->ring.available(); }
 
-std::size_t ReferenceReader::read(std::span<float> out) {
+std::size_t ReferenceReader::read(std::span<float> out) noexcept {
     const std::size_t n = core_->ring.pop(out);
     consumed_ += n;
     return n;
 }
 
-std::size_t ReferenceReader::discard_to_backlog(std::size_t keep) {
+std::size_t ReferenceReader::discard_to_backlog(std::size_t keep) noexcept {
     const std::size_t available = core_->ring.available();
     if (available <= keep) return 0;
     const std::size_t dropped = core_->ring.discard(available - keep);

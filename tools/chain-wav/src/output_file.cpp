@@ -54,6 +54,7 @@ OutputFile::OutputFile(int fd, std::filesystem::path target, std::filesystem::pa
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(other.fd_),
+      finished_(other.finished_),
       target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
       buffer_(std::move(other.buffer_)) {
@@ -93,7 +94,8 @@ std::expected<void, std::string> OutputFile::write(std::span<const char> bytes) 
     return {};
 }
 
-std::expected<void, std::string> OutputFile::commit() {
+std::expected<void, std::string> OutputFile::finish() {
+    if (finished_) return {};
     if (fd_ < 0) return std::unexpected("the file is already closed");
     if (auto flushed = flush(); !flushed) return flushed;
     // A full disk can show first when the data reaches it.
@@ -101,6 +103,12 @@ std::expected<void, std::string> OutputFile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return std::unexpected(reason(errno));
+    finished_ = true;
+    return {};
+}
+
+std::expected<void, std::string> OutputFile::commit() {
+    if (auto finished = finish(); !finished) return finished;
     if (temporary_.empty()) return {};
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return std::unexpected(reason(errno));
     temporary_.clear();

@@ -248,8 +248,10 @@ int run_command(std::span<const std::string_view> args, std::ostream& out, std::
         return 2;
     }
     const std::string input_name = options->input.string();
-    const std::string output_name = options->output.string();
-    const std::string summary_name = options->summary.string();
+    auto write_failed = [&](const std::filesystem::path& path, const std::string& why) {
+        err << "chain-wav: cannot write " << path.string() << ": " << why << "\n";
+        return 1;
+    };
     std::string_view doing = "reading the input";
     try {
         auto input = open_mono_48k(options->input);
@@ -259,19 +261,19 @@ int run_command(std::span<const std::string_view> args, std::ostream& out, std::
         }
         auto header = float_wav_header(input->samples(), 48000);
         if (!header) {
-            err << "chain-wav: cannot write " << output_name << ": " << header.error() << "\n";
+            err << "chain-wav: cannot write " << options->output.string() << ": " << header.error() << "\n";
             return 2;
         }
-        doing = "writing the output";
+        // Both files are opened first, so that an unwritable summary shows
+        // before the run, and both are made ready before either replaces
+        // what was there.
+        doing = "opening the outputs";
         auto output = OutputFile::create(options->output);
-        if (!output) {
-            err << "chain-wav: cannot write " << output_name << ": " << output.error() << "\n";
-            return 1;
-        }
-        if (auto w = output->write(*header); !w) {
-            err << "chain-wav: cannot write " << output_name << ": " << w.error() << "\n";
-            return 1;
-        }
+        if (!output) return write_failed(options->output, output.error());
+        auto summary = OutputFile::create(options->summary);
+        if (!summary) return write_failed(options->summary, summary.error());
+        if (auto w = output->write(*header); !w) return write_failed(options->output, w.error());
+
         doing = "running the voice chain";
         const ChainStreams streams{
             .read = [&](std::span<float> block) { return input->read(block); },
@@ -286,24 +288,17 @@ int run_command(std::span<const std::string_view> args, std::ostream& out, std::
                     err << "chain-wav: cannot read " << input_name << ": " << run.error().text << "\n";
                     return 2;
                 case ChainError::Step::Write:
-                    err << "chain-wav: cannot write " << output_name << ": " << run.error().text << "\n";
-                    return 1;
+                    return write_failed(options->output, run.error().text);
             }
         }
-        doing = "writing the output";
-        if (auto committed = output->commit(); !committed) {
-            err << "chain-wav: cannot write " << output_name << ": " << committed.error() << "\n";
-            return 1;
-        }
-        doing = "writing the summary";
-        const std::string text = run->summary.dump(2) + "\n";
-        auto summary = OutputFile::create(options->summary);
-        auto written = summary ? summary->write(text) : std::unexpected(summary.error());
-        if (written) written = summary->commit();
-        if (!written) {
-            err << "chain-wav: cannot write " << summary_name << ": " << written.error() << "\n";
-            return 1;
-        }
+
+        doing = "writing the outputs";
+        if (auto w = output->finish(); !w) return write_failed(options->output, w.error());
+        if (auto w = summary->write(run->summary.dump(2) + "\n"); !w)
+            return write_failed(options->summary, w.error());
+        if (auto w = summary->finish(); !w) return write_failed(options->summary, w.error());
+        if (auto w = output->commit(); !w) return write_failed(options->output, w.error());
+        if (auto w = summary->commit(); !w) return write_failed(options->summary, w.error());
         if (run->suppressor_failure) {
             err << "chain-wav: the noise suppressor failed (the output carries the unsuppressed voice): "
                 << *run->suppressor_failure << "\n";

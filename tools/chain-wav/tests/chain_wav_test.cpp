@@ -213,17 +213,24 @@ TEST_F(ChainWavTool, AFailedWriteSaysWhyAndLeavesWhatWasThere) {
     EXPECT_EQ(full.err, "chain-wav: cannot write /dev/full: No space left on device\n");
     EXPECT_FALSE(std::filesystem::exists(at("s.json")));
 
+    // Neither file replaces what was there unless both could be written.
     const Outcome summary = run_tool(at("in.wav") + " " + at("out.wav") + " --summary /dev/full");
     EXPECT_EQ(summary.status, 1);
     EXPECT_EQ(summary.err, "chain-wav: cannot write /dev/full: No space left on device\n");
-    auto out = read_mono_48k(at("out.wav"));
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->size(), 48000u);
+    EXPECT_EQ(bytes_of("out.wav"), "the previous output");
+    EXPECT_EQ(others({"in.wav", "out.wav", "out.wav.json"}), std::vector<std::string>{});
 
     const Outcome folder = run_tool(at("in.wav") + " " + at("missing/out.wav"));
     EXPECT_EQ(folder.status, 1);
     EXPECT_EQ(folder.err,
               "chain-wav: cannot write " + at("missing/out.wav") + ": No such file or directory\n");
+    const Outcome summary_folder =
+        run_tool(at("in.wav") + " " + at("out.wav") + " --summary " + at("missing/s.json"));
+    EXPECT_EQ(summary_folder.status, 1);
+    EXPECT_EQ(summary_folder.err,
+              "chain-wav: cannot write " + at("missing/s.json") + ": No such file or directory\n");
+    EXPECT_EQ(bytes_of("out.wav"), "the previous output");
+    EXPECT_EQ(others({"in.wav", "out.wav", "out.wav.json"}), std::vector<std::string>{});
 }
 
 TEST_F(ChainWavTool, AFailedSuppressorGivesStatusOneAndTheVoiceUnsuppressed) {

@@ -42,24 +42,32 @@ struct ReaderChannel {
 
 bool valid_utf8(const std::string& text) { return vlmx::encode_utf8(vlmx::decode_utf8(text)) == text; }
 
-// Reads the child's standard output to its end, at most MAX_CHILD_OUTPUT
-// bytes: more, or text that is not UTF-8, counts as nothing written.
-void read_output(int fd, const std::shared_ptr<ReaderChannel>& channel) {
+// The child's standard output to its end; nothing when it passes
+// MAX_CHILD_OUTPUT bytes or is not UTF-8.
+std::optional<std::string> read_all(int fd) {
     std::string text;
-    char buffer[65536];
-    bool too_long = false;
+    std::vector<char> buffer(65536);
     while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        if (text.size() + static_cast<std::size_t>(got) > MAX_CHILD_OUTPUT) {
-            too_long = true;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() + static_cast<std::size_t>(got) > MAX_CHILD_OUTPUT) return std::nullopt;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (!valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+// The reader thread's body: sends what the child wrote (empty when it is
+// unusable) and closes the pipe.
+void read_output(int fd, const std::shared_ptr<ReaderChannel>& channel) noexcept {
+    std::string text;
+    try {
+        text = read_all(fd).value_or(std::string());
+    } catch (...) {
+        text.clear();  // out of memory: nothing usable
     }
     ::close(fd);
-    if (too_long || !valid_utf8(text)) text.clear();
     {
         std::lock_guard lock(channel->mutex);
         channel->text = std::move(text);

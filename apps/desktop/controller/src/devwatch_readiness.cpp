@@ -119,13 +119,16 @@ bool Readiness::begin_reread() {
 }
 
 bool Readiness::begin_due_reread(Clock::time_point now) {
-    if (reread_running_.load()) return false;
-    {
-        std::lock_guard lock(due_mutex_);
-        if (!due_ || *due_ > now) return false;
-        due_.reset();
+    // Claim the running flag first, so that a due time is only ever cleared
+    // by the caller that really starts the re-read.
+    if (!begin_reread()) return false;
+    std::lock_guard lock(due_mutex_);
+    if (!due_ || *due_ > now) {
+        end_reread();
+        return false;
     }
-    return begin_reread();
+    due_.reset();
+    return true;
 }
 
 void run_audio_init(AudioInit& init) {

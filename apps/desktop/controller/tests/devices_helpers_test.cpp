@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "controller/devices_assembly.hpp"
 #include "controller/devices_bounded.hpp"
+#include "controller/devices_child.hpp"
 #include "controller/devices_guarded.hpp"
 #include "controller/devices_source.hpp"
 #include "fake_device_source.hpp"
@@ -112,6 +114,15 @@ TEST(SimulatedDevices, ListTheTwoFixedDevicesAndAreNotWatched) {
                                                        .sample_rate = 48000,
                                                        .channels = 2}));
     EXPECT_FALSE(simulated.watch([] {}));
+}
+
+TEST(ApplicationSource, IsSimulatedOrTheGuardedListingChildOfThisProgram) {
+    EXPECT_TRUE(std::dynamic_pointer_cast<devices::SimulatedDevices>(devices::application_source(true)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<devices::GuardedDevices>(devices::application_source(false)));
+    const auto child =
+        devices::ChildDevices::for_this_program(1s, std::make_shared<devices::SimulatedDevices>());
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->failures_in_a_row(), 0u);
 }
 
 }  // namespace

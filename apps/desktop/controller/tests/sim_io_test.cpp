@@ -8,6 +8,8 @@
 #include <numbers>
 #include <thread>
 
+#include "audio_io/ring.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,6 +100,27 @@ TEST(SimIo, StartsARoomThreadOnlyForExactlyTwoRoomCallbacksAndStopsQuickly) {
     }
 }
 
+TEST(SimIo, DrivesTheEngineSidesOfRealPathsOrOfTheSimulatedDevices) {
+    auto stats = std::make_shared<audio_io::stats::StreamStats>();
+    auto [mic_producer, mic_consumer] = audio_io::ring::make_ring(48000);
+    auto [out_producer, out_consumer] = audio_io::ring::make_ring(48000);
+    auto paths = sim::SimIo::spawn(audio_io::capture::CaptureSink(mic_producer, stats, 1),
+                                   audio_io::playback::PlaybackSource(out_consumer, stats, 1),
+                                   std::make_shared<system_audio_capture::backend::SimulatedCapture>());
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->thread_count(), 3u);
+    std::this_thread::sleep_for(35ms);
+    paths->stop();
+    // The microphone's blocks reached the capture ring.
+    EXPECT_GE(mic_consumer.available(), 3 * sim::BLOCK);
+
+    auto simulated = sim::SimIo::spawn_devices(
+        audio_engine::sim::SimDevices(), std::make_shared<system_audio_capture::backend::SimulatedCapture>());
+    ASSERT_TRUE(simulated);
+    EXPECT_EQ(simulated->thread_count(), 4u);
+    simulated->stop();
+}
+
 TEST(SimIo, TheReferenceFollowsTheCaptureSessionsAndKeepsItsPhase) {
     auto capture = std::make_shared<system_audio_capture::backend::SimulatedCapture>();
     auto io = sim::SimIo::spawn_with([](std::span<const float>) { return true; },
@@ -112,6 +135,15 @@ TEST(SimIo, TheReferenceFollowsTheCaptureSessionsAndKeepsItsPhase) {
     {
         auto [handle, reader] = capture->start_session({});
         std::this_thread::sleep_for(100ms);
+        // The newest block is stamped with the time of its first sample: 10 ms
+        // before it was pushed, so more than 10 ms before now.
+        const auto stamp = reader.timeline();
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t now_ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + now.tv_nsec;
+        ASSERT_TRUE(stamp);
+        EXPECT_GE(now_ns - stamp->host_ns, 10'000'000u);
+        EXPECT_LT(now_ns - stamp->host_ns, 110'000'000u);
         handle.reset();
         std::this_thread::sleep_for(100ms);  // a block in flight lands
         std::vector<float> got(reader.available());

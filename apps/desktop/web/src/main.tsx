@@ -47,7 +47,8 @@ async function afterMount(): Promise<void> {
       console.error('store.init failed', e);
     }
   }
-  if (!inShell() || view === 'popover') return;
+  // Only the main window runs the self-test; the popover and the HUD never do.
+  if (!inShell() || view !== 'main') return;
   const bridge = shellBridge()!;
   let enabled = false;
   try {

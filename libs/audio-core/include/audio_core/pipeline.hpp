@@ -18,6 +18,7 @@
 
 #include "audio_core/agc.hpp"
 #include "audio_core/limiter.hpp"
+#include "audio_core/pipeline/controls.hpp"
 #include "audio_core/pipeline/gain_ramp.hpp"
 #include "audio_core/pipeline/types.hpp"
 #include "audio_core/suppressor.hpp"
@@ -93,6 +94,10 @@ public:
     float attenuation_db() const { return attenuation_db_; }
     const voice_enhancement::settings::VoiceSettings& voice_settings() const { return enhancer_.settings(); }
 
+    // Every control value as the changes so far have set it (the ducking and
+    // the background switch as the mixer holds them).
+    ControlValues controls() const;
+
     bool noise_suppression_requested() const { return ns_requested_; }
     bool voice_enhancement_requested() const { return ve_requested_; }
     bool auto_mic_level() const { return auto_mic_level_; }
@@ -127,7 +132,7 @@ private:
     voice_enhancement::enhancer::VoiceEnhancer enhancer_;
 
     PipelineMode mode_;
-    float attenuation_db_;  // as a magnitude
+    float attenuation_db_ = 0.0f;  // as a magnitude
     std::size_t warmup_hops_ = 0;
     std::optional<std::string> error_text_;
     std::uint64_t error_count_ = 0;

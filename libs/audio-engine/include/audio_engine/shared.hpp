@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,8 @@ struct RecoveryInfo {
     bool fallback_used = false;
 };
 
-// Stream totals of streams already closed, so that status totals survive
-// device reopens.
-struct Carried {
+// Totals of the device streams' counters.
+struct StreamTotals {
     std::uint64_t input_overflow_samples = 0;
     std::uint64_t output_underrun_samples = 0;
     std::uint64_t output_overflow_samples = 0;
@@ -38,6 +38,33 @@ struct Carried {
     std::uint64_t output_trims = 0;
     double output_trimmed_ms = 0.0;
 };
+
+// The totals of streams already closed, so that status totals survive
+// device reopens.
+using Carried = StreamTotals;
+
+// The engine's stream totals: those of closed streams plus the open ones'.
+StreamTotals stream_totals(const Carried& carried, const audio_io::stats::StreamStats& input,
+                           const audio_io::stats::StreamStats& output, std::uint32_t output_rate) noexcept;
+
+// A sample count that one thread publishes and others read; nothing until
+// the first publication.
+class PublishedSamples {
+public:
+    void publish(std::uint64_t samples) noexcept { value_.store(samples, std::memory_order_relaxed); }
+    std::optional<std::uint64_t> get() const noexcept {
+        const std::uint64_t v = value_.load(std::memory_order_relaxed);
+        if (v == kUnpublished) return std::nullopt;
+        return v;
+    }
+
+private:
+    static constexpr std::uint64_t kUnpublished = std::numeric_limits<std::uint64_t>::max();
+    std::atomic<std::uint64_t> value_{kUnpublished};
+};
+
+// Whether the processing thread runs with real-time priority.
+enum class RealtimeState : std::uint8_t { NotTried = 0, Granted = 1, Unavailable = 2 };
 
 enum class ReferenceState : std::uint8_t {
     Idle = 0,
@@ -70,9 +97,9 @@ struct EchoShared {
     void set_snapshot(RefSnapshot snapshot);
     RefSnapshot snapshot() const;
 
-    // Published by the processing thread as value + 1 (0 = never published).
-    std::atomic<std::uint64_t> pipeline_latency{0};
-    std::atomic<std::uint64_t> echo_latency{0};
+    // Published by the processing thread, in 48 kHz samples.
+    PublishedSamples pipeline_latency;
+    PublishedSamples echo_latency;
     std::atomic<std::uint32_t> flags{0};
     std::atomic<float> erle_db{0.0f};
     std::atomic<float> delay_ms{0.0f};
@@ -109,8 +136,9 @@ public:
     void set_recovery(std::optional<RecoveryInfo> info);
     void update_recovery(std::uint32_t attempts, bool fallback_used);
     std::optional<RecoveryInfo> recovery() const;
-    void update_carried(const Carried& add);
-    Carried carried() const;
+    // Processing thread only (the one writer); any thread reads, without a lock.
+    void update_carried(const Carried& add) noexcept;
+    Carried carried() const noexcept;
     void set_suppressor_error(std::optional<std::string> text);
     std::optional<std::string> suppressor_error() const;
 
@@ -126,7 +154,6 @@ public:
     std::atomic<std::uint64_t> input_trims{0};
     std::atomic<std::uint64_t> passes{0};
     std::atomic<std::uint64_t> input_trimmed_samples{0};
-    std::atomic<std::uint64_t> suppressor_errors{0};
     std::atomic<std::uint64_t> suppressor_clipped_hops{0};
     std::atomic<std::uint64_t> speech_hops{0};
     std::atomic<std::uint64_t> hot_input_hops{0};
@@ -135,7 +162,7 @@ public:
     std::atomic<double> input_fill_avg{0.0};
     std::atomic<std::int64_t> drift_ppb{0};
     std::atomic<std::uint64_t> output_fill{0};
-    std::atomic<std::uint64_t> output_latency{0};
+    PublishedSamples output_latency;  // output resampler delay plus target fill, 48 kHz samples
     std::atomic<double> output_fill_avg{0.0};
     std::atomic<double> input_callback_avg{0.0};
     std::atomic<double> output_callback_avg{0.0};
@@ -143,13 +170,12 @@ public:
     std::atomic<float> output_peak{0.0f};
     std::atomic<float> voice_gain_reduction_db{0.0f};
     std::atomic<float> agc_gain_db{0.0f};
-    std::atomic<float> speech_level{0.0f};
+    std::atomic<float> speech_level_db{-120.0f};  // floored at -120
     std::atomic<float> limiter_gain_reduction_db{0.0f};
     std::atomic<float> target_fill_ms{0.0f};
-    std::atomic<std::uint8_t> realtime{0};  // 0 not tried, 1 granted, 2 unavailable
+    std::atomic<RealtimeState> realtime{RealtimeState::NotTried};
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
-    std::atomic<std::uint8_t> suppressor_state{0};
     std::atomic<bool> ducking_active{false};
 
 private:
@@ -157,8 +183,15 @@ private:
     std::optional<RecoveryInfo> recovery_;
     mutable std::mutex current_mutex_;
     std::shared_ptr<const devices::Ready> current_;
-    mutable std::mutex carried_mutex_;
-    Carried carried_;
+    struct CarriedCounters {
+        std::atomic<std::uint64_t> input_overflow_samples{0};
+        std::atomic<std::uint64_t> output_underrun_samples{0};
+        std::atomic<std::uint64_t> output_overflow_samples{0};
+        std::atomic<std::uint64_t> input_xruns{0};
+        std::atomic<std::uint64_t> output_xruns{0};
+        std::atomic<std::uint64_t> output_trims{0};
+        std::atomic<double> output_trimmed_ms{0.0};
+    } carried_;
     mutable std::mutex failure_mutex_;
     std::optional<std::string> failure_;
     mutable std::mutex suppressor_error_mutex_;

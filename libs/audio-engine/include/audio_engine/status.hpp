@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio_core/pipeline/controls.hpp"
 #include "audio_core/pipeline/types.hpp"
 #include "audio_engine/recording.hpp"
 #include "audio_engine/shared.hpp"
@@ -28,18 +29,10 @@ struct LayerState {
     friend bool operator==(const LayerState&, const LayerState&) = default;
 };
 
-struct ControlState {
+// The control values as last sent (the pipeline's own rule applied to each
+// change), the layers and the mode the switches amount to.
+struct ControlState : audio_core::pipeline::ControlValues {
     std::vector<LayerState> layers;  // ordered by slot, one per slot at most
-    audio_core::pipeline::DuckingParams ducking;
-    voice_enhancement::settings::VoiceSettings voice;
-    float attenuation_db = 0.0f;  // a magnitude
-    float echo_strength = 0.5f;
-    bool noise_suppression = false;
-    bool background_muted = true;
-    bool master_muted = false;
-    bool voice_enhancement = false;
-    bool echo_cancellation = false;
-    bool auto_mic_level = false;
     audio_core::pipeline::PipelineMode mode;
 
     // Replaces the layer in the same slot or inserts it in slot order.
@@ -187,5 +180,27 @@ struct LatencyInputs {
 };
 
 std::array<double, 8> latency_parts(const LatencyInputs& in);
+
+// A device's callback length for the latency: the smoothed average cut to
+// whole frames when there is one, else the last callback, else the buffer.
+double callback_length(double avg, std::uint32_t last, std::uint32_t buffer) noexcept;
+
+// What the processing thread publishes for the latency, beside the facts of
+// the opened devices.
+struct LatencyReadings {
+    double input_callback_avg = 0.0;  // frames, 0 until known
+    double output_callback_avg = 0.0;
+    std::uint32_t input_last_callback = 0;
+    std::uint32_t output_last_callback = 0;
+    std::uint64_t pipeline_latency = 0;  // 48 kHz samples
+    std::uint64_t output_latency = 0;    // 48 kHz samples
+    double input_fill_avg = 0.0;         // device samples
+    double output_fill_avg = 0.0;
+};
+
+LatencyInputs latency_inputs(const devices::Ready& ready, const LatencyReadings& readings) noexcept;
+
+// The end-to-end latency: the sum of the parts.
+double latency_ms(const std::array<double, 8>& parts) noexcept;
 
 }  // namespace audio_engine::status

@@ -215,7 +215,9 @@ TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInput) {
         << warning;
 }
 
-TEST(EnginePulse, TheOutputStartsWithoutAnyHopWhenTheMicrophoneIsSilent) {
+// A microphone that delivers nothing yet: the output waits for the first hop
+// instead of playing (and counting) silence that no hop could fill.
+TEST(EnginePulse, TheOutputWaitsForTheFirstHopOfASilentMicrophone) {
     PulseServer server;
     const auto pipe = server.folder() / "stalled";
     server.load_module("module-pipe-source",
@@ -232,8 +234,27 @@ TEST(EnginePulse, TheOutputStartsWithoutAnyHopWhenTheMicrophoneIsSilent) {
     EXPECT_TRUE(st.running());
     EXPECT_EQ(st.output_hops, 0u);
     EXPECT_GT(st.passes, 0u);
-    EXPECT_GT(st.output.callback_frames, 0u);  // playing silence although no hop ran
-    EXPECT_GT(st.output_underrun_samples, 0u);
+    EXPECT_EQ(st.output.callback_frames, 0u);
+    EXPECT_EQ(st.output_underrun_samples, 0u);
+}
+
+// The null sinks of an idle server take their time to run a new stream: the
+// microphone's first samples and the output's first request come late. None
+// of that may look like a stall: no dropped backlog, no underrun.
+TEST(EnginePulse, AnOrdinaryStartIsClean) {
+    Devices devices;
+    auto player = devices.play();
+    Engine engine = start_clean_voice(real_config());
+    std::this_thread::sleep_for(4s);
+    const auto st = engine.status();
+    player.stop();
+    ASSERT_TRUE(st.running()) << st.failure().value_or("");
+    EXPECT_GT(st.output_hops, 50u);
+    EXPECT_EQ(st.output_fill_trims, 0u);
+    EXPECT_EQ(st.input_trims, 0u);
+    EXPECT_EQ(st.output_underrun_samples, 0u);
+    for (const auto& warning : st.warnings)
+        EXPECT_FALSE(warning.starts_with("output ring stayed far above")) << warning;
 }
 
 TEST(EnginePulse, AnUnknownDeviceFailsTheStartWithTheDeviceLayersText) {

@@ -38,12 +38,12 @@ public:
     // Fills `frame` (exactly one hop; anything else stops the program) with the
     // next frame and answers true, or answers false, consuming nothing, while
     // too little input is buffered.
-    bool next_frame(std::span<float> frame);
+    bool next_frame(std::span<float> frame) noexcept;
 
     // Cuts the buffered backlog down to `keep_ms` (negative counts as 0) and
     // crossfades from the removed audio into what follows; answers the number
     // of device samples discarded.
-    std::size_t trim_backlog_faded(float keep_ms);
+    std::size_t trim_backlog_faded(float keep_ms) noexcept;
 
     // Device samples waiting in the capture ring.
     std::size_t buffered() const { return consumer_.available(); }
@@ -57,7 +57,7 @@ public:
 private:
     InputConverter(ring::Consumer consumer, std::uint32_t device_rate, std::size_t hop,
                    std::shared_ptr<stats::StreamStats> stats, std::optional<Resampling> resampling);
-    void crossfade(std::span<float> samples);
+    void crossfade(std::span<float> samples) noexcept;
 
     std::vector<float> fade_;        // K samples: 5 ms at the device rate, at least 1
     std::size_t fade_length_ = 0;    // samples of fade_ the running crossfade uses; 0 = none

@@ -32,7 +32,7 @@ public:
 
     // Converts and writes one hop (exactly one; anything else stops the
     // program); answers how many device samples did not fit into the ring.
-    std::size_t push_frame(std::span<const float> frame);
+    std::size_t push_frame(std::span<const float> frame) noexcept;
 
     // Playback latency of the path in 48 kHz samples: the converter's delay
     // plus the target fill.
@@ -49,7 +49,7 @@ public:
 
     // Asks the next push_frame to drop the fill's excess above the target
     // once (with a crossfade), counted in the statistics' fill trims.
-    void request_trim() { trim_requested_ = true; }
+    void request_trim() noexcept { trim_requested_ = true; }
     bool trim_requested() const { return trim_requested_; }
     // An excess up to this many samples is ordinary: the measuring tolerance,
     // plus one hop (each push raises the fill by a hop at once) and the
@@ -58,9 +58,9 @@ public:
         return trim_threshold_ + hop_device_ + stats_->last_callback_frames.load(std::memory_order_relaxed);
     }
     // Measures the settled fill again and corrects it once, as at start-up.
-    void restart_measurement();
+    void restart_measurement() noexcept;
     // Ends a running measurement without correcting the fill.
-    void end_measurement();
+    void end_measurement() noexcept;
     std::size_t fill() const { return producer_.available(); }
 
     std::size_t target_fill() const { return target_fill_; }
@@ -77,8 +77,8 @@ private:
                     std::size_t hop, const drift::DriftConfig& drift,
                     std::shared_ptr<stats::StreamStats> stats, std::size_t target_fill,
                     std::size_t fade_samples);
-    std::size_t write_silence(std::size_t count);
-    void crossfade(std::span<float> samples);
+    std::size_t write_silence(std::size_t count) noexcept;
+    void crossfade(std::span<float> samples) noexcept;
     std::expected<std::size_t, AudioIoError> checked_target(float ms) const;
 
     resample::SincResampler converter_;  // fixed input of one hop

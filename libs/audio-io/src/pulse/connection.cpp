@@ -1,4 +1,4 @@
-#include "audio_io/pulse/connection.hpp"
+#include "connection.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio_io/device.hpp"
-#include "audio_io/pulse/connection.hpp"
+#include "connection.hpp"
 
 namespace audio_io::pulse {
 

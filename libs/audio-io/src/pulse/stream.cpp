@@ -1,4 +1,4 @@
-#include "audio_io/pulse/stream.hpp"
+#include "stream.hpp"
 
 #include <fmt/format.h>
 

@@ -44,6 +44,9 @@ struct MixResult {
     float background_peak = 0.0f;
 };
 
+// A layer's linear gain as the mix takes it: never negative, NaN as 0.
+float layer_gain(float gain);
+
 class Mixer {
 public:
     static constexpr std::size_t kCrossfadeLength = 2400;

@@ -24,17 +24,17 @@ public:
     SpscRing(const SpscRing&) = delete;
     SpscRing& operator=(const SpscRing&) = delete;
 
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const noexcept { return capacity_; }
 
     // Items ready for the consumer.
-    std::size_t available() const {
+    std::size_t available() const noexcept {
         return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
     }
     // Room left for the producer.
-    std::size_t free_space() const { return capacity_ - available(); }
+    std::size_t free_space() const noexcept { return capacity_ - available(); }
 
     // Producer: copies as many items as fit; returns how many were taken.
-    std::size_t push(std::span<const T> items) {
+    std::size_t push(std::span<const T> items) noexcept {
         const std::size_t w = write_.load(std::memory_order_relaxed);
         const std::size_t r = read_.load(std::memory_order_acquire);
         const std::size_t n = std::min(items.size(), capacity_ - (w - r));
@@ -42,18 +42,18 @@ public:
         write_.store(w + n, std::memory_order_release);
         return n;
     }
-    bool push_one(const T& item) { return push(std::span<const T>(&item, 1)) == 1; }
+    bool push_one(const T& item) noexcept { return push(std::span<const T>(&item, 1)) == 1; }
 
     // Consumer: copies up to out.size() items; returns how many were taken.
-    std::size_t pop(std::span<T> out) {
+    std::size_t pop(std::span<T> out) noexcept {
         const std::size_t n = peek(out);
         read_.store(read_.load(std::memory_order_relaxed) + n, std::memory_order_release);
         return n;
     }
-    bool pop_one(T& item) { return pop(std::span<T>(&item, 1)) == 1; }
+    bool pop_one(T& item) noexcept { return pop(std::span<T>(&item, 1)) == 1; }
 
     // Consumer: copies up to out.size() items without consuming them.
-    std::size_t peek(std::span<T> out) const {
+    std::size_t peek(std::span<T> out) const noexcept {
         const std::size_t r = read_.load(std::memory_order_relaxed);
         const std::size_t w = write_.load(std::memory_order_acquire);
         const std::size_t n = std::min(out.size(), w - r);
@@ -62,7 +62,7 @@ public:
     }
 
     // Consumer: drops up to `count` items; returns how many were dropped.
-    std::size_t discard(std::size_t count) {
+    std::size_t discard(std::size_t count) noexcept {
         const std::size_t r = read_.load(std::memory_order_relaxed);
         const std::size_t w = write_.load(std::memory_order_acquire);
         const std::size_t n = std::min(count, w - r);
@@ -71,14 +71,14 @@ public:
     }
 
 private:
-    void copy_in(std::size_t pos, std::span<const T> items) {
+    void copy_in(std::size_t pos, std::span<const T> items) noexcept {
         if (items.empty()) return;
         const std::size_t start = pos % capacity_;
         const std::size_t first = std::min(items.size(), capacity_ - start);
         std::memcpy(&slots_[start], items.data(), first * sizeof(T));
         std::memcpy(&slots_[0], items.data() + first, (items.size() - first) * sizeof(T));
     }
-    void copy_out(std::size_t pos, std::span<T> out) const {
+    void copy_out(std::size_t pos, std::span<T> out) const noexcept {
         if (out.empty()) return;
         const std::size_t start = pos % capacity_;
         const std::size_t first = std::min(out.size(), capacity_ - start);

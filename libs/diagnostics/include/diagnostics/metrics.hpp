@@ -52,7 +52,7 @@ public:
 
     // Processing thread, right after each hop: five atomic updates, no
     // allocation. A negative time counts as 0.
-    void record_hop(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds budget);
+    void record_hop(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds budget) noexcept;
 
     // Control threads only: copies and walks the histogram.
     MetricsSnapshot snapshot(std::chrono::nanoseconds frame_budget) const;

@@ -12,6 +12,7 @@
 
 #include "session/error.hpp"
 #include "session/room_settings.hpp"
+#include "voice_enhancement/settings.hpp"
 
 namespace session::settings {
 
@@ -45,38 +46,42 @@ struct CustomStages {
 struct DuckingSettings {
     bool enabled = false;
     float threshold_db = -45.0f;
-    float depth_db = 12.0f;  // stored positive; the mixer gets the negated value
+    float depth_db = 12.0f;  // positive: how far the background is cut while ducking
     float attack_ms = 40.0f;
     float release_ms = 600.0f;
     float hold_ms = 300.0f;
     friend bool operator==(const DuckingSettings&, const DuckingSettings&) = default;
 };
 
+// The voice enhancer's own defaults.
+inline constexpr const voice_enhancement::settings::VoiceSettings& kVoice =
+    voice_enhancement::settings::kDefaultVoice;
+
 struct HighPassDto {
-    bool enabled = true;
-    float frequency_hz = 80.0f;
+    bool enabled = kVoice.high_pass_enabled;
+    float frequency_hz = kVoice.high_pass_hz;
     friend bool operator==(const HighPassDto&, const HighPassDto&) = default;
 };
 
 struct EqDto {
-    float low_freq_hz = 120.0f;
-    float low_gain_db = 0.0f;
-    float mid_freq_hz = 2500.0f;
-    float mid_q = 1.0f;
-    float mid_gain_db = 0.0f;
-    float high_freq_hz = 8000.0f;
-    float high_gain_db = 0.0f;
+    float low_freq_hz = kVoice.low_freq_hz;
+    float low_gain_db = kVoice.low_gain_db;
+    float mid_freq_hz = kVoice.mid_freq_hz;
+    float mid_q = kVoice.mid_q;
+    float mid_gain_db = kVoice.mid_gain_db;
+    float high_freq_hz = kVoice.high_freq_hz;
+    float high_gain_db = kVoice.high_gain_db;
     friend bool operator==(const EqDto&, const EqDto&) = default;
 };
 
 struct CompressorDto {
-    bool enabled = false;
-    float threshold_db = -24.0f;
-    float ratio = 3.0f;
-    float attack_ms = 5.0f;
-    float release_ms = 120.0f;
-    float knee_db = 6.0f;
-    float makeup_db = 0.0f;
+    bool enabled = kVoice.comp_enabled;
+    float threshold_db = kVoice.comp_threshold_db;
+    float ratio = kVoice.comp_ratio;
+    float attack_ms = kVoice.comp_attack_ms;
+    float release_ms = kVoice.comp_release_ms;
+    float knee_db = kVoice.comp_knee_db;
+    float makeup_db = kVoice.comp_makeup_db;
     friend bool operator==(const CompressorDto&, const CompressorDto&) = default;
 };
 
@@ -84,7 +89,7 @@ struct VoiceSettingsDto {
     HighPassDto high_pass;
     EqDto eq;
     CompressorDto compressor;
-    float output_gain_db = 0.0f;
+    float output_gain_db = kVoice.output_gain_db;
     friend bool operator==(const VoiceSettingsDto&, const VoiceSettingsDto&) = default;
 };
 

@@ -133,14 +133,14 @@ public:
     ~ReferenceSink();
 
     // Writes one captured block whose first sample was captured at now_ns.
-    void push_block(std::uint64_t now_ns, std::span<const float> samples);
+    void push_block(std::uint64_t now_ns, std::span<const float> samples) noexcept;
 
     // push_block in three steps, for a writer that mixes its block down
     // piece by piece: begin_block, push_chunk per piece (at most kChunk
     // samples each), then end_block with the block's total length.
-    void begin_block(std::uint64_t now_ns, std::size_t len);
-    void push_chunk(std::span<const float> chunk);
-    void end_block(std::size_t len);
+    void begin_block(std::uint64_t now_ns, std::size_t len) noexcept;
+    void push_chunk(std::span<const float> chunk) noexcept;
+    void end_block(std::size_t len) noexcept;
 
     // Set before a new capture starts feeding this sink: the next block
     // fills the time gap since the last one (up to one second) with silence.
@@ -173,12 +173,12 @@ public:
     ReferenceReader& operator=(ReferenceReader&&) noexcept;
     ~ReferenceReader();
 
-    std::size_t capacity() const;
-    std::size_t available() const;
+    std::size_t capacity() const noexcept;
+    std::size_t available() const noexcept;
     // Takes up to out.size() samples; returns how many.
-    std::size_t read(std::span<float> out);
+    std::size_t read(std::span<float> out) noexcept;
     // Drops the oldest samples so that at most `keep` stay; returns how many went.
-    std::size_t discard_to_backlog(std::size_t keep);
+    std::size_t discard_to_backlog(std::size_t keep) noexcept;
     // Samples taken out so far: the ring position of the next sample to read.
     std::uint64_t consumed() const { return consumed_; }
     std::uint32_t sample_rate() const;

@@ -1,5 +1,5 @@
-// Detection over the device layer's own listing of a private PulseAudio
-// server, before and after the setup script.
+// Detection over the device layer's own listing of a private sound server,
+// before and after the setup script.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "audio_io/device.hpp"
 #include "audio_io/testing/pulse_server.hpp"
+#include "servers.hpp"
 #include "virtual_mic/detect.hpp"
 #include "virtual_mic/platform.hpp"
 
@@ -30,8 +31,11 @@ constexpr auto kLinux = static_cast<std::uint8_t>(virtual_mic::Platform::Linux);
 
 }  // namespace
 
-TEST(DetectOverListing, ReadyOnceTheSetupScriptHasRun) {
-    audio_io::testing::PulseServer server;
+class DetectOverListing : public virtual_mic_test::OnEachServer {};
+VLMX_ON_EACH_SERVER(DetectOverListing);
+
+TEST_P(DetectOverListing, ReadyOnceTheSetupScriptHasRun) {
+    audio_io::testing::PulseServer server(options());
     server.load_null_sink({.name = "speakers", .description = "Speakers"});
     server.load_remap_source(
         {.name = "desk_mic", .description = "Desk Microphone", .master = "speakers.monitor"});

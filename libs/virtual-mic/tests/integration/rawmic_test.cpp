@@ -1,5 +1,5 @@
 // The built-in microphone check and the source-readers query against a
-// private PulseAudio server.
+// private sound server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio_io/testing/pulse_server.hpp"
+#include "servers.hpp"
 #include "virtual_mic/rawmic.hpp"
 
 namespace {
@@ -39,10 +40,13 @@ bool has_reader(const std::string& source_name) {
     return false;
 }
 
+class RawMic : public virtual_mic_test::OnEachServer {};
+VLMX_ON_EACH_SERVER(RawMic);
+
 }  // namespace
 
-TEST(RawMic, FollowsARecorderOfTheBuiltInMicrophone) {
-    PulseServer server;
+TEST_P(RawMic, FollowsARecorderOfTheBuiltInMicrophone) {
+    PulseServer server(options());
     server.load_null_sink({.name = "room", .description = "Room"});
     // An ordinary source first: the check must pick the internal one.
     server.load_remap_source({.name = "usb_mic", .description = "USB Mic", .master = "room.monitor"});
@@ -60,8 +64,8 @@ TEST(RawMic, FollowsARecorderOfTheBuiltInMicrophone) {
     EXPECT_TRUE(eventually([] { return builtin_running_somewhere() == RawMicCheck::NotRunning; }));
 }
 
-TEST(RawMic, UnknownWithoutABuiltInMicrophoneOrAServer) {
-    PulseServer server;
+TEST_P(RawMic, UnknownWithoutABuiltInMicrophoneOrAServer) {
+    PulseServer server(options());
     server.load_null_sink({.name = "room", .description = "Room"});
     server.load_remap_source({.name = "usb_mic", .description = "USB Mic", .master = "room.monitor"});
     EXPECT_EQ(builtin_running_somewhere(), RawMicCheck::Unknown);
@@ -87,8 +91,8 @@ TEST(RawMic, UnknownWithoutABuiltInMicrophoneOrAServer) {
     }
 }
 
-TEST(RawMic, SeesAProgramReadingTheVirtualMicrophone) {
-    PulseServer server;
+TEST_P(RawMic, SeesAProgramReadingTheVirtualMicrophone) {
+    PulseServer server(options());
     server.run({std::string(VLMX_SOURCE_DIR) + "/platform/linux/setup-virtual-mic.sh"});
     EXPECT_FALSE(has_reader("vellumix_mic"));
     {

@@ -1,4 +1,4 @@
-// The Linux setup script against a private PulseAudio server.
+// The Linux setup script against a private sound server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "audio_io/testing/pulse_server.hpp"
+#include "servers.hpp"
 #include "virtual_mic/rawmic.hpp"
 #include "virtual_mic/runner.hpp"
 
 namespace {
 
 using audio_io::testing::PulseServer;
+using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -51,10 +53,13 @@ const virtual_mic::rawmic::SourceFacts* find_source(const virtual_mic::rawmic::S
     return nullptr;
 }
 
+class SetupScript : public virtual_mic_test::OnEachServer {};
+VLMX_ON_EACH_SERVER(SetupScript);
+
 }  // namespace
 
-TEST(SetupScript, MakesThePairOnceAndRemovesOnlyItsOwnModules) {
-    PulseServer server;
+TEST_P(SetupScript, MakesThePairOnceAndRemovesOnlyItsOwnModules) {
+    PulseServer server(options());
     server.load_null_sink({.name = "speakers", .description = "Speakers"});
     server.load_remap_source(
         {.name = "vellumix_mic_other", .description = "Not ours", .master = "speakers.monitor"});
@@ -96,15 +101,16 @@ TEST(SetupScript, MakesThePairOnceAndRemovesOnlyItsOwnModules) {
     EXPECT_THAT(server.run({kScript, "--remove"}), HasSubstr("Nothing to remove"));
 }
 
-TEST(SetupScript, LeavesAStereoPairOfAnEarlierVersionAndRemovesIt) {
-    PulseServer server;
+TEST_P(SetupScript, LeavesAStereoPairOfAnEarlierVersionAndRemovesIt) {
+    PulseServer server(options());
     server.load_null_sink(
         {.name = "vellumix", .description = "Vellumix Output", .channels = 2, .format = "s16le"});
     server.load_remap_source(
         {.name = "vellumix_mic", .description = "Vellumix Microphone", .master = "vellumix.monitor"});
     const std::string before = server.pactl({"list", "short", "modules"});
     EXPECT_THAT(server.run({kScript}),
-                HasSubstr("Sink vellumix already exists (s16le 2ch 48000Hz; run with --remove"));
+                AllOf(HasSubstr("Sink vellumix already exists ("),
+                      HasSubstr(" 2ch 48000Hz; run with --remove and then again to make it mono).")));
     EXPECT_EQ(server.pactl({"list", "short", "modules"}), before);
     EXPECT_THAT(server.run({kScript, "--remove"}), HasSubstr("Removed the Vellumix virtual microphone."));
     EXPECT_EQ(modules_with(server, "vellumix"), 0u);
@@ -147,10 +153,28 @@ TEST(SetupScript, PersistWritesItsBlockOnceAndRemoveTakesItAway) {
     EXPECT_EQ(read_file(config), "load-module module-null-sink sink_name=mine\n");
 }
 
-TEST(SetupScript, ExplainsInOneLineWhenItCannotWork) {
+TEST(SetupScriptOnPipeWire, PersistWritesItsConfFileAndRemoveTakesItAway) {
+    if (!PulseServer::pipewire_available()) GTEST_SKIP() << "PipeWire is not installed";
+    PulseServer server({.pipewire = true});
+    const auto conf = server.folder() / "config" / "pipewire" / "pipewire-pulse.conf.d" / "vellumix.conf";
+    EXPECT_THAT(server.run({kScript, "--persist"}), HasSubstr("Wrote " + conf.string()));
+    const std::string text = read_file(conf);
+    EXPECT_THAT(text, HasSubstr("args = \"module-null-sink sink_name=vellumix rate=48000 channels=1 "
+                                "channel_map=mono format=float32le "
+                                "sink_properties='device.description=\\\"Vellumix Output\\\"'\""));
+    EXPECT_THAT(text,
+                HasSubstr("args = \"module-remap-source source_name=vellumix_mic master=vellumix.monitor "
+                          "rate=48000 channels=1 channel_map=mono"));
+    EXPECT_FALSE(std::filesystem::exists(server.folder() / "config" / "pulse" / "default.pa"));
+    server.run({kScript, "--remove"});
+    EXPECT_FALSE(std::filesystem::exists(conf));
+    EXPECT_EQ(modules_with(server, "vellumix"), 0u);
+}
+
+TEST_P(SetupScript, ExplainsInOneLineWhenItCannotWork) {
     const virtual_mic::runner::SystemRunner runner;
     {
-        PulseServer server;
+        PulseServer server(options());
         server.stop();  // PULSE_SERVER is restored; point it at the dead socket
         const auto result = runner.run("env", {"PULSE_SERVER=" + server.address(), kScript});
         ASSERT_TRUE(result.has_value());
@@ -167,7 +191,7 @@ TEST(SetupScript, ExplainsInOneLineWhenItCannotWork) {
     }
     {
         // A stopped server accepts the connection and never answers.
-        PulseServer server;
+        PulseServer server(options());
         ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
         const auto result = runner.run("env", {"VLMX_PACTL_TIMEOUT=1", kScript});
         ::kill(server.pid(), SIGCONT);
@@ -179,7 +203,7 @@ TEST(SetupScript, ExplainsInOneLineWhenItCannotWork) {
     for (const char* option : {"--persist", "--remove"}) {
         // Without a configuration folder nothing is written anywhere (as root,
         // "/pulse/default.pa" could be).
-        PulseServer server;
+        PulseServer server(options());
         const auto result = runner.run("env", {"-u", "HOME", "-u", "XDG_CONFIG_HOME", kScript, option});
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->code, 1) << option;
@@ -188,7 +212,15 @@ TEST(SetupScript, ExplainsInOneLineWhenItCannotWork) {
                   "configuration folder\n")
             << option;
         EXPECT_FALSE(std::filesystem::exists("/pulse")) << option;
+        EXPECT_FALSE(std::filesystem::exists("/pipewire")) << option;
         EXPECT_EQ(modules_with(server, "vellumix"), 0u) << option;
+    }
+    {
+        const auto result = runner.run("env", {"VLMX_PACTL_TIMEOUT=soon", kScript});
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->code, 1);
+        EXPECT_EQ(result->stderr,
+                  "setup-virtual-mic.sh: VLMX_PACTL_TIMEOUT must be a whole number of seconds, not 'soon'\n");
     }
     {
         const auto result = runner.run(kScript, {"--bogus"});

@@ -1,6 +1,8 @@
 // The voice enhancer's settings: high-pass filter, three-band equaliser,
 // compressor and output gain. Shared with the settings layer and the audio
-// engine, which pass every record through validated() before use.
+// engine, which pass every record through validated() before use. The
+// defaults here are the only ones: the settings layer's record takes its own
+// from kDefaultVoice.
 #pragma once
 
 namespace voice_enhancement::settings {
@@ -30,5 +32,7 @@ struct VoiceSettings {
 
     friend bool operator==(const VoiceSettings&, const VoiceSettings&) = default;
 };
+
+inline constexpr VoiceSettings kDefaultVoice{};
 
 }  // namespace voice_enhancement::settings

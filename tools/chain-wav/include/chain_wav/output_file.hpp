@@ -22,7 +22,11 @@ public:
     ~OutputFile();  // removes the temporary file unless committed
 
     std::expected<void, std::string> write(std::span<const char> bytes);
-    // Writes what is buffered, syncs and puts the file in its place.
+    // Writes what is buffered, syncs and closes: after it only the rename
+    // is left, so that several files can be made ready before any replaces
+    // what was there.
+    std::expected<void, std::string> finish();
+    // Finishes (when not done yet) and puts the file in its place.
     std::expected<void, std::string> commit();
 
 private:
@@ -30,6 +34,7 @@ private:
     std::expected<void, std::string> flush();
 
     int fd_ = -1;
+    bool finished_ = false;
     std::filesystem::path target_;
     std::filesystem::path temporary_;  // empty when written in place
     std::vector<char> buffer_;

@@ -211,10 +211,6 @@ export function VoiceLevel() {
   const spoken = !showMarker ? 'No level yet' : level ? LEVEL_NAMES[level] : 'Listening';
   const secondsLeft = Math.max(1, 5 - Math.floor(test.progressMs / 1000));
 
-  useEffect(() => {
-    void store.setup.refreshPermission();
-  }, []);
-
   return (
     <section class="card voice-level" data-testid="voice-level">
       <h2 data-testid="level-title">{level ? `Your voice level: ${LEVEL_NAMES[level]}` : 'Your voice level'}</h2>

@@ -426,33 +426,17 @@ export class AppStore {
     if (app) this.state.app.value = app;
   }
 
-  refreshDevices = async (): Promise<void> => {
-    const d = await this.report(this.backend.listDevices);
-    if (d) this.state.devices.value = d;
-  };
+  private async refreshInto<V>(target: Signal<V>, call: () => Promise<V>): Promise<void> {
+    const value = await this.report(call);
+    if (value !== undefined) target.value = value;
+  }
 
-  refreshPrefs = async (): Promise<void> => {
-    const p = await this.report(this.backend.getAppPrefs);
-    if (p) this.state.prefs.value = p;
-  };
-
-  refreshProcessing = async (): Promise<void> => {
-    try {
-      this.state.processing.value = await this.backend.getProcessingState();
-    } catch (e) {
-      this.pushError(errorText(e));
-    }
-  };
-
-  refreshRecordings = async (): Promise<void> => {
-    const r = await this.report(this.backend.listRecordings);
-    if (r) this.state.recordings.value = r;
-  };
-
-  refreshVirtualMic = async (): Promise<void> => {
-    const v = await this.report(this.backend.getVirtualMicStatus);
-    if (v) this.state.virtualMic.value = v;
-  };
+  refreshDevices = () => this.refreshInto(this.state.devices, this.backend.listDevices);
+  refreshPrefs = () => this.refreshInto(this.state.prefs, this.backend.getAppPrefs);
+  // A native side without a governor answers null, which is stored as well.
+  refreshProcessing = () => this.refreshInto(this.state.processing, this.backend.getProcessingState);
+  refreshRecordings = () => this.refreshInto(this.state.recordings, this.backend.listRecordings);
+  refreshVirtualMic = () => this.refreshInto(this.state.virtualMic, this.backend.getVirtualMicStatus);
 
   refreshRoom = async (): Promise<void> => {
     try {
@@ -998,4 +982,3 @@ export class AppStore {
 }
 
 export type StoreSignals = AppStore['state'];
-export type { Signal };

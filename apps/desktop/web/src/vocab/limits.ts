@@ -36,5 +36,3 @@ export const MAX_LAYERS = 8;
 
 // The room page is switched off in this product configuration.
 export const ROOM_AVAILABLE = false;
-// Echo cancellation is switched off in this product configuration.
-export const ECHO_AVAILABLE = false;

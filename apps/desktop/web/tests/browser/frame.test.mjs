@@ -63,6 +63,40 @@ describe('page frame', () => {
     await context.close();
   });
 
+  test('a first run opens the setup guide over an inert window, and skipping it is remembered', async () => {
+    const { page, context } = await openPage(harness, '/index.html?firstrun=1');
+    await byTestId(page, 'setup-kicker').waitFor();
+    assert.equal(await page.locator('.window-body').getAttribute('inert'), '');
+    await page.keyboard.press('Escape');
+    await byTestId(page, 'setup-kicker').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.window-body').getAttribute('inert'), null);
+    await page.waitForFunction(() => window.__mock.requests('set_app_prefs').some((a) => a.patch.setupCompleted === true));
+    await context.close();
+  });
+
+  test('a start-up without an application state fails with its error, and Try again recovers', async () => {
+    const { page, context } = await openPage(harness, '/index.html', {
+      init: () => {
+        let mock;
+        Object.defineProperty(window, '__mock', {
+          configurable: true,
+          get: () => mock,
+          set: (m) => {
+            mock = m;
+            m.force.commandFailure('get_app_state', 'The app did not answer.');
+          },
+        });
+      },
+    });
+    await byTestId(page, 'startup-retry').waitFor();
+    assert.equal(await byTestId(page, 'startup-notice').locator('span').first().innerText(), 'Vellumix could not start: The app did not answer.');
+    assert.equal(await byTestId(page, 'error-alert').count(), 0);
+    await page.evaluate(() => window.__mock.force.commandFailure('get_app_state', null));
+    await byTestId(page, 'startup-retry').click();
+    await byTestId(page, 'page-home').waitFor();
+    await context.close();
+  });
+
   test('a bridge that cannot be used at boot shows the last-resort screen', async () => {
     const { page, context } = await openPage(harness, '/index.html', {
       init: () => {

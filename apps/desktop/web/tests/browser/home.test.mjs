@@ -39,7 +39,12 @@ describe('home page states', () => {
   const states = [
     {
       name: 'clear',
-      arrange: async () => {},
+      // The fold is opened so that the scan covers the advanced settings too.
+      arrange: async (page) => {
+        await page.locator('summary', { hasText: 'Advanced settings' }).click();
+        await byTestId(page, 'adv-delay-toggle').click();
+        await byTestId(page, 'more-modes-toggle').click();
+      },
       kind: 'clear',
       title: 'You sound clear',
       check: async (page) => {
@@ -147,6 +152,19 @@ describe('main window', () => {
     assert.equal(await byTestId(page, 'nav-help').getAttribute('aria-current'), null);
     assert.equal(await text(page, 'pagehead-title'), 'Help');
     assert.equal(await byTestId(page, 'page-home').isHidden(), true);
+    await context.close();
+  });
+
+  test('choosing a section scrolls the content back to the top', async () => {
+    const { page, context } = await home();
+    await page.locator('summary', { hasText: 'Advanced settings' }).click();
+    await page.evaluate(() => document.querySelector('.content').scrollTo(0, 600));
+    assert.ok((await page.evaluate(() => document.querySelector('.content').scrollTop)) > 0);
+    await byTestId(page, 'nav-diagnostics').click();
+    await byTestId(page, 'nav-help').click();
+    await page.waitForFunction(() => document.querySelector('.content').scrollTop === 0);
+    await byTestId(page, 'nav-home').click();
+    assert.equal(await byTestId(page, 'advanced').getAttribute('open'), '', 'pages keep their state while hidden');
     await context.close();
   });
 

@@ -222,3 +222,51 @@ describe('status events', () => {
     expect(store.micLevel.value).toBeNull();
   });
 });
+
+describe('actions', () => {
+  test('a failed mute is undone by reloading the state', async () => {
+    await readyStore();
+    fake.answer('setMasterMuted', () => {
+      throw 'The engine could not be muted.';
+    });
+    const mute = store.setMasterMuted(true);
+    expect(store.state.app.value?.masterMuted).toBe(true);
+    await flushTimers(100);
+    await mute;
+    expect(store.state.app.value?.masterMuted).toBe(false);
+    expect(store.state.errors.value.map((e) => e.message)).toEqual(['The engine could not be muted.']);
+  });
+
+  test('a refused shortcut comes back to the caller and stays out of the error list', async () => {
+    await readyStore();
+    fake.answer('setShortcut', () => {
+      throw 'The shortcut Cmd+Space is already used by another app.';
+    });
+    const result = store.setShortcut('Cmd+Space');
+    await flushTimers(50);
+    expect(await result).toBe('The shortcut Cmd+Space is already used by another app.');
+    expect(store.state.errors.value).toEqual([]);
+  });
+
+  test('a finished recording is announced and the list refreshed; engine changes are announced', async () => {
+    fake.answer('getAppState', () => running({ recording: { startedAtMs: 1, tracks: 'both', paths: ['/a', '/b'] } }));
+    await readyStore();
+    fake.answer('stopRecording', () => ({ paths: ['/a', '/b'], durationSec: 3, droppedSamples: 0, error: null }));
+    const stop = store.stopRecording();
+    await flushTimers(50);
+    await stop;
+    expect(store.state.announcement.value.replace('\u200b', '')).toBe('Recording saved: 2 files');
+    expect(store.state.app.value?.recording).toBeNull();
+    expect(fake.count('listRecordings')).toBe(1);
+    fake.emit('onAppState', appState({ engine: 'stopped' }));
+    expect(store.state.announcement.value.replace('\u200b', '')).toBe('Engine stopped');
+  });
+
+  test('at most 8 background layers', async () => {
+    await readyStore();
+    for (let i = 0; i < 9; i++) store.addNoiseLayer('pink');
+    expect(store.settings.value?.layers).toHaveLength(8);
+    expect(store.settings.value?.layers[0]).toEqual({ source: { kind: 'noise', color: 'pink' }, volumeDb: -30, muted: false });
+    expect(store.state.errors.value.map((e) => e.message)).toEqual(['At most 8 background layers are allowed']);
+  });
+});

@@ -714,7 +714,7 @@ export class SimulatedBackend implements Backend {
   detectInstalledApps = () => this.reply('detect_installed_apps', {}, () => clone(this.apps));
   openZoom = () =>
     this.reply('open_zoom', {}, () => {
-      if (!this.apps.zoom) throw 'Zoom is not installed on this Mac.';
+      if (!this.apps.zoom) throw 'Zoom is not installed on this computer.';
     });
   setupMeterStart = (input: string | null) =>
     this.reply('setup_meter_start', { input }, () => {

@@ -1,5 +1,7 @@
 // A private PulseAudio server for integration tests: no sound card, no session
-// bus, nothing shared with a desktop session.
+// bus, nothing shared with a desktop session. With `pipewire` set, the server
+// is pipewire-pulse on a private PipeWire stack instead (the sound server most
+// desktops run), with the same interface.
 //
 //   #include <audio_io/testing/pulse_server.hpp>
 //   audio_io::testing::PulseServer server;              // started and ready
@@ -33,6 +35,14 @@
 //   removes the scratch folder. After stop() the socket path is gone, so a
 //   client of `address()` sees a server that is not running.
 //
+// - On PipeWire the constructor starts a private D-Bus session (dbus-daemon
+//   with a socket in the folder), then `pipewire`, then `wireplumber` and
+//   `pipewire-pulse`, all with XDG_RUNTIME_DIR, HOME, XDG_CONFIG_HOME and
+//   XDG_STATE_HOME inside the folder and their output in the log file, and
+//   waits until `pactl info` names PipeWire. `extra_script_lines` are not
+//   supported there. pid() is pipewire-pulse's; stop() ends the four by their
+//   process ids, the server first.
+//
 // Not thread-safe: create, use and destroy it on the test's main thread,
 // before and after the threads that use the server. It changes the process
 // environment (setenv), which other threads must not read meanwhile.
@@ -53,6 +63,8 @@ struct PulseServerOptions {
     std::chrono::milliseconds ready_timeout{5000};
     // Sets PULSE_SERVER for the process while the server runs.
     bool export_server = true;
+    // pipewire-pulse on a private PipeWire stack instead of PulseAudio.
+    bool pipewire = false;
 };
 
 struct NullSinkOptions {
@@ -98,6 +110,8 @@ private:
 class PulseServer {
 public:
     explicit PulseServer(PulseServerOptions options = {});
+    // Whether pipewire, wireplumber, pipewire-pulse and dbus-daemon are installed.
+    static bool pipewire_available();
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -135,11 +149,14 @@ public:
 
 private:
     std::vector<std::string> environment() const;
+    void start_pulseaudio(const PulseServerOptions& options);
+    void start_pipewire(const PulseServerOptions& options);
 
     std::filesystem::path folder_;
     std::filesystem::path log_;
     std::string address_{};  // kept after stop(), so tests can point at a dead server
     pid_t pid_ = -1;
+    std::vector<pid_t> helper_pids_;  // the PipeWire stack under pipewire-pulse, in start order
     bool exported_ = false;
     bool had_previous_server_ = false;
     std::string previous_server_{};

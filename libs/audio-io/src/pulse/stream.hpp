@@ -15,9 +15,9 @@
 #include <span>
 #include <string>
 
-#include "audio_io/pulse/connection.hpp"
 #include "audio_io/pulse/device_handle.hpp"
 #include "audio_io/pulse/stream_error.hpp"
+#include "connection.hpp"
 
 namespace audio_io::pulse {
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -63,19 +64,21 @@ inline constexpr std::size_t kAckSlots = 64;
 // free_slots; one consumer thread calls front, pop and available.
 template <typename T>
 class SlotRing {
+    static_assert(std::is_nothrow_move_constructible_v<T>, "items move in and out without throwing");
+
 public:
     explicit SlotRing(std::size_t capacity) : slots_(capacity) {}
     SlotRing(const SlotRing&) = delete;
     SlotRing& operator=(const SlotRing&) = delete;
 
-    std::size_t capacity() const { return slots_.size(); }
-    std::size_t available() const {
+    std::size_t capacity() const noexcept { return slots_.size(); }
+    std::size_t available() const noexcept {
         return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
     }
-    std::size_t free_slots() const { return capacity() - available(); }
+    std::size_t free_slots() const noexcept { return capacity() - available(); }
 
     // Producer: moves the item in, or leaves it with the caller when full.
-    bool push(T& item) {
+    bool push(T& item) noexcept {
         const std::size_t w = write_.load(std::memory_order_relaxed);
         if (w - read_.load(std::memory_order_acquire) >= slots_.size()) return false;
         slots_[w % slots_.size()].emplace(std::move(item));
@@ -84,13 +87,13 @@ public:
     }
 
     // Consumer: the oldest item, left in place; nullptr when empty.
-    T* front() {
+    T* front() noexcept {
         const std::size_t r = read_.load(std::memory_order_relaxed);
         if (r == write_.load(std::memory_order_acquire)) return nullptr;
         return &*slots_[r % slots_.size()];
     }
     // Consumer: moves the oldest item out.
-    std::optional<T> pop() {
+    std::optional<T> pop() noexcept {
         const std::size_t r = read_.load(std::memory_order_relaxed);
         if (r == write_.load(std::memory_order_acquire)) return std::nullopt;
         auto& slot = slots_[r % slots_.size()];

@@ -1,0 +1,76 @@
+// The controller's view of an audio engine: the few operations it drives,
+// behind an interface so that the real engine and a scripted one in tests
+// are interchangeable. A handle is shared; releasing the last reference
+// shuts the engine down.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "audio_core/pipeline.hpp"
+#include "audio_engine/config.hpp"
+#include "audio_engine/error.hpp"
+#include "audio_engine/recording.hpp"
+#include "audio_engine/status.hpp"
+#include "diagnostics/metrics.hpp"
+#include "diagnostics/usage.hpp"
+#include "session/error.hpp"
+#include "session/plan.hpp"
+#include "session/settings.hpp"
+#include "system_audio_capture/backend.hpp"
+
+namespace controller {
+
+using audio_engine::error::EngineError;
+
+class EngineHandle {
+public:
+    virtual ~EngineHandle() = default;
+
+    virtual audio_engine::status::EngineStatus status() const = 0;
+    virtual std::expected<void, EngineError> send(audio_core::pipeline::PipelineChange change) = 0;
+    // Carries a change plan out on this engine.
+    virtual std::expected<void, session::error::SessionError> apply_live(
+        const session::plan::ChangePlan& plan, const session::settings::Settings& settings) = 0;
+    virtual std::chrono::nanoseconds frame_budget() const = 0;
+    virtual diagnostics::MetricsSnapshot metrics() const = 0;
+    virtual diagnostics::UsageSample usage() = 0;
+    virtual std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() = 0;
+    // Shuts the engine down and reports the run; only its last holder calls it.
+    virtual audio_engine::status::EngineSummary stop() = 0;
+};
+
+// Simulated hardware driving a simulated engine's devices; stopped with the session.
+class SimulatedHardware {
+public:
+    virtual ~SimulatedHardware() = default;
+    virtual void stop() = 0;
+};
+
+struct StartedEngine {
+    std::shared_ptr<EngineHandle> engine;
+    std::unique_ptr<SimulatedHardware> hardware;  // simulated starts only
+};
+
+// How a start is asked for besides the pipeline and the configuration.
+struct StartContext {
+    bool simulate = false;
+    // The system-audio source a simulated engine captures its echo reference from.
+    std::shared_ptr<system_audio_capture::backend::SimulatedCapture> sim_capture;
+};
+
+class EngineFactory {
+public:
+    virtual ~EngineFactory() = default;
+    // Blocks until the engine has opened its devices or failed.
+    virtual std::expected<StartedEngine, EngineError> start(audio_core::pipeline::Pipeline pipeline,
+                                                            const audio_engine::config::EngineConfig& config,
+                                                            const StartContext& context) = 0;
+};
+
+// The real engine: real devices, or the engine's simulated devices driven
+// by the simulated hardware threads.
+std::shared_ptr<EngineFactory> real_engines();
+
+}  // namespace controller

@@ -1,0 +1,23 @@
+// The controller's wording of errors for the user.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "session/error.hpp"
+
+namespace controller {
+
+// "Could not start the audio engine: {}", with a hint about microphone
+// access when the error sounds like a refused permission.
+std::string start_error_text(std::string_view error);
+
+// The session layer's error as the user reads it; preset names are worded here.
+std::string session_error_text(const session::error::SessionError& error);
+
+inline constexpr std::string_view kAlreadyRunning = "The engine is already running.";
+inline constexpr std::string_view kNotRunning = "The engine is not running.";
+inline constexpr std::string_view kNoOutputDevice =
+    "No output device selected. Choose an output device (normally Vellumix Microphone) before starting.";
+inline constexpr std::string_view kRoomsUnavailable = "Rooms are not available in this version.";
+
+}  // namespace controller

@@ -1,0 +1,122 @@
+// Settings changes from the page, presets and master mute. A change is
+// checked, normalised, applied live to a running engine where it can be, and
+// handed to the saver; what needs a restart waits for the next start.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/controller.hpp"
+#include "controller/texts.hpp"
+#include "session/plan.hpp"
+#include "session/settings_json.hpp"
+
+namespace controller {
+
+using session::room_settings::RoomRoleSetting;
+using session::settings::Settings;
+
+std::expected<Settings, std::string> Controller::parse_settings(const nlohmann::json& value) {
+    auto parsed = session::settings::settings_from_value(value);
+    if (!parsed) return std::unexpected(fmt::format("Invalid settings: {}", parsed.error().text()));
+    return std::move(*parsed);
+}
+
+std::expected<api::AppState, std::string> Controller::update_settings(Settings settings) {
+    if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error());
+    settings.version = session::settings::kSettingsVersion;
+    settings.clamp();
+    settings.model = session::settings::Model::Standard;
+    if (!config_.echo_cancellation) settings.echo_cancellation.enabled = false;
+    if (!config_.rooms) settings.room.role = RoomRoleSetting::None;
+
+    std::lock_guard life(lifecycle_mutex_);
+    std::shared_ptr<EngineHandle> engine;
+    std::optional<Settings> pending;
+    {
+        std::lock_guard lock(state_mutex_);
+        settings.room.role = inner_.settings.room.role;
+        if (inner_.state == api::EngineState::Running && inner_.session && inner_.pending) {
+            engine = inner_.session->engine;
+            pending = inner_.pending;
+        }
+    }
+    if (engine) {
+        const auto plan = session::plan::plan_changes(*pending, settings);
+        if (!plan.empty()) {
+            if (auto applied = engine->apply_live(plan, settings); !applied) {
+                const auto* engine_error = applied.error().get<session::error::SessionError::Engine>();
+                const bool stopped =
+                    engine_error && engine_error->error.is<audio_engine::error::EngineError::NotRunning>();
+                // An engine that has just stopped is ended by the status monitor;
+                // the change is kept for the next start.
+                if (!stopped) return std::unexpected(session_error_text(applied.error()));
+            }
+        }
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        inner_.settings = settings;
+        if (engine && inner_.state == api::EngineState::Running) inner_.pending = settings;
+    }
+    saver_->mark(settings);
+    return app_state();
+}
+
+std::expected<api::AppState, std::string> Controller::load_preset(std::string_view name) {
+    auto preset = presets_.load(name);
+    if (!preset) return std::unexpected(session_error_text(preset.error()));
+    {
+        std::lock_guard lock(state_mutex_);
+        preset->room = inner_.settings.room;
+    }
+    return update_settings(std::move(*preset));
+}
+
+std::expected<api::AppState, std::string> Controller::save_preset(std::string_view name) {
+    Settings copy;
+    {
+        std::lock_guard lock(state_mutex_);
+        copy = inner_.settings;
+    }
+    copy.room = session::room_settings::RoomSettings{};
+    if (auto saved = presets_.save(name, copy); !saved)
+        return std::unexpected(session_error_text(saved.error()));
+    if (permissions_) permissions_->restrict_tree(config_.presets_dir);
+    refresh_presets();
+    refresh_tray();
+    return app_state();
+}
+
+std::expected<api::AppState, std::string> Controller::delete_preset(std::string_view name) {
+    if (auto removed = presets_.remove(name); !removed) {
+        return std::unexpected(session_error_text(removed.error()));
+    }
+    refresh_presets();
+    refresh_tray();
+    return app_state();
+}
+
+std::vector<std::string> Controller::refresh_presets() {
+    std::vector<std::string> names;
+    if (auto listed = presets_.list()) names = std::move(*listed);
+    std::lock_guard lock(state_mutex_);
+    inner_.presets = names;
+    return names;
+}
+
+api::AppState Controller::set_master_muted(bool muted) {
+    api::AppState answer;
+    {
+        std::lock_guard lock(state_mutex_);
+        inner_.master_muted = muted;
+        if (inner_.session && inner_.state == api::EngineState::Running) {
+            (void)inner_.session->engine->send(audio_core::pipeline::SetMasterMuted{muted});
+        }
+        answer = snapshot(inner_);
+    }
+    sink_->status(status_event());
+    refresh_tray();
+    return answer;
+}
+
+}  // namespace controller

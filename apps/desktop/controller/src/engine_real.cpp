@@ -1,0 +1,83 @@
+// The real audio engine behind the controller's engine interface, on real
+// devices or on the engine's simulated devices driven by the simulated
+// hardware threads.
+#include <utility>
+
+#include "audio_engine/engine.hpp"
+#include "audio_engine/sim.hpp"
+#include "controller/engine_port.hpp"
+#include "controller/sim_io.hpp"
+#include "session/plan.hpp"
+
+namespace controller {
+
+namespace {
+
+using audio_engine::engine::Engine;
+
+class RealEngine final : public EngineHandle {
+public:
+    explicit RealEngine(Engine engine) : engine_(std::move(engine)) {}
+
+    audio_engine::status::EngineStatus status() const override { return engine_.status(); }
+    std::expected<void, EngineError> send(audio_core::pipeline::PipelineChange change) override {
+        return engine_.send(std::move(change));
+    }
+    std::expected<void, session::error::SessionError> apply_live(
+        const session::plan::ChangePlan& plan, const session::settings::Settings& settings) override {
+        return session::plan::apply_live(engine_, plan, settings);
+    }
+    std::chrono::nanoseconds frame_budget() const override { return engine_.frame_budget(); }
+    // The engine keeps its metrics to itself until it stops; a running
+    // measurement reads as empty.
+    diagnostics::MetricsSnapshot metrics() const override { return {}; }
+    diagnostics::UsageSample usage() override { return engine_.usage(); }
+    std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() override {
+        return engine_.stop_recording();
+    }
+    audio_engine::status::EngineSummary stop() override { return std::move(engine_).stop(); }
+
+private:
+    Engine engine_;
+};
+
+class SimIoHardware final : public SimulatedHardware {
+public:
+    explicit SimIoHardware(sim::SimIo io) : io_(std::move(io)) {}
+    void stop() override { io_.stop(); }
+
+private:
+    sim::SimIo io_;
+};
+
+class RealEngines final : public EngineFactory {
+public:
+    std::expected<StartedEngine, EngineError> start(audio_core::pipeline::Pipeline pipeline,
+                                                    const audio_engine::config::EngineConfig& config,
+                                                    const StartContext& context) override {
+        if (!context.simulate) {
+            auto engine = Engine::start(std::move(pipeline), config);
+            if (!engine) return std::unexpected(std::move(engine.error()));
+            return StartedEngine{std::make_shared<RealEngine>(std::move(*engine)), nullptr};
+        }
+        audio_engine::config::SimConfig sim_config;
+        sim_config.engine = config;
+        if (context.sim_capture) {
+            sim_config.engine.reference_backend =
+                std::make_shared<audio_engine::sim::SimReference>(context.sim_capture);
+        }
+        auto started = Engine::start_simulated(std::move(pipeline), sim_config);
+        if (!started) return std::unexpected(std::move(started.error()));
+        auto engine = std::make_shared<RealEngine>(std::move(started->engine));
+        auto io =
+            sim::SimIo::spawn(std::move(started->capture), std::move(started->playback), context.sim_capture);
+        if (!io) return std::unexpected(EngineError::startup(io.error()));
+        return StartedEngine{std::move(engine), std::make_unique<SimIoHardware>(std::move(*io))};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<EngineFactory> real_engines() { return std::make_shared<RealEngines>(); }
+
+}  // namespace controller

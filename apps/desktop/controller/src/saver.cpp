@@ -1,0 +1,80 @@
+#include "controller/saver.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "session/store.hpp"
+
+namespace controller {
+
+using session::settings::Settings;
+
+Saver::Saver(std::filesystem::path path, std::shared_ptr<Clock> clock, std::chrono::nanoseconds interval,
+             std::shared_ptr<FilePermissions> permissions)
+    : path_(std::move(path)),
+      clock_(std::move(clock)),
+      interval_(interval),
+      permissions_(std::move(permissions)) {}
+
+void Saver::mark(const Settings& settings) {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (shutdown_) return;
+        unsaved_ = settings;
+        unsaved_->room.role = session::room_settings::RoomRoleSetting::None;
+    }
+    wake_.notify_all();
+}
+
+void Saver::write_pending() {
+    std::lock_guard write_lock(write_mutex_);
+    std::optional<Settings> taken;
+    {
+        std::lock_guard lock(state_mutex_);
+        taken = std::exchange(unsaved_, std::nullopt);
+        last_write_ = clock_->now();
+    }
+    if (taken) write(*taken);
+}
+
+void Saver::flush() { write_pending(); }
+
+void Saver::write(const Settings& settings) {
+    if (auto saved = session::store::save_settings(path_, settings); !saved) {
+        std::fputs(fmt::format("could not save the settings: {}\n", saved.error().message()).c_str(), stderr);
+    }
+    if (permissions_)
+        permissions_->set_mode(path_,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    writes_.fetch_add(1);
+}
+
+void Saver::run() {
+    for (;;) {
+        std::unique_lock lock(state_mutex_);
+        wake_.wait(lock, [&] { return unsaved_.has_value() || shutdown_; });
+        if (shutdown_) return;
+        if (last_write_) {
+            auto since = clock_->now() - *last_write_;
+            if (since < Clock::duration::zero()) since = Clock::duration::zero();
+            if (since < interval_) {
+                lock.unlock();
+                clock_->sleep_for(interval_ - since);
+                continue;
+            }
+        }
+        lock.unlock();
+        write_pending();
+    }
+}
+
+void Saver::shut_down() {
+    {
+        std::lock_guard lock(state_mutex_);
+        shutdown_ = true;
+    }
+    wake_.notify_all();
+}
+
+}  // namespace controller

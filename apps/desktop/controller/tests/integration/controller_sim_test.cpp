@@ -1,0 +1,104 @@
+// The controller end to end on simulated devices with the real engine: start,
+// live meters, a live settings change, stop, and the settings file on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "../support.hpp"
+#include "controller/controller.hpp"
+#include "controller/devices_source.hpp"
+#include "session/settings_json.hpp"
+#include "session/store.hpp"
+
+namespace {
+
+using namespace controller_test;
+
+// The real engine, with a weak look at the last one started.
+class WatchedEngines final : public controller::EngineFactory {
+public:
+    std::expected<controller::StartedEngine, controller::EngineError> start(
+        audio_core::pipeline::Pipeline pipeline, const audio_engine::config::EngineConfig& config,
+        const controller::StartContext& context) override {
+        auto started = real_->start(std::move(pipeline), config, context);
+        if (started) {
+            std::lock_guard lock(mutex_);
+            last_ = started->engine;
+        }
+        return started;
+    }
+    std::shared_ptr<controller::EngineHandle> last() {
+        std::lock_guard lock(mutex_);
+        return last_.lock();
+    }
+
+private:
+    std::shared_ptr<controller::EngineFactory> real_ = controller::real_engines();
+    std::mutex mutex_;
+    std::weak_ptr<controller::EngineHandle> last_;
+};
+
+TEST(ControllerOnSimulatedDevices, StartsChangesLiveStopsAndSavesPrivately) {
+    TempDir dir;
+    controller::ControllerConfig config;
+    config.settings_path = dir.path() / "settings.json";
+    config.presets_dir = dir.path() / "presets";
+    config.recordings_dir = dir.path() / "Recordings";
+    config.devices = std::make_shared<devices::SimulatedDevices>();
+    config.simulate = true;
+    auto sink = std::make_shared<RecordingSink>();
+    auto engines = std::make_shared<WatchedEngines>();
+    controller::ControllerServices services;
+    services.engines = engines;
+    auto c = controller::Controller::create(config, sink, services);
+
+    auto settings = session::settings::settings_from_text(c->app_state().settings_json).value();
+    settings.input_device = "simulated-input";
+    settings.output_device = "simulated-output";
+    ASSERT_TRUE(c->update_settings(settings));
+
+    auto started = c->start_with(std::nullopt);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(eventually([&] { return c->app_state().engine == api::EngineState::Running; }, 10000ms))
+        << c->app_state().failure.value_or("");
+
+    // The meters move: the simulated voice reaches the input and its level changes.
+    ASSERT_TRUE(eventually([&] { return c->status_event().input_peak_db > -60.0; }, 5000ms));
+    std::set<double> peaks;
+    for (int i = 0; i < 30; ++i) {
+        peaks.insert(c->status_event().input_peak_db);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(peaks.size(), 3u);
+    const auto running = c->status_event();
+    EXPECT_EQ(running.state, api::EngineState::Running);
+    EXPECT_FALSE(running.latency_parts.empty());
+
+    settings.attenuation_db = 20.0f;
+    auto changed = c->update_settings(settings);
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    EXPECT_FALSE(changed->restart_required);
+    auto engine = engines->last();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->status().controls.attenuation_db, 20.0f);
+    engine.reset();
+
+    auto summary = c->stop_impl(true);
+    ASSERT_TRUE(summary.has_value()) << summary.error();
+    EXPECT_GT(summary->frames, 0u);
+    EXPECT_GT(summary->duration_sec, 0.0);
+    EXPECT_EQ(summary->failure, std::nullopt);
+    EXPECT_TRUE(sink->saw("stopped"));
+
+    const auto final_settings = session::settings::settings_from_text(c->app_state().settings_json).value();
+    c->shutdown();
+    struct stat st {};
+    ASSERT_EQ(::stat(config.settings_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(session::store::load_settings(config.settings_path), final_settings);
+}
+
+}  // namespace

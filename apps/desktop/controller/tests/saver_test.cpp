@@ -1,0 +1,167 @@
+// The settings saver: at most one write per interval, a change after a quiet
+// spell at once, flush at once, nothing after shutdown; and the load rules of
+// a controller's first moments.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <fstream>
+#include <thread>
+
+#include "controller/saver.hpp"
+#include "controller/threads.hpp"
+#include "controller_fixture.hpp"
+#include "session/store.hpp"
+
+namespace {
+
+using namespace controller_test;
+using session::settings::Settings;
+
+class SaverTest : public testing::Test {
+protected:
+    void SetUp() override {
+        saver = std::make_shared<controller::Saver>(dir.path() / "settings.json", clock, 500ms, nullptr);
+        ASSERT_TRUE(controller::start_detached("vlmx-saver", [s = saver] { s->run(); }));
+    }
+    void TearDown() override {
+        saver->shut_down();
+        clock->release();
+    }
+    float stored_attenuation() {
+        auto s = session::store::load_settings(dir.path() / "settings.json");
+        return s ? s->attenuation_db : -1.0f;
+    }
+    static Settings with_attenuation(float db) {
+        Settings s;
+        s.attenuation_db = db;
+        return s;
+    }
+
+    TempDir dir;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<controller::Saver> saver;
+};
+
+TEST_F(SaverTest, GathersABurstIntoOneWriteAnIntervalAfterTheFirst) {
+    saver->mark(with_attenuation(1.0f));
+    ASSERT_TRUE(eventually([&] { return saver->writes() == 1; }));
+    EXPECT_EQ(stored_attenuation(), 1.0f);
+    // Twenty more edits within 200 ms.
+    for (int i = 2; i <= 21; ++i) {
+        clock->advance(10ms);
+        saver->mark(with_attenuation(static_cast<float>(i)));
+    }
+    ASSERT_TRUE(clock->wait_sleeper());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(saver->writes(), 1u);
+    clock->advance(299ms);  // 499 ms after the first write
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(saver->writes(), 1u);
+    clock->advance(2ms);
+    ASSERT_TRUE(eventually([&] { return saver->writes() == 2; }));
+    EXPECT_EQ(stored_attenuation(), 21.0f);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(saver->writes(), 2u);
+}
+
+TEST_F(SaverTest, FlushWritesAtOnceAndShutdownEndsWriting) {
+    saver->mark(with_attenuation(1.0f));
+    ASSERT_TRUE(eventually([&] { return saver->writes() == 1; }));
+    saver->mark(with_attenuation(2.0f));
+    saver->flush();
+    EXPECT_EQ(saver->writes(), 2u);
+    EXPECT_EQ(stored_attenuation(), 2.0f);
+    saver->flush();  // nothing pending
+    EXPECT_EQ(saver->writes(), 2u);
+
+    saver->shut_down();
+    saver->mark(with_attenuation(3.0f));
+    saver->flush();
+    EXPECT_EQ(stored_attenuation(), 2.0f);
+}
+
+TEST_F(SaverTest, WritesTheRoomRoleAsNoneAndTheFileAsPrivate) {
+    auto s = with_attenuation(4.0f);
+    s.room.role = session::room_settings::RoomRoleSetting::Member;
+    saver->mark(s);
+    saver->flush();
+    auto stored = session::store::load_settings(dir.path() / "settings.json");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->room.role, session::room_settings::RoomRoleSetting::None);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+class LoadRules : public ControllerFixture {};
+
+TEST_F(LoadRules, AnUnreadableFileIsSetAsideAndTheDefaultsAreWritten) {
+    const auto path = dir.path() / "settings.json";
+    std::ofstream(path) << "{ not json";
+    testing::internal::CaptureStderr();
+    auto c = make();
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("could not read " + path.string() + ": ")) << err;
+    EXPECT_TRUE(err.ends_with("; using defaults\n")) << err;
+    EXPECT_TRUE(std::filesystem::exists(path.string() + ".bak"));
+    EXPECT_EQ(current(*c), Settings{});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+    EXPECT_EQ(session::store::load_settings(path), Settings{});
+}
+
+TEST_F(LoadRules, TheProductSwitchesAreEnforcedAndSaved) {
+    const auto path = dir.path() / "settings.json";
+    Settings s;
+    s.model = session::settings::Model::LowLatency;
+    s.echo_cancellation.enabled = true;
+    s.room.role = session::room_settings::RoomRoleSetting::Host;
+    s.attenuation_db = 33.0f;
+    ASSERT_TRUE(session::store::save_settings(path, s));
+    Settings preset;
+    preset.model = session::settings::Model::LowLatency;
+    ASSERT_TRUE(session::store::PresetStore(dir.path() / "presets").save("Fast", preset));
+
+    auto c = make();
+    const auto loaded = current(*c);
+    EXPECT_EQ(loaded.model, session::settings::Model::Standard);
+    EXPECT_FALSE(loaded.echo_cancellation.enabled);
+    EXPECT_EQ(loaded.room.role, session::room_settings::RoomRoleSetting::None);
+    EXPECT_EQ(loaded.attenuation_db, 33.0f);
+    EXPECT_EQ(c->app_state().presets, (std::vector<std::string>{"Fast"}));
+    EXPECT_EQ(session::store::PresetStore(dir.path() / "presets").load("Fast")->model,
+              session::settings::Model::Standard);
+    ASSERT_TRUE(eventually([&] {
+        auto on_disk = session::store::load_settings(path);
+        return on_disk && on_disk->model == session::settings::Model::Standard &&
+               !on_disk->echo_cancellation.enabled;
+    }));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".bak"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace controller_test;
+
+class FirstLaunch : public ControllerFixture {};
+
+TEST_F(FirstLaunch, WritesTheDefaultsAndAfterShutdownNothingMore) {
+    const auto path = dir.path() / "settings.json";
+    auto c = make();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+    EXPECT_EQ(session::store::load_settings(path), session::settings::Settings{});
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".bak"));
+
+    auto settings = current(*c);
+    settings.attenuation_db = 12.0f;
+    ASSERT_TRUE(c->update_settings(settings));
+    c->shutdown();  // flushes the change
+    EXPECT_EQ(session::store::load_settings(path)->attenuation_db, 12.0f);
+    settings.attenuation_db = 13.0f;
+    ASSERT_TRUE(c->update_settings(settings));
+    c->saver().flush();
+    EXPECT_EQ(session::store::load_settings(path)->attenuation_db, 12.0f);
+}
+
+}  // namespace

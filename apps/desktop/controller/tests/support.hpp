@@ -1,0 +1,302 @@
+// Test doubles for the controller: a scripted engine and factory, an event
+// sink that records what it is told, a fixed device source and a clock that
+// moves only when a test moves it.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "controller/clock.hpp"
+#include "controller/controller.hpp"
+#include "controller/devices_source.hpp"
+#include "controller/engine_port.hpp"
+#include "controller/event_sink.hpp"
+
+namespace controller_test {
+
+using namespace std::chrono_literals;
+
+// Waits up to `limit` for `done` to hold, checking every millisecond.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// An engine whose status the test sets; it records what the controller sends.
+class FakeEngine final : public controller::EngineHandle {
+public:
+    struct Record {
+        std::mutex mutex;
+        audio_engine::status::EngineStatus status;
+        std::vector<bool> mutes;                        // every master mute sent, in order
+        std::vector<session::settings::Settings> live;  // every settings record applied live
+        std::optional<session::error::SessionError> live_error;
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> destroyed{false};
+        bool initially_muted = false;
+    };
+
+    explicit FakeEngine(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    ~FakeEngine() override { record_->destroyed = true; }
+
+    audio_engine::status::EngineStatus status() const override {
+        std::lock_guard lock(record_->mutex);
+        return record_->status;
+    }
+    std::expected<void, controller::EngineError> send(audio_core::pipeline::PipelineChange change) override {
+        std::lock_guard lock(record_->mutex);
+        if (const auto* mute = std::get_if<audio_core::pipeline::SetMasterMuted>(&change)) {
+            record_->mutes.push_back(mute->muted);
+        }
+        return {};
+    }
+    std::expected<void, session::error::SessionError> apply_live(
+        const session::plan::ChangePlan&, const session::settings::Settings& settings) override {
+        std::lock_guard lock(record_->mutex);
+        if (record_->live_error) return std::unexpected(*record_->live_error);
+        record_->live.push_back(settings);
+        return {};
+    }
+    std::chrono::nanoseconds frame_budget() const override { return 10ms; }
+    diagnostics::MetricsSnapshot metrics() const override { return {}; }
+    diagnostics::UsageSample usage() override { return {}; }
+    std::expected<audio_engine::recording::RecordingSummary, controller::EngineError> stop_recording()
+        override {
+        return std::unexpected(controller::EngineError(controller::EngineError::NotRecording{}));
+    }
+    audio_engine::status::EngineSummary stop() override {
+        record_->stopped = true;
+        audio_engine::status::EngineSummary summary;
+        summary.status = status();
+        summary.metrics.frames = 100;
+        summary.metrics.p50_us = 420;
+        summary.metrics.p99_us = 1234;
+        return summary;
+    }
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
+// Starts fake engines; a test may hold starts at a gate or make them fail.
+class FakeEngines final : public controller::EngineFactory {
+public:
+    std::expected<controller::StartedEngine, controller::EngineError> start(
+        audio_core::pipeline::Pipeline pipeline, const audio_engine::config::EngineConfig&,
+        const controller::StartContext&) override {
+        {
+            std::unique_lock lock(mutex_);
+            ++starts_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return !held_; });
+        }
+        std::lock_guard lock(mutex_);
+        if (failure_) return std::unexpected(controller::EngineError::startup(*failure_));
+        auto record = std::make_shared<FakeEngine::Record>();
+        record->initially_muted = pipeline.master_muted();
+        records_.push_back(record);
+        return controller::StartedEngine{std::make_shared<FakeEngine>(record), nullptr};
+    }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    void fail_with(std::string text) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(text);
+    }
+    // Waits until `n` starts have reached the factory.
+    bool wait_starts(int n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 5s, [&] { return starts_ >= n; });
+    }
+    std::shared_ptr<FakeEngine::Record> record(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        return i < records_.size() ? records_[i] : nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    int starts_ = 0;
+    std::optional<std::string> failure_;
+    std::vector<std::shared_ptr<FakeEngine::Record>> records_;
+};
+
+// Records every call as a short line ("status running", "app_state", ...).
+class RecordingSink final : public controller::EventSink {
+public:
+    void status(const api::StatusEvent& e) override {
+        add(fmt::format("status {}", api::to_text(e.state)));
+        std::lock_guard lock(mutex_);
+        last_status_ = e;
+    }
+    void live_status(const api::StatusEvent&) override { add("live_status"); }
+    void stopped(const api::SessionSummary& s) override {
+        add("stopped");
+        std::lock_guard lock(mutex_);
+        last_summary_ = s;
+    }
+    void app_state(const api::AppState& s) override {
+        add(fmt::format("app_state {}", api::to_text(s.engine)));
+        std::lock_guard lock(mutex_);
+        last_app_state_ = s;
+    }
+    void tray(const controller::TrayState&) override { add("tray"); }
+    bool ui_visible() override { return false; }
+    void processing(const processing::ProcessingState&) override { add("processing"); }
+    void mic_level(api::MicLevel, bool) override { add("mic_level"); }
+    void call_app(api::CallAppProblem, bool) override { add("call_app"); }
+    void devices_changed() override { add("devices_changed"); }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The lines that are not about readiness or the tray.
+    std::vector<std::string> state_lines() {
+        std::vector<std::string> out;
+        for (auto& line : lines()) {
+            if (line != "tray" && line != "devices_changed" && line != "processing") out.push_back(line);
+        }
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+    bool saw(const std::string& line) {
+        for (const auto& l : lines()) {
+            if (l == line) return true;
+        }
+        return false;
+    }
+    std::optional<api::SessionSummary> last_summary() {
+        std::lock_guard lock(mutex_);
+        return last_summary_;
+    }
+    std::optional<api::StatusEvent> last_status() {
+        std::lock_guard lock(mutex_);
+        return last_status_;
+    }
+
+private:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::optional<api::SessionSummary> last_summary_;
+    std::optional<api::StatusEvent> last_status_;
+    std::optional<api::AppState> last_app_state_;
+};
+
+class FixedDevices final : public devices::DeviceSource {
+public:
+    devices::DevicesResult list() override {
+        std::lock_guard lock(mutex_);
+        return result_;
+    }
+    void set(devices::DevicesResult result) {
+        std::lock_guard lock(mutex_);
+        result_ = std::move(result);
+    }
+    static devices::Devices standard() {
+        devices::Devices d;
+        d.inputs.push_back({"pulseaudio:headset_mic", "Headset Microphone", true, 48000, 1});
+        d.outputs.push_back({"pulseaudio:vellumix", "Vellumix Output", false, 48000, 2});
+        d.outputs.push_back({"pulseaudio:headphones", "Headphones", true, 48000, 2});
+        return d;
+    }
+
+private:
+    std::mutex mutex_;
+    devices::DevicesResult result_ = standard();
+};
+
+// Time moves only through advance(); a sleep returns once time has moved
+// past its end (or the clock is released).
+class ManualClock final : public controller::Clock {
+public:
+    time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void sleep_for(duration d) override {
+        std::unique_lock lock(mutex_);
+        const auto until = now_ + d;
+        ++sleepers_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return now_ >= until || released_; });
+        --sleepers_;
+    }
+    void advance(duration d) {
+        {
+            std::lock_guard lock(mutex_);
+            now_ += d;
+        }
+        cv_.notify_all();
+    }
+    bool wait_sleeper() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 5s, [&] { return sleepers_ > 0; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    time_point now_{std::chrono::hours(1)};
+    int sleepers_ = 0;
+    bool released_ = false;
+};
+
+// A temporary configuration folder, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        path_ = std::filesystem::temp_directory_path() /
+                fmt::format("vlmx-controller-{}-{}", ::getpid(), counter.fetch_add(1));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace controller_test

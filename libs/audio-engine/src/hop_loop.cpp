@@ -1,0 +1,62 @@
+#include "hop_loop.hpp"
+
+#include <algorithm>
+
+namespace audio_engine::worker {
+
+using std::chrono::nanoseconds;
+
+HopLoop::HopLoop(audio_core::pipeline::Pipeline& pipeline, LiveDevices& devices, LoopState& loop,
+                 InputBacklog& backlog, StatusPublisher& publisher, diagnostics::Metrics& metrics,
+                 std::uint64_t hop)
+    : pipeline_(pipeline),
+      devices_(devices),
+      loop_(loop),
+      backlog_(backlog),
+      publisher_(publisher),
+      metrics_(metrics),
+      in_hop_(hop, 0.0f),
+      out_hop_(hop, 0.0f),
+      ref_hop_(hop, 0.0f),
+      hop_(hop),
+      budget_(std::chrono::duration_cast<nanoseconds>(
+          std::chrono::duration<double>(static_cast<double>(hop) / 48000.0))) {}
+
+bool HopLoop::output_waits_full() const noexcept {
+    const auto& output = devices_.output;
+    if (output.startup_state() != audio_io::output_converter::StartupState::Waiting) return false;
+    const std::size_t frame = hop_ * output.device_rate() / 48000;
+    return output.fill() >= output.target_fill() + frame;
+}
+
+std::size_t HopLoop::run(recording::RecordTap* tap) {
+    auto& input = devices_.input;
+    auto& output = devices_.output;
+    float input_peak = 0.0f, output_peak = 0.0f;
+    std::size_t hops = 0;
+    for (std::size_t i = 0; i < kMaxHopsPerPass; ++i) {
+        if (i > 0) backlog_.trim_if_over();
+        if (!input.next_frame(in_hop_)) break;
+        const auto t0 = Clock::now();
+        const auto report = pipeline_.process_with_reference(in_hop_, ref_hop_, out_hop_);
+        if (tap) tap->push(in_hop_, out_hop_);
+        loop_.output_fill_avg += 0.02 * (static_cast<double>(output.fill()) - loop_.output_fill_avg);
+        if (!output_waits_full()) output.push_frame(out_hop_);
+        const auto t1 = Clock::now();
+        const nanoseconds elapsed =
+            std::max(nanoseconds::zero(), std::chrono::duration_cast<nanoseconds>(t1 - t0));
+        metrics_.record_hop(elapsed, budget_);
+        if (elapsed > std::chrono::milliseconds(30)) loop_.disturb(t1);
+        publisher_.meter_hop(report);
+        const std::uint64_t buffered = input.buffered();
+        loop_.input_fill_avg += 0.05 * (static_cast<double>(buffered) - loop_.input_fill_avg);
+        loop_.input_fill_min = std::min(loop_.input_fill_min, buffered);
+        input_peak = std::max(input_peak, report.input_peak);
+        output_peak = std::max(output_peak, report.output_peak);
+        ++hops;
+    }
+    if (hops > 0) publisher_.publish_peaks(input_peak, output_peak);
+    return hops;
+}
+
+}  // namespace audio_engine::worker

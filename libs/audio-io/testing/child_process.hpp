@@ -1,0 +1,38 @@
+// Child processes of the test sound servers: started from an argument list
+// (no shell), waited for with a time limit, and stopped by their process id.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace audio_io::testing::detail {
+
+// Waits up to `limit` for `pid` to end; returns its status or -1.
+int wait_for(pid_t pid, std::chrono::milliseconds limit);
+// The exit status, or 128 + the signal that ended the process.
+int exit_code(int status);
+// SIGTERM, then SIGKILL after 2 s; reaps the process.
+void terminate(pid_t pid);
+
+struct Spawned {
+    pid_t pid = -1;
+    int out = -1;  // read end of the child's standard output, or -1
+    int err = -1;  // read end of the child's standard error, or -1
+};
+
+// Starts argv[0] (looked up on PATH) with `env`; standard input is /dev/null.
+// Its output is captured, appended to `log` when one is named, or discarded.
+Spawned spawn(const std::vector<std::string>& argv, std::vector<std::string> env, bool capture,
+              const std::filesystem::path& log = {});
+
+// Reads both pipes to their end (so that neither can fill up and stall the child).
+std::pair<std::string, std::string> drain(int out, int err);
+
+// Whether a Unix socket at the path accepts a connection.
+bool accepts(const std::filesystem::path& socket_path);
+
+}  // namespace audio_io::testing::detail
