@@ -1,10 +1,13 @@
 // The program's entry: the device-listing child mode, else the desktop
 // application with its web-view windows and event loop.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
+
+#include <glib-unix.h>
 
 #include "app/app.hpp"
 #include "controller/devices_probe.hpp"
@@ -113,6 +116,16 @@ void on_activate(GApplication*, gpointer data) {
     const Context context = build_context_on_big_stack();
     app.gtk = gtk_application_new("com.vellumix.app", G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), const_cast<Context*>(&context));
+    // A session that ends asks politely: quit the usual way, settings written.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer) -> gboolean {
+                request_exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
     // The arguments are ours (--autostart); the application sees none.
     char* name = argv[0];
     const int status = g_application_run(G_APPLICATION(app.gtk), 1, &name);
