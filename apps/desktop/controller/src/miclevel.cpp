@@ -15,6 +15,9 @@ constexpr auto kSpeechStale = 20s;
 constexpr float kQuietBelowDb = -46.0f;
 constexpr float kVoicedFromDb = -42.0f;
 constexpr double kQuietAfterSeconds = 5.0;
+// Hop durations such as 0.01 s are not exact in binary: 500 of them add up
+// to a hair under 5 s. Sums within this of the limit count as reaching it.
+constexpr double kSumTolerance = 1e-9;
 
 std::uint64_t advance(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
 
@@ -72,7 +75,7 @@ MicLevel MicLevelTracker::update(std::chrono::nanoseconds now, const Inputs& in)
     if (loud_now) {
         level_ = MicLevel::Loud;
     } else if (level_ == MicLevel::None) {
-        level_ = quiet_seconds_ >= kQuietAfterSeconds ? MicLevel::Quiet : MicLevel::None;
+        level_ = quiet_seconds_ + kSumTolerance >= kQuietAfterSeconds ? MicLevel::Quiet : MicLevel::None;
     } else if (level_ == MicLevel::Quiet) {
         if (voiced || stale) {
             quiet_seconds_ = 0.0;
