@@ -151,6 +151,9 @@ std::chrono::nanoseconds Controller::monitor_pass(status::Monitor& m) {
 
     const auto st = engine->status();
     if (const auto failure = st.failure()) {
+        // Let go first: the session's end stops the engine only once it
+        // holds the last reference.
+        engine.reset();
         monitor_engine_failed(m, *failure);
         return wait_after();
     }
