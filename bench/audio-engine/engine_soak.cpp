@@ -20,6 +20,7 @@
 #include "audio_engine/engine.hpp"
 #include "audio_io/testing/pulse_server.hpp"
 #include "noise_suppression/rnnoise.hpp"
+#include "thread_cpu.hpp"
 #include "vlmx/text.hpp"
 
 namespace {
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
     }
     (void)engine->usage();  // start the CPU interval here
     const auto start = std::chrono::steady_clock::now();
+    const auto threads_before = soak::sample_threads(getpid());
+    const std::uint64_t server_before = soak::process_ticks(server.pid());
+    const std::uint64_t passes_before = engine->status().passes;
     for (long s = 1; s <= seconds; ++s) {
         std::this_thread::sleep_until(start + std::chrono::seconds(s));
         if (s % 10 != 0 && s != seconds) continue;
@@ -117,6 +121,10 @@ int main(int argc, char** argv) {
         if (!st.running()) break;
     }
     const auto usage = engine->usage();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto threads_after = soak::sample_threads(getpid());
+    const std::uint64_t server_after = soak::process_ticks(server.pid());
+    const std::uint64_t passes = engine->status().passes - passes_before;
     const auto summary = std::move(*engine).stop();
     const auto& st = summary.status;
     const auto& m = summary.metrics;
@@ -132,6 +140,24 @@ int main(int argc, char** argv) {
         st.input_overflow_samples, st.input_xruns, st.output_xruns, st.input_trims, st.output_fill_trims,
         st.latency_ms, usage.cpu_percent, usage.cpu_count, static_cast<double>(usage.resident_bytes) / 1e6,
         st.realtime.value_or(false), st.warnings.size());
+    // Per thread of this process (the engine's and the sound library's), and
+    // the sound server, in percent of one core over the run.
+    std::string threads;
+    double engine_total = 0.0;
+    for (const auto& [tid, after] : threads_after) {
+        const auto before = threads_before.find(tid);
+        const std::uint64_t ticks = after.ticks - (before != threads_before.end() ? before->second.ticks : 0);
+        const double pct = soak::percent_of_core(ticks, elapsed);
+        engine_total += pct;
+        if (pct < 0.05) continue;
+        threads += fmt::format("{}{{\"thread\": {}, \"tid\": {}, \"cpu_percent\": {:.2f}}}",
+                               threads.empty() ? "" : ", ", vlmx::quoted(after.name), tid, pct);
+    }
+    fmt::print(
+        "{{\"threads\": [{}], \"process_cpu_percent\": {:.2f}, \"server_cpu_percent\": {:.2f}, "
+        "\"passes_per_second\": {:.1f}}}\n",
+        threads, engine_total, soak::percent_of_core(server_after - server_before, elapsed),
+        static_cast<double>(passes) / elapsed);
     for (const auto& w : st.warnings) fmt::print(stderr, "warning: {}\n", w);
     return summary.failure ? 2 : 0;
 }

@@ -216,6 +216,7 @@ for arg in "$@"; do
     esac
 done
 
+[[ $pactl_timeout =~ ^[1-9][0-9]*$ ]] || fail "VLMX_PACTL_TIMEOUT must be a whole number of seconds, not '$pactl_timeout'"
 command -v pactl >/dev/null 2>&1 || fail "pactl not found; install it (Debian and Ubuntu: the pulseaudio-utils package)"
 if $remove || $keep; then
     find_config_files

@@ -1,6 +1,9 @@
 #include "worker.hpp"
 
 #include <optional>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 #include <string>
 #include <utility>
 
@@ -42,6 +45,7 @@ public:
           fill_(devices_, loop_, shared_),
           publisher_(pipeline_, devices_, loop_, shared_, metrics_),
           hops_(pipeline_, devices_, loop_, backlog_, publisher_, metrics_, start.hop),
+          hop_(start.hop),
           recovery_(*start.opener, devices_, loop_, shared_, start.hop,
                     RecoverySettings{.timeout = start.recovery_timeout,
                                      .interval = start.recovery_interval,
@@ -130,6 +134,9 @@ private:
     // The devices opened or reopened: every part starts over on them.
     void restart_parts(Clock::time_point now) {
         devices_.input_stats->processing_thread.set(handle_);
+        // Woken when a whole hop has arrived: earlier it could only park again.
+        const std::uint64_t hop_device = (hop_ * devices_.input.device_rate() + 47999) / 48000;
+        devices_.input_stats->wake_at_samples.store(hop_device, std::memory_order_relaxed);
         loop_.started_at = now;
         loop_.output_started = !devices_.streams.has_value();
         loop_.output_fill_avg = static_cast<double>(devices_.output.target_fill());
@@ -217,11 +224,22 @@ private:
     FillPolicy fill_;
     StatusPublisher publisher_;
     HopLoop hops_;
+    std::uint64_t hop_;
     DeviceRecovery recovery_;
     std::shared_ptr<audio_io::ThreadHandle> handle_;
     std::unique_ptr<recording::RecordTap> tap_;
     std::uint64_t tap_dropped_ = 0;
 };
+
+// Denormal numbers (a filter's state decaying in silence) cost up to a
+// hundred times an ordinary multiply on x86: this thread treats them as 0.
+void flush_denormals_on_this_thread() noexcept {
+#if defined(__SSE__)
+    constexpr unsigned kFlushToZero = 0x8000;     // MXCSR.FTZ
+    constexpr unsigned kDenormalsAreZero = 0x40;  // MXCSR.DAZ
+    _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
+#endif
+}
 
 // Real-time priority for this thread where the system allows it; the guard
 // gives it back when the thread ends.
@@ -293,6 +311,7 @@ void report_panic(WorkerStart& start, const char* what) noexcept {
 
 void run_thread(WorkerStart start) noexcept {
     vlmx::set_current_thread_name("vlmx-dsp");
+    flush_denormals_on_this_thread();
     std::shared_ptr<audio_io::ThreadHandle> handle = audio_io::ThreadHandle::current();
     start.thread->set(handle);
     try {

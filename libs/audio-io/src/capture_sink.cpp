@@ -52,8 +52,9 @@ void CaptureSink::push_interleaved(std::span<const T> samples) noexcept {
     st.last_callback_frames.store(
         static_cast<std::uint32_t>(std::min<std::size_t>(frames, std::numeric_limits<std::uint32_t>::max())),
         std::memory_order_relaxed);
-    st.wake_processing_thread();
-    st.ring_fill.store(producer_.available(), std::memory_order_relaxed);
+    const std::size_t held = producer_.available();
+    if (held >= st.wake_at_samples.load(std::memory_order_relaxed)) st.wake_processing_thread();
+    st.ring_fill.store(held, std::memory_order_relaxed);
 }
 
 #define VLMX_INSTANTIATE(T) template void CaptureSink::push_interleaved<T>(std::span<const T>) noexcept;

@@ -212,8 +212,10 @@ struct PulseReaders::State {
         auto* st = static_cast<State*>(self);
         if (eol != 0) return st->list_done(eol < 0);
         try {
-            st->streams.push_back(
-                StreamRow{info->source, info->corked != 0, text_or_empty(info->resample_method)});
+            const char* peaks = info->proplist ? pa_proplist_gets(info->proplist, "resample.peaks") : nullptr;
+            st->streams.push_back(StreamRow{info->source, info->corked != 0,
+                                            text_or_empty(info->resample_method),
+                                            peaks && std::string_view(peaks) == "true"});
         } catch (...) {
             st->list_failed = true;
         }

@@ -17,7 +17,9 @@ std::optional<std::uint32_t> find_virtual_mic(std::span<const SourceRow> sources
     return std::nullopt;
 }
 
-bool counts_as_reader(const StreamRow& stream) { return !stream.corked && stream.resample_method != "peaks"; }
+bool counts_as_reader(const StreamRow& stream) {
+    return !stream.corked && !stream.peak_detect && stream.resample_method != "peaks";
+}
 
 ReaderPoll decide(std::optional<std::uint32_t> source, std::span<const StreamRow> streams) {
     if (!source) return ReaderPoll::Unknown;

@@ -181,7 +181,14 @@ TEST(Governor, ShutdownLeavesAStuckThreadAfterTwoSecondsAndReturnsAtOnceTheSecon
     const auto again = std::chrono::steady_clock::now();
     rig.governor->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
-    rig.host->hold(false);  // the left thread ends by itself
+    // The thread left behind ends by itself once the host lets go, and takes
+    // its share of the host with it.
+    rig.governor.reset();
+    rig.host->hold(false);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (rig.host.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rig.host.use_count(), 1);
 }
 
 class FakeSteps final : public governor::StartupSteps {

@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DecideCase{"otherSource", 7, {{3, false, ""}}, ReaderPoll::Idle},
                     DecideCase{"corked", 7, {{7, true, ""}}, ReaderPoll::Idle},
                     DecideCase{"peakMeter", 7, {{7, false, "peaks"}}, ReaderPoll::Idle},
+                    DecideCase{"pipewirePeakMeter", 7, {{7, false, "PipeWire", true}}, ReaderPoll::Idle},
                     DecideCase{
                         "meterAndRecorder", 7, {{7, false, "peaks"}, {7, false, ""}}, ReaderPoll::Reading}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -139,3 +139,29 @@ TEST_F(LoadRules, TheProductSwitchesAreEnforcedAndSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace controller_test;
+
+class FirstLaunch : public ControllerFixture {};
+
+TEST_F(FirstLaunch, WritesTheDefaultsAndAfterShutdownNothingMore) {
+    const auto path = dir.path() / "settings.json";
+    auto c = make();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+    EXPECT_EQ(session::store::load_settings(path), session::settings::Settings{});
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".bak"));
+
+    auto settings = current(*c);
+    settings.attenuation_db = 12.0f;
+    ASSERT_TRUE(c->update_settings(settings));
+    c->shutdown();  // flushes the change
+    EXPECT_EQ(session::store::load_settings(path)->attenuation_db, 12.0f);
+    settings.attenuation_db = 13.0f;
+    ASSERT_TRUE(c->update_settings(settings));
+    c->saver().flush();
+    EXPECT_EQ(session::store::load_settings(path)->attenuation_db, 12.0f);
+}
+
+}  // namespace

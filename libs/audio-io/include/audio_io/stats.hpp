@@ -12,8 +12,11 @@
 namespace audio_io::stats {
 
 struct StreamStats {
-    // The thread to wake after each callback; set once by the engine.
+    // The thread to wake after a callback; set once by the engine.
     ThreadCell processing_thread;
+    // Capture: wake that thread only once the ring holds this many samples
+    // (a whole hop), not after every callback; 0 wakes it every time.
+    std::atomic<std::uint64_t> wake_at_samples{0};
     std::atomic<std::uint64_t> callbacks{0};
     // Capture: mono samples the full ring could not take. Playback: converted
     // samples the output converter could not write into the full ring.

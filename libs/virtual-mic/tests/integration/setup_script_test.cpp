@@ -216,6 +216,13 @@ TEST_P(SetupScript, ExplainsInOneLineWhenItCannotWork) {
         EXPECT_EQ(modules_with(server, "vellumix"), 0u) << option;
     }
     {
+        const auto result = runner.run("env", {"VLMX_PACTL_TIMEOUT=soon", kScript});
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->code, 1);
+        EXPECT_EQ(result->stderr,
+                  "setup-virtual-mic.sh: VLMX_PACTL_TIMEOUT must be a whole number of seconds, not 'soon'\n");
+    }
+    {
         const auto result = runner.run(kScript, {"--bogus"});
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->code, 2);

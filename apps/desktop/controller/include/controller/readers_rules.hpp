@@ -24,6 +24,7 @@ struct StreamRow {
     std::uint32_t source = 0;  // index of the source it records from
     bool corked = false;
     std::string resample_method;
+    bool peak_detect = false;  // pipewire-pulse marks level meters "resample.peaks"
 };
 
 // The source named "vellumix_mic"; else the first source that is not a
@@ -32,8 +33,8 @@ struct StreamRow {
 std::optional<std::uint32_t> find_virtual_mic(std::span<const SourceRow> sources);
 
 // Whether a recording stream reads the source for an application: running
-// (not corked), and not a level meter (peak-detect streams resample by
-// "peaks").
+// (not corked), and not a level meter (a peak-detect stream: PulseAudio
+// resamples it by "peaks", pipewire-pulse gives it "resample.peaks").
 bool counts_as_reader(const StreamRow& stream);
 
 // Reading when some stream on `source` counts as a reader, Idle when none

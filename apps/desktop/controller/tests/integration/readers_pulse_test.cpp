@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <audio_io/testing/pulse_server.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "readers_pair_server.hpp"
 #include "readers_peak_meter.hpp"
 
 namespace {
@@ -28,41 +27,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-// A server that also listens on a fixed socket, so that a restarted one has
-// the same address.
-class VirtualPairServer {
-public:
-    VirtualPairServer()
-        : folder_(std::filesystem::temp_directory_path() / ("vlmx-readers-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(folder_);
-        start();
-    }
-    ~VirtualPairServer() {
-        server_.reset();
-        std::filesystem::remove_all(folder_);
-    }
+class ReadersOnEachServer : public testing::TestWithParam<bool> {};
 
-    void start() {
-        server_ = std::make_unique<audio_io::testing::PulseServer>(audio_io::testing::PulseServerOptions{
-            .extra_script_lines = {"load-module module-native-protocol-unix auth-anonymous=1 socket=" +
-                                   socket().string()}});
-    }
-    void stop() { server_.reset(); }
-    void make_pair() { server_->run({VLMX_SETUP_VIRTUAL_MIC}); }
-    audio_io::testing::Process record() {
-        return server_->run_async({"parecord", "--device=vellumix_mic", "--latency-msec=20",
-                                   (server_->folder() / "take.wav").string()});
-    }
-    std::string address() const { return "unix:" + socket().string(); }
-
-private:
-    std::filesystem::path socket() const { return folder_ / "native"; }
-    std::filesystem::path folder_;
-    std::unique_ptr<audio_io::testing::PulseServer> server_;
-};
-
-TEST(PulseReaders, FollowsRecordersOfTheVirtualMicrophoneButNotLevelMeters) {
-    VirtualPairServer server;
+TEST_P(ReadersOnEachServer, FollowRecordersOfTheVirtualMicrophoneButNotLevelMeters) {
+    if (GetParam() && !audio_io::testing::PulseServer::pipewire_available()) GTEST_SKIP() << "no PipeWire";
+    readers_test::VirtualPairServer server(GetParam());
     readers::PulseReaders source({.server = server.address()});
     std::atomic<int> pings{0};
     source.watch(std::make_shared<const readers::WatchCallback>([&] { ++pings; }));
@@ -80,14 +49,21 @@ TEST(PulseReaders, FollowsRecordersOfTheVirtualMicrophoneButNotLevelMeters) {
         pings = 0;
         auto recorder = server.record();
         EXPECT_TRUE(eventually([&] { return pings.load() > 0 && source.poll() == ReaderPoll::Reading; }, 1s));
+        // A later watch replaces the callback: pings go to the newest only.
+        std::atomic<int> newer{0};
+        source.watch(std::make_shared<const readers::WatchCallback>([&] { ++newer; }));
         pings = 0;
         recorder.stop();
-        EXPECT_TRUE(eventually([&] { return pings.load() > 0 && source.poll() == ReaderPoll::Idle; }, 1s));
+        EXPECT_TRUE(eventually([&] { return newer.load() > 0 && source.poll() == ReaderPoll::Idle; }, 1s));
+        EXPECT_EQ(pings.load(), 0);
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(PulseReaders, ReadersOnEachServer, testing::Bool(),
+                         [](const auto& info) { return info.param ? "PipeWire" : "PulseAudio"; });
+
 TEST(PulseReaders, AnswersUnknownWhileTheServerIsGoneAndFindsThePairAgainAfterARestart) {
-    VirtualPairServer server;
+    readers_test::VirtualPairServer server;
     server.make_pair();
     readers::PulseReaders source({.server = server.address(), .reconnect_delay = 200ms});
     std::atomic<int> pings{0};

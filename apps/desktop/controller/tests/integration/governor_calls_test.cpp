@@ -1,0 +1,110 @@
+// Processing only during calls, end to end: the governor watching the virtual
+// microphone of a private PulseAudio server, driving the real controller and
+// engine on simulated devices.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../governor_fakes.hpp"
+#include "../support.hpp"
+#include "controller/controller.hpp"
+#include "controller/devices_source.hpp"
+#include "controller/governor.hpp"
+#include "controller/governor_controller_host.hpp"
+#include "controller/readers_pulse.hpp"
+#include "readers_pair_server.hpp"
+#include "readers_peak_meter.hpp"
+#include "session/settings_json.hpp"
+
+namespace {
+
+using namespace controller_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class AllowingSteps final : public governor::StartupSteps {
+public:
+    std::expected<bool, std::string> ensure_default_output() override { return false; }
+    governor::Outcome check_auto_start() override { return {}; }
+    void run_auto_start() override {}
+};
+
+std::shared_ptr<controller::Controller> simulated_controller(const TempDir& dir) {
+    controller::ControllerConfig config;
+    config.settings_path = dir.path() / "settings.json";
+    config.presets_dir = dir.path() / "presets";
+    config.recordings_dir = dir.path() / "Recordings";
+    config.devices = std::make_shared<devices::SimulatedDevices>();
+    config.simulate = true;
+    auto c = controller::Controller::create(config, std::make_shared<RecordingSink>());
+    auto settings = session::settings::settings_from_text(c->app_state().settings_json).value();
+    settings.input_device = "simulated-input";
+    settings.output_device = "simulated-output";
+    EXPECT_TRUE(c->update_settings(settings));
+    return c;
+}
+
+// How long until the engine leaves `state` (or reaches it, with `reach`).
+std::optional<Clock::duration> time_until(controller::Controller& c, api::EngineState state, bool reach,
+                                          std::chrono::milliseconds limit) {
+    const auto begin = Clock::now();
+    while (Clock::now() - begin < limit) {
+        if ((c.app_state().engine == state) == reach) return Clock::now() - begin;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+TEST(GovernorOnPulseAudio, ARecorderStartsProcessingAndItsEndStopsItAfterTheGraceAcrossAServerRestart) {
+    readers_test::VirtualPairServer server;
+    server.make_pair();
+    TempDir dir;
+    auto c = simulated_controller(dir);
+    auto reader = std::make_shared<readers::PulseReaders>(
+        readers::PulseReadersOptions{.server = server.address(), .reconnect_delay = 200ms});
+    auto prefs = std::make_shared<governor_test::FakePrefs>(processing::ProcessingMode::Automatic);
+    auto gov = governor::Governor::build(
+        std::make_shared<governor::ControllerHost>(c, std::make_shared<AllowingSteps>()), reader, prefs);
+    ASSERT_TRUE(eventually([&] { return c->processing_state().has_value(); }));
+    gov->arm(false);
+
+    {
+        readers_test::PeakMeter meter("vellumix_mic");
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(c->app_state().engine, api::EngineState::Stopped) << "a level meter is no call";
+    }
+
+    auto recorder = server.record();
+    const auto started = time_until(*c, api::EngineState::Stopped, false, 1000ms);
+    ASSERT_TRUE(started.has_value()) << "processing did not start within 1 s";
+    ASSERT_TRUE(eventually([&] { return c->app_state().engine == api::EngineState::Running; }, 10000ms));
+    EXPECT_EQ(c->processing_state()->phase, processing::ProcessingPhase::InCall);
+
+    recorder.stop();
+    const auto stopped = time_until(*c, api::EngineState::Stopped, true, 7000ms);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_GE(*stopped, 4500ms);
+    EXPECT_LE(*stopped, 5500ms);
+    EXPECT_EQ(c->processing_state()->phase, processing::ProcessingPhase::Sleeping);
+
+    // While the server is away calls cannot be detected, which counts as busy;
+    // once it is back with the pair and nobody records, processing ends again.
+    server.stop();
+    EXPECT_TRUE(eventually([&] { return gov->info().detection_unavailable; }, 2000ms));
+    server.start();
+    server.make_pair();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto info = gov->info();
+            return !info.detection_unavailable && info.reader_active == processing::ReaderActive::No;
+        },
+        3000ms));
+    EXPECT_TRUE(eventually([&] { return c->app_state().engine == api::EngineState::Stopped; }, 12000ms));
+
+    auto again = server.record();
+    EXPECT_TRUE(time_until(*c, api::EngineState::Stopped, false, 1000ms).has_value());
+    gov->shutdown();
+    c->shutdown();
+}
+
+}  // namespace

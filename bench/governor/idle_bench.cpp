@@ -1,0 +1,103 @@
+// The idle cost of automatic mode: the governor, its PulseAudio reader source
+// and the controller on simulated devices, armed, with the virtual pair on a
+// private sound server and nobody reading it. Reports the process's CPU time
+// (user + system, getrusage) as a share of one core over the measured span
+// (60 s; VLMX_IDLE_SECONDS sets another).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <audio_io/testing/pulse_server.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "controller/controller.hpp"
+#include "controller/devices_source.hpp"
+#include "controller/governor.hpp"
+#include "controller/governor_controller_host.hpp"
+#include "controller/readers_pulse.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoSink final : public controller::EventSink {
+public:
+    void status(const api::StatusEvent&) override {}
+    void live_status(const api::StatusEvent&) override {}
+    void stopped(const api::SessionSummary&) override {}
+    void app_state(const api::AppState&) override {}
+    void tray(const controller::TrayState&) override {}
+    bool ui_visible() override { return false; }
+    void processing(const processing::ProcessingState&) override {}
+    void mic_level(api::MicLevel, bool) override {}
+    void call_app(api::CallAppProblem, bool) override {}
+    void devices_changed() override {}
+};
+
+class AllowingSteps final : public governor::StartupSteps {
+public:
+    std::expected<bool, std::string> ensure_default_output() override { return false; }
+    governor::Outcome check_auto_start() override { return {}; }
+    void run_auto_start() override {}
+};
+
+class AutomaticPrefs final : public governor::PrefsStore {
+public:
+    processing::ProcessingMode processing_mode() const override {
+        return processing::ProcessingMode::Automatic;
+    }
+    processing::ProcessingMode last_on_mode() const override { return processing::ProcessingMode::Automatic; }
+    processing::Quality quality() const override { return processing::Quality::Eco; }
+    std::string shortcut() const override { return "Alt+Cmd+M"; }
+    governor::Outcome set_processing_mode(processing::ProcessingMode) override { return {}; }
+    void set_note(std::optional<std::string>) override {}
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_AutomaticModeWithoutACall(benchmark::State& state) {
+    const char* env = std::getenv("VLMX_IDLE_SECONDS");
+    const auto span = std::chrono::seconds(env ? std::atoi(env) : 60);
+    audio_io::testing::PulseServer server;
+    server.run({VLMX_SOURCE_DIR "/platform/linux/setup-virtual-mic.sh"});
+    const auto dir = std::filesystem::temp_directory_path() / ("vlmx-idle-" + std::to_string(::getpid()));
+    controller::ControllerConfig config;
+    config.settings_path = dir / "settings.json";
+    config.presets_dir = dir / "presets";
+    config.recordings_dir = dir / "Recordings";
+    config.devices = std::make_shared<devices::SimulatedDevices>();
+    config.simulate = true;
+    auto c = controller::Controller::create(config, std::make_shared<NoSink>());
+    c->wait_audio_ready(5000ms);
+    auto gov = governor::Governor::build(
+        std::make_shared<governor::ControllerHost>(c, std::make_shared<AllowingSteps>()),
+        std::make_shared<readers::PulseReaders>(), std::make_shared<AutomaticPrefs>());
+    gov->arm(true);
+    // Past the grace that the first idle answer starts.
+    std::this_thread::sleep_for(governor::kGrace + 1s);
+
+    double share = 0;
+    for (auto _ : state) {
+        const double cpu_before = cpu_seconds();
+        const auto before = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(span);
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - before;
+        share = (cpu_seconds() - cpu_before) / wall.count() * 100.0;
+    }
+    state.counters["cpu_percent_of_one_core"] = share;
+    state.counters["engine_stopped"] = c->app_state().engine == api::EngineState::Stopped ? 1 : 0;
+    gov->shutdown();
+    c->shutdown();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AutomaticModeWithoutACall)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

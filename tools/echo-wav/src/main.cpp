@@ -1,0 +1,16 @@
+#include <exception>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "echo_wav/run.hpp"
+
+int main(int argc, char** argv) {
+    try {
+        std::vector<std::string_view> args(argv + 1, argv + argc);
+        return echo_wav::run_command(args, std::cout, std::cerr);
+    } catch (const std::exception& e) {
+        std::cerr << "echo-wav: " << e.what() << "\n";
+        return 2;
+    }
+}

@@ -1,0 +1,118 @@
+#include "echo_wav/run.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "chain_wav/wav.hpp"
+
+namespace echo_wav {
+
+namespace {
+constexpr std::size_t kFrame = 480;
+}
+
+std::string usage() {
+    return "usage: echo-wav MIC.wav REFERENCE.wav OUTPUT.wav [--strength 0..1]\n"
+           "  Both inputs are 48000 Hz mono. The output is the cleaned microphone,\n"
+           "  delayed by the canceller's latency; the statistics go to standard output.\n";
+}
+
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
+    Options options;
+    std::vector<std::string_view> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            options.help = true;
+        } else if (arg == "--strength") {
+            if (i + 1 >= args.size()) return std::unexpected("--strength needs a value");
+            const std::string_view value = args[++i];
+            float s = 0.0f;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), s);
+            if (ec != std::errc{} || end != value.data() + value.size() || !std::isfinite(s) || s < 0.0f ||
+                s > 1.0f) {
+                return std::unexpected("--strength takes a number from 0 to 1");
+            }
+            options.strength = s;
+        } else if (arg.starts_with("--")) {
+            return std::unexpected("unknown option " + std::string(arg));
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (options.help) return options;
+    if (positional.size() != 3) return std::unexpected("expected MIC.wav REFERENCE.wav OUTPUT.wav");
+    options.mic = positional[0];
+    options.reference = positional[1];
+    options.output = positional[2];
+    return options;
+}
+
+Result cancel(std::span<const float> mic, std::span<const float> reference, float strength) {
+    auto canceller = echo_cancellation::canceller::EchoCanceller::create(48000, kFrame);
+    canceller->set_strength(strength);
+    Result result;
+    result.output.assign(mic.begin(), mic.end());
+    result.output.resize((mic.size() + kFrame - 1) / kFrame * kFrame, 0.0f);
+    std::vector<float> ref(kFrame);
+    for (std::size_t i = 0; i < result.output.size(); i += kFrame) {
+        std::fill(ref.begin(), ref.end(), 0.0f);
+        if (i < reference.size()) {
+            std::copy_n(reference.begin() + static_cast<std::ptrdiff_t>(i),
+                        std::min(kFrame, reference.size() - i), ref.begin());
+        }
+        canceller->process(std::span(result.output).subspan(i, kFrame), ref);
+    }
+    result.output.resize(mic.size());
+    result.stats = canceller->stats();
+    result.latency_samples = canceller->latency_samples();
+    return result;
+}
+
+std::string stats_json(const Result& result) {
+    const auto& s = result.stats;
+    // Floats through double keep their printed form short enough to read.
+    auto round3 = [](float v) { return std::round(static_cast<double>(v) * 1000.0) / 1000.0; };
+    nlohmann::json json{
+        {"erle_db", round3(s.erle_db)},     {"delay_ms", round3(s.delay_ms)},
+        {"quality", round3(s.quality)},     {"erl_db", round3(s.erl_db)},
+        {"drift_ppm", round3(s.drift_ppm)}, {"delay_found", s.delay_found},
+        {"double_talk", s.double_talk},     {"converged", s.converged},
+        {"signal_active", s.signal_active}, {"latency_samples", result.latency_samples},
+    };
+    return json.dump();
+}
+
+int run_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    const auto options = parse_options(args);
+    if (!options) {
+        err << "echo-wav: " << options.error() << "\n" << usage();
+        return 2;
+    }
+    if (options->help) {
+        out << usage();
+        return 0;
+    }
+    const auto mic = chain_wav::read_mono_48k(options->mic);
+    if (!mic) {
+        err << "echo-wav: " << options->mic.string() << ": " << mic.error() << "\n";
+        return 1;
+    }
+    const auto reference = chain_wav::read_mono_48k(options->reference);
+    if (!reference) {
+        err << "echo-wav: " << options->reference.string() << ": " << reference.error() << "\n";
+        return 1;
+    }
+    const Result result = cancel(*mic, *reference, options->strength);
+    if (auto written = chain_wav::write_wav_float(options->output, result.output); !written) {
+        err << "echo-wav: " << options->output.string() << ": " << written.error() << "\n";
+        return 1;
+    }
+    out << stats_json(result) << "\n";
+    return 0;
+}
+
+}  // namespace echo_wav
