@@ -43,6 +43,7 @@ struct Engine::Inner {
     mutable std::mutex controls_mutex;
     status::ControlState controls;
     std::mutex recording_mutex;
+    std::optional<audio_recorder::Recorder> recorder;  // under recording_mutex
     std::mutex usage_mutex;
     diagnostics::ProcessUsage usage;
     std::shared_ptr<const devices::Ready> ready;
