@@ -10,6 +10,7 @@ import { PageHead } from '../widgets/PageHead';
 import { HomeView } from '../home/HomeView';
 import { SoundView } from '../sound/SoundView';
 import { MicSetupView } from '../devices/MicSetupView';
+import { HelpView } from '../help/HelpView';
 import { PendingPage } from '../pages/PendingPage';
 import { SetupGuide } from '../pages/SetupGuide';
 import { AppSidebar } from './AppSidebar';
@@ -74,7 +75,7 @@ export function App() {
                 {page('recording', <PendingPage />)}
                 {page('devices', <MicSetupView onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}
-                {page('help', <PendingPage key={`help-${anchor}`} />)}
+                {page('help', <HelpView openDiagnostics={anchor === 'diagnostics'} tick={selections} />)}
                 {page('privacy', <PendingPage key={`privacy-${privacyResets}`} />)}
               </>
             )}
