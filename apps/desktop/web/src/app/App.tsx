@@ -11,6 +11,7 @@ import { HomeView } from '../home/HomeView';
 import { SoundView } from '../sound/SoundView';
 import { MicSetupView } from '../devices/MicSetupView';
 import { HelpView } from '../help/HelpView';
+import { PrivacyView } from '../privacy/PrivacyView';
 import { PendingPage } from '../pages/PendingPage';
 import { SetupGuide } from '../pages/SetupGuide';
 import { AppSidebar } from './AppSidebar';
@@ -76,7 +77,7 @@ export function App() {
                 {page('devices', <MicSetupView onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}
                 {page('help', <HelpView openDiagnostics={anchor === 'diagnostics'} tick={selections} />)}
-                {page('privacy', <PendingPage key={`privacy-${privacyResets}`} />)}
+                {page('privacy', <PrivacyView reset={privacyResets} />)}
               </>
             )}
           </div>
