@@ -1,7 +1,7 @@
 // A modal question over a backdrop. It focuses Cancel when it opens, keeps Tab
 // inside, cancels on Escape and gives the focus back when it closes.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useId, useRef } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef } from 'preact/hooks';
 import { trapTab } from './focusable';
 
 interface Props {
@@ -22,7 +22,7 @@ export function ConfirmDialog({ title, confirmLabel, cancelLabel = 'Cancel', dan
   const titleId = useId();
   const bodyId = useId();
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const opener = document.activeElement as HTMLElement | null;
     cancel.current?.focus();
     return () => {
