@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../support.hpp"
 #include "controller/status_monitor.hpp"
 #include "session/settings_json.hpp"
-#include "../support.hpp"
 
 namespace {
 
