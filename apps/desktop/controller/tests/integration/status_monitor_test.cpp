@@ -217,4 +217,41 @@ TEST_F(StatusMonitor, AClippingMicrophoneWarnsOnceAndTheWarningClearsWhenProcess
     EXPECT_EQ(std::count_if(t.begin(), t.end(), [](auto& s) { return s.starts_with("mic_level"); }), 2);
 }
 
+TEST_F(StatusMonitor, ACallReadingTheVirtualMicrophoneWhileWeFeedAnotherOutputIsReported) {
+    ASSERT_TRUE(controller->stop_impl(false).has_value());
+    auto settings = *session::settings::settings_from_text(controller->app_state().settings_json);
+    settings.output_device = "pulseaudio:headphones";
+    ASSERT_TRUE(controller->update_settings(settings).has_value());
+    ASSERT_TRUE(controller->start_with(std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return controller->app_state().engine == api::EngineState::Running; }));
+    processing::ProcessingInfo info;
+    info.reader_active = processing::ReaderActive::Yes;
+    const auto from = Steady::now();
+    controller->set_processing_info(info);
+
+    ASSERT_TRUE(eventually(
+        [&] { return controller->tray_state().call_app == api::CallAppProblem::WrongOutput; }, 4000ms));
+    const auto took = Steady::now() - from;
+    EXPECT_GE(took, 1900ms) << "two whole seconds of the wrong output first";
+    const auto t = sink->texts_after(from);
+    EXPECT_NE(std::find(t.begin(), t.end(), "call_app wrongOutput true"), t.end()) << "notified once";
+
+    controller->set_master_muted(true);
+    EXPECT_TRUE(
+        eventually([&] { return controller->tray_state().call_app == api::CallAppProblem::None; }, 1000ms))
+        << "muting clears it";
+}
+
+TEST_F(StatusMonitor, ADeviceChangeIsReadAgainAndAnnounced) {
+    const auto from = Steady::now();
+    auto listed = FixedDevices::standard();
+    listed.inputs.push_back({"pulseaudio:usb_mic", "USB Microphone", false, 48000, 1});
+    devices->set(listed);
+    controller->note_devices_changed();
+    EXPECT_TRUE(eventually([&] {
+        const auto t = sink->texts_after(from);
+        return std::find(t.begin(), t.end(), "devices_changed") != t.end();
+    }));
+}
+
 }  // namespace
