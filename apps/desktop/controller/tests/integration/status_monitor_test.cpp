@@ -254,4 +254,72 @@ TEST_F(StatusMonitor, ADeviceChangeIsReadAgainAndAnnounced) {
     }));
 }
 
+// An engine that reports fixed performance figures.
+class PerfEngine final : public controller::EngineHandle {
+public:
+    audio_engine::status::EngineStatus status() const override { return {}; }
+    std::expected<void, controller::EngineError> send(audio_core::pipeline::PipelineChange) override {
+        return {};
+    }
+    std::expected<void, session::error::SessionError> apply_live(
+        const session::plan::ChangePlan&, const session::settings::Settings&) override {
+        return {};
+    }
+    std::chrono::nanoseconds frame_budget() const override { return 10ms; }
+    diagnostics::MetricsSnapshot metrics() const override {
+        diagnostics::MetricsSnapshot m;
+        m.p50_us = 1235;  // 1.235 ms: 123.5 hundredths, rounded away from zero
+        m.p99_us = 5674;
+        m.load = 0.12345;
+        return m;
+    }
+    diagnostics::UsageSample usage() override {
+        diagnostics::UsageSample u;
+        u.memory_ok = true;
+        u.resident_bytes = 100 * 1048576 + 1048576 / 20 + 1;  // just over 100.05 MiB
+        u.cpu_percent = 12.25;
+        return u;
+    }
+    std::expected<audio_engine::recording::RecordingSummary, controller::EngineError> stop_recording()
+        override {
+        return std::unexpected(controller::EngineError(controller::EngineError::NotRecording{}));
+    }
+    audio_engine::status::EngineSummary stop() override { return {}; }
+};
+
+class PerfEngines final : public controller::EngineFactory {
+public:
+    std::expected<controller::StartedEngine, controller::EngineError> start(
+        audio_core::pipeline::Pipeline, const audio_engine::config::EngineConfig&,
+        const controller::StartContext&) override {
+        return controller::StartedEngine{std::make_shared<PerfEngine>(), nullptr};
+    }
+};
+
+TEST(StatusMonitorPerf, KeepsThePerformanceFiguresWithTheirRoundings) {
+    TempDir dir;
+    controller::ControllerConfig c;
+    c.settings_path = dir.path() / "settings.json";
+    c.presets_dir = dir.path() / "presets";
+    c.recordings_dir = dir.path() / "Recordings";
+    c.devices = std::make_shared<FixedDevices>();
+    c.simulate = true;
+    controller::ControllerServices services;
+    services.engines = std::make_shared<PerfEngines>();
+    auto controller = controller::Controller::create(c, std::make_shared<MonitorSink>(), std::move(services));
+    ASSERT_TRUE(controller->wait_audio_ready(5000ms));
+    auto settings = *session::settings::settings_from_text(controller->app_state().settings_json);
+    settings.output_device = "pulseaudio:vellumix";
+    ASSERT_TRUE(controller->update_settings(settings).has_value());
+    ASSERT_TRUE(controller->start_with(std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return controller->status_event().memory_mb.has_value(); }));
+    const auto e = controller->status_event();
+    EXPECT_DOUBLE_EQ(e.frame_p50_ms, 1.24);
+    EXPECT_DOUBLE_EQ(e.frame_p99_ms, 5.67);
+    EXPECT_DOUBLE_EQ(e.real_time_factor, 0.123);
+    EXPECT_DOUBLE_EQ(e.cpu_percent, 12.3);
+    EXPECT_DOUBLE_EQ(*e.memory_mb, 100.1);
+    controller->shutdown();
+}
+
 }  // namespace
