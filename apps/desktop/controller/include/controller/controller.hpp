@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/app_state.hpp"
+#include "api/recordings.hpp"
 #include "api/session_summary.hpp"
 #include "api/status_event.hpp"
 #include "controller/config.hpp"
@@ -85,6 +86,12 @@ public:
     bool wait_audio_ready(std::optional<std::chrono::milliseconds> limit);
     void note_devices_changed();
 
+    // Recording takes into the recordings folder while processing runs.
+    std::expected<api::RecordingState, std::string> start_recording(api::Tracks tracks);
+    std::expected<api::RecordingSummary, std::string> stop_recording();
+    // The refreshed list of takes, or why the take was not deleted.
+    std::expected<std::vector<api::RecordingTake>, std::string> delete_recording(std::string_view id);
+
     // The noise-removal quality the next start builds.
     void set_quality(processing::Quality quality);
     processing::Quality quality() const;
@@ -115,6 +122,8 @@ private:
     // The status thread: it holds the controller only during a pass.
     static void run_monitor(std::weak_ptr<Controller> weak, std::shared_ptr<Waker> waker,
                             std::chrono::nanoseconds first_wait);
+    // A take started or stopped: the status, then the tray.
+    void publish_recording_change();
     // One pass of the status thread; answers the wait before the next.
     std::chrono::nanoseconds monitor_pass();
 
