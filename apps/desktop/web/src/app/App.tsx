@@ -9,6 +9,7 @@ import { MuteButton } from '../widgets/MuteButton';
 import { PageHead } from '../widgets/PageHead';
 import { HomeView } from '../home/HomeView';
 import { PendingPage } from '../pages/PendingPage';
+import { RecordingCard } from '../recording/RecordingCard';
 import { SetupGuide } from '../pages/SetupGuide';
 import { AppSidebar } from './AppSidebar';
 import { ErrorAlerts } from './ErrorAlerts';
@@ -69,7 +70,7 @@ export function App() {
               <>
                 {page('home', <HomeView onGoDevices={() => select('devices')} />)}
                 {page('sound', <PendingPage />)}
-                {page('recording', <PendingPage />)}
+                {page('recording', <RecordingCard />)}
                 {page('devices', <PendingPage onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}
                 {page('help', <PendingPage key={`help-${anchor}`} />)}
