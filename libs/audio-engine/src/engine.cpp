@@ -334,32 +334,17 @@ std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec la
 
 std::expected<void, EngineError> Engine::replace_layer(std::uint64_t slot, layers::LayerSpec layer) {
     collect_retired();
-    Inner& in = *inner_;
-    if (auto ok = in.check_slot(slot); !ok) return ok;
-    {
-        std::lock_guard tx(in.tx_mutex);
-        std::lock_guard lock(in.controls_mutex);
-        if (!in.has_layer_locked(slot)) return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
-        if (auto ok = in.put_layer_locked(slot, layer); !ok) return ok;
-    }
-    in.wake();
-    return {};
+    return inner_->change_layer(slot, [&](Inner& in) { return in.put_layer_locked(slot, layer); });
 }
 
 std::expected<void, EngineError> Engine::remove_layer(std::uint64_t slot) {
     collect_retired();
-    Inner& in = *inner_;
-    if (auto ok = in.check_slot(slot); !ok) return ok;
-    {
-        std::lock_guard tx(in.tx_mutex);
-        std::lock_guard lock(in.controls_mutex);
-        if (!in.has_layer_locked(slot)) return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
+    return inner_->change_layer(slot, [&](Inner& in) -> std::expected<void, EngineError> {
         EngineMsg msg{message::RemoveLayer{slot}};
         if (auto ok = in.push_locked(msg); !ok) return ok;
         std::erase_if(in.controls.layers, [&](const auto& l) { return l.slot == slot; });
-    }
-    in.wake();
-    return {};
+        return {};
+    });
 }
 
 std::expected<void, EngineError> Engine::room_set_mode(bool) {

@@ -8,6 +8,7 @@ import { IconSprite } from '../widgets/icons';
 import { MuteButton } from '../widgets/MuteButton';
 import { PageHead } from '../widgets/PageHead';
 import { HomeView } from '../home/HomeView';
+import { SoundView } from '../sound/SoundView';
 import { PendingPage } from '../pages/PendingPage';
 import { RecordingCard } from '../recording/RecordingCard';
 import { SetupGuide } from '../pages/SetupGuide';
@@ -69,7 +70,7 @@ export function App() {
             ) : (
               <>
                 {page('home', <HomeView onGoDevices={() => select('devices')} />)}
-                {page('sound', <PendingPage />)}
+                {page('sound', <SoundView />)}
                 {page('recording', <RecordingCard />)}
                 {page('devices', <PendingPage onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}
