@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
-namespace echo_cancellation::error {
+#include "vlmx/overload.hpp"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-}  // namespace
+namespace echo_cancellation::error {
 
 std::string Error::message() const {
     return std::visit(
-        Overloaded{
+        vlmx::Overload{
             [](const UnsupportedSampleRate& e) {
                 return fmt::format("unsupported sample rate {} Hz (16000, 32000 and 48000 are supported)",
                                    e.rate);

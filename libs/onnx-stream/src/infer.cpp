@@ -7,21 +7,12 @@
 #include <limits>
 
 #include "params.hpp"
+#include "vlmx/try.hpp"
 
 namespace onnx_stream::detail {
 namespace {
 
 Error node_error(const Node& n, std::string text) { return Error(fmt::format("{}: {}", n.label(), text)); }
-
-#define TRY(expr)                                            \
-    do {                                                     \
-        auto try_r_ = (expr);                                \
-        if (!try_r_) return std::unexpected(try_r_.error()); \
-    } while (0)
-#define TRY_ASSIGN(var, expr)                              \
-    auto var##_r = (expr);                                 \
-    if (!var##_r) return std::unexpected(var##_r.error()); \
-    auto var = std::move(*var##_r)
 
 const ValueInfo* input_info(const Node& n, const Values& vals, std::size_t k) {
     const int id = n.input(k);
@@ -81,7 +72,7 @@ void for_each_index(const Shape& shape, F&& f) {
 }
 
 Result<IndexMap> map_transpose(const Node& n, const Shape& x) {
-    TRY_ASSIGN(perm_attr, n.ints_attr("perm"));
+    VLMX_TRY_ASSIGN(perm_attr, n.ints_attr("perm"));
     std::vector<std::int64_t> perm;
     if (perm_attr)
         perm = *perm_attr;
@@ -110,24 +101,24 @@ Result<IndexMap> map_transpose(const Node& n, const Shape& x) {
 Result<IndexMap> map_slice(const Node& n, const Values& vals, const Shape& x, std::int64_t opset) {
     std::vector<std::int64_t> starts, ends, axes, steps;
     if (opset < 10) {
-        TRY_ASSIGN(s, n.ints_attr("starts"));
-        TRY_ASSIGN(e, n.ints_attr("ends"));
-        TRY_ASSIGN(a, n.ints_attr("axes"));
+        VLMX_TRY_ASSIGN(s, n.ints_attr("starts"));
+        VLMX_TRY_ASSIGN(e, n.ints_attr("ends"));
+        VLMX_TRY_ASSIGN(a, n.ints_attr("axes"));
         if (!s || !e) return std::unexpected(node_error(n, "needs starts and ends"));
         starts = *s;
         ends = *e;
         if (a) axes = *a;
     } else {
-        TRY_ASSIGN(s, const_ints(n, vals, 1, "starts"));
-        TRY_ASSIGN(e, const_ints(n, vals, 2, "ends"));
+        VLMX_TRY_ASSIGN(s, const_ints(n, vals, 1, "starts"));
+        VLMX_TRY_ASSIGN(e, const_ints(n, vals, 2, "ends"));
         starts = s;
         ends = e;
         if (input_info(n, vals, 3)) {
-            TRY_ASSIGN(a, const_ints(n, vals, 3, "axes"));
+            VLMX_TRY_ASSIGN(a, const_ints(n, vals, 3, "axes"));
             axes = a;
         }
         if (input_info(n, vals, 4)) {
-            TRY_ASSIGN(st, const_ints(n, vals, 4, "steps"));
+            VLMX_TRY_ASSIGN(st, const_ints(n, vals, 4, "steps"));
             steps = st;
         }
     }
@@ -141,7 +132,7 @@ Result<IndexMap> map_slice(const Node& n, const Values& vals, const Shape& x, st
     Shape out = x;
     std::vector<bool> used(rank, false);
     for (std::size_t k = 0; k < starts.size(); ++k) {
-        TRY_ASSIGN(ax, norm_axis(n, axes[k], rank));
+        VLMX_TRY_ASSIGN(ax, norm_axis(n, axes[k], rank));
         const auto a = static_cast<std::size_t>(ax);
         if (used[a]) return std::unexpected(node_error(n, "an axis is sliced twice"));
         used[a] = true;
@@ -186,8 +177,8 @@ Result<IndexMap> map_gather(const Node& n, const Values& vals, const Shape& x) {
         return std::unexpected(node_error(n, "indices computed at run time are not supported"));
     if (iv->constant->dtype != DType::Int64)
         return std::unexpected(node_error(n, "indices must be integers"));
-    TRY_ASSIGN(axis0, n.int_attr("axis", 0));
-    TRY_ASSIGN(axis, norm_axis(n, axis0, x.size()));
+    VLMX_TRY_ASSIGN(axis0, n.int_attr("axis", 0));
+    VLMX_TRY_ASSIGN(axis, norm_axis(n, axis0, x.size()));
     const auto a = static_cast<std::size_t>(axis);
     const Tensor& ind = *iv->constant;
     Shape out(x.begin(), x.begin() + axis);
@@ -196,7 +187,7 @@ Result<IndexMap> map_gather(const Node& n, const Values& vals, const Shape& x) {
     const std::int64_t outer = numel(Shape(x.begin(), x.begin() + axis));
     const std::int64_t inner = numel(Shape(x.begin() + axis + 1, x.end()));
     const std::int64_t dim = x[a];
-    TRY(check_shape(n, out));
+    VLMX_TRY(check_shape(n, out));
     IndexMap m;
     m.shape = out;
     m.src.reserve(static_cast<std::size_t>(numel(out)));
@@ -218,9 +209,9 @@ Result<IndexMap> map_concat(const Node& n, const Values& vals) {
         shapes.push_back(&v->shape);
     }
     if (shapes.empty()) return std::unexpected(node_error(n, "has no inputs"));
-    TRY_ASSIGN(axis0, n.int_attr("axis", 0));
+    VLMX_TRY_ASSIGN(axis0, n.int_attr("axis", 0));
     const Shape& s0 = *shapes[0];
-    TRY_ASSIGN(axis, norm_axis(n, axis0, s0.size()));
+    VLMX_TRY_ASSIGN(axis, norm_axis(n, axis0, s0.size()));
     const auto a = static_cast<std::size_t>(axis);
     Shape out = s0;
     out[a] = 0;
@@ -232,7 +223,7 @@ Result<IndexMap> map_concat(const Node& n, const Values& vals) {
                                                              shape_text(s0), shape_text(*s), axis)));
         out[a] += (*s)[a];
     }
-    TRY(check_shape(n, out));
+    VLMX_TRY(check_shape(n, out));
     const std::int64_t outer = numel(Shape(s0.begin(), s0.begin() + axis));
     const std::int64_t inner = numel(Shape(s0.begin() + axis + 1, s0.end()));
     IndexMap m;
@@ -247,19 +238,19 @@ Result<IndexMap> map_concat(const Node& n, const Values& vals) {
 }
 
 Result<IndexMap> map_pad(const Node& n, const Values& vals, const Shape& x, std::int64_t opset) {
-    TRY_ASSIGN(mode, n.string_attr("mode", "constant"));
+    VLMX_TRY_ASSIGN(mode, n.string_attr("mode", "constant"));
     if (mode != "constant")
         return std::unexpected(node_error(n, fmt::format("mode {} is not supported", escaped_name(mode))));
     std::vector<std::int64_t> pads;
     float fill = 0;
     if (opset < 11) {
-        TRY_ASSIGN(p, n.ints_attr("pads"));
+        VLMX_TRY_ASSIGN(p, n.ints_attr("pads"));
         if (!p) return std::unexpected(node_error(n, "needs pads"));
         pads = *p;
-        TRY_ASSIGN(v, n.float_attr("value", 0.f));
+        VLMX_TRY_ASSIGN(v, n.float_attr("value", 0.f));
         fill = v;
     } else {
-        TRY_ASSIGN(p, const_ints(n, vals, 1, "pads"));
+        VLMX_TRY_ASSIGN(p, const_ints(n, vals, 1, "pads"));
         pads = p;
         if (const ValueInfo* cv = input_info(n, vals, 2)) {
             if (!cv->constant || cv->constant->size() != 1)
@@ -281,7 +272,7 @@ Result<IndexMap> map_pad(const Node& n, const Values& vals, const Shape& x, std:
             return std::unexpected(
                 node_error(n, fmt::format("pads crop input {} below nothing", shape_text(x))));
     }
-    TRY(check_shape(n, out));
+    VLMX_TRY(check_shape(n, out));
     IndexMap m;
     m.shape = out;
     m.fill = fill;
@@ -304,7 +295,7 @@ Result<IndexMap> map_pad(const Node& n, const Values& vals, const Shape& x, std:
 Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std::int64_t opset) {
     if (n.op == "Cast") return x;
     if (n.op == "Reshape") {
-        TRY_ASSIGN(target, const_ints(n, vals, 1, "the target shape"));
+        VLMX_TRY_ASSIGN(target, const_ints(n, vals, 1, "the target shape"));
         Shape out;
         std::int64_t known = 1;
         int infer_at = -1;
@@ -343,13 +334,13 @@ Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std:
     std::vector<std::int64_t> axes;
     bool have_axes = false;
     if (opset < 13) {
-        TRY_ASSIGN(a, n.ints_attr("axes"));
+        VLMX_TRY_ASSIGN(a, n.ints_attr("axes"));
         if (a) {
             axes = *a;
             have_axes = true;
         }
     } else if (input_info(n, vals, 1)) {
-        TRY_ASSIGN(a, const_ints(n, vals, 1, "axes"));
+        VLMX_TRY_ASSIGN(a, const_ints(n, vals, 1, "axes"));
         axes = a;
         have_axes = true;
     }
@@ -359,7 +350,7 @@ Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std:
             for (std::size_t k = 0; k < x.size(); ++k) drop[k] = x[k] == 1;
         } else {
             for (auto a : axes) {
-                TRY_ASSIGN(ax, norm_axis(n, a, x.size()));
+                VLMX_TRY_ASSIGN(ax, norm_axis(n, a, x.size()));
                 if (x[static_cast<std::size_t>(ax)] != 1)
                     return std::unexpected(
                         node_error(n, fmt::format("axis {} of {} is not of size 1", a, shape_text(x))));
@@ -376,7 +367,7 @@ Result<Shape> view_shape(const Node& n, const Values& vals, const Shape& x, std:
     const std::size_t rank = x.size() + axes.size();
     std::vector<bool> added(rank, false);
     for (auto a : axes) {
-        TRY_ASSIGN(ax, norm_axis(n, a, rank));
+        VLMX_TRY_ASSIGN(ax, norm_axis(n, a, rank));
         if (added[static_cast<std::size_t>(ax)])
             return std::unexpected(node_error(n, "an axis is given twice"));
         added[static_cast<std::size_t>(ax)] = true;
@@ -425,8 +416,8 @@ Tensor to_float(const Tensor& t) {
 }
 
 Result<Tensor> fold_binary(const Node& n, const Tensor& a0, const Tensor& b0) {
-    TRY_ASSIGN(out, broadcast_shapes(n, a0.shape, b0.shape));
-    TRY(check_shape(n, out));
+    VLMX_TRY_ASSIGN(out, broadcast_shapes(n, a0.shape, b0.shape));
+    VLMX_TRY(check_shape(n, out));
     const bool mul = n.op == "Mul";
     Tensor r;
     r.shape = out;
@@ -447,7 +438,7 @@ Result<Tensor> fold_binary(const Node& n, const Tensor& a0, const Tensor& b0) {
 }
 
 Result<Tensor> fold_cast(const Node& n, const Tensor& x) {
-    TRY_ASSIGN(to, n.int_attr("to", 1));
+    VLMX_TRY_ASSIGN(to, n.int_attr("to", 1));
     Tensor r;
     r.shape = x.shape;
     if (to == 1 || to == 11 || to == 10 || to == 16) {
@@ -474,7 +465,7 @@ Result<Tensor> fold_cast(const Node& n, const Tensor& x) {
 
 Result<Tensor> fold_reduce(const Node& n, const Tensor& x, const Values& vals) {
     const ValueInfo* av = input_info(n, vals, 1);
-    TRY_ASSIGN(p, reduce_params(n, x.shape, av && av->constant ? av->constant.get() : nullptr));
+    VLMX_TRY_ASSIGN(p, reduce_params(n, x.shape, av && av->constant ? av->constant.get() : nullptr));
     Tensor xf = to_float(x);
     const bool is_max = n.op == "ReduceMax";
     Shape kept;  // output index space with kept dims
@@ -531,10 +522,10 @@ Result<Tensor> constant_node(const Node& n) {
 }
 
 Result<Tensor> constant_of_shape(const Node& n, const Values& vals) {
-    TRY_ASSIGN(shape, const_ints(n, vals, 0, "the shape"));
+    VLMX_TRY_ASSIGN(shape, const_ints(n, vals, 0, "the shape"));
     Tensor r;
     r.shape = shape;
-    TRY(check_shape(n, r.shape));
+    VLMX_TRY(check_shape(n, r.shape));
     const auto count = static_cast<std::size_t>(numel(r.shape));
     if (const Attr* a = n.attr("value")) {
         if (a->kind != Attr::Kind::Tensor || a->t->size() != 1)
@@ -610,49 +601,49 @@ Result<std::vector<Shape>> compute_shapes(const Node& n, const Values& vals) {
         return {};
     };
     if (n.op == "Add" || n.op == "Mul") {
-        TRY(need(2));
-        TRY_ASSIGN(s, broadcast_shapes(n, *in[0], *in[1]));
+        VLMX_TRY(need(2));
+        VLMX_TRY_ASSIGN(s, broadcast_shapes(n, *in[0], *in[1]));
         return std::vector<Shape>{s};
     }
     if (n.op == "Relu" || n.op == "Sigmoid" || n.op == "Tanh") {
-        TRY(need(1));
+        VLMX_TRY(need(1));
         return std::vector<Shape>{*in[0]};
     }
     if (n.op == "Conv" || n.op == "ConvTranspose") {
-        TRY(need(2));
+        VLMX_TRY(need(2));
         const ValueInfo* w = input_info(n, vals, 1);
         const ValueInfo* b = input_info(n, vals, 2);
         if (!w->constant || (b && !b->constant))
             return std::unexpected(node_error(n, "weights computed at run time are not supported"));
-        TRY_ASSIGN(p, conv_params(n, *in[0], *in[1], b ? &b->shape : nullptr, n.op == "ConvTranspose"));
+        VLMX_TRY_ASSIGN(p, conv_params(n, *in[0], *in[1], b ? &b->shape : nullptr, n.op == "ConvTranspose"));
         return std::vector<Shape>{p.out_shape};
     }
     if (n.op == "MatMul") {
-        TRY(need(2));
-        TRY_ASSIGN(p, matmul_params(n, *in[0], *in[1]));
+        VLMX_TRY(need(2));
+        VLMX_TRY_ASSIGN(p, matmul_params(n, *in[0], *in[1]));
         return std::vector<Shape>{p.out_shape};
     }
     if (n.op == "Einsum") {
-        TRY(need(in.size()));
-        TRY_ASSIGN(p, einsum_params(n, in));
+        VLMX_TRY(need(in.size()));
+        VLMX_TRY_ASSIGN(p, einsum_params(n, in));
         return std::vector<Shape>{p.out_shape};
     }
     if (n.op == "GRU") {
-        TRY(need(3));
+        VLMX_TRY(need(3));
         for (std::size_t k = 1; k < in.size(); ++k) {
             const ValueInfo* v = input_info(n, vals, k);
             if (v && !v->constant && k != 5)
                 return std::unexpected(node_error(n, "weights computed at run time are not supported"));
         }
-        TRY_ASSIGN(p, gru_params(n, in));
+        VLMX_TRY_ASSIGN(p, gru_params(n, in));
         return std::vector<Shape>{p.y_shape, p.yh_shape};
     }
     if (n.op == "ReduceMax" || n.op == "ReduceSum") {
-        TRY(need(1));
+        VLMX_TRY(need(1));
         const ValueInfo* av = input_info(n, vals, 1);
         if (av && !av->constant)
             return std::unexpected(node_error(n, "axes must be known when the graph is loaded"));
-        TRY_ASSIGN(p, reduce_params(n, *in[0], av ? av->constant.get() : nullptr));
+        VLMX_TRY_ASSIGN(p, reduce_params(n, *in[0], av ? av->constant.get() : nullptr));
         return std::vector<Shape>{p.out_shape};
     }
     return std::unexpected(node_error(n, "is not supported"));
@@ -722,7 +713,7 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
         ValueInfo& out = vals[static_cast<std::size_t>(n.outputs[0])];
 
         auto set_const = [&](Tensor t) -> Result<void> {
-            TRY(check_shape(n, t.shape));
+            VLMX_TRY(check_shape(n, t.shape));
             out.known = true;
             out.dtype = t.dtype;
             out.shape = t.shape;
@@ -735,13 +726,13 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
         };
 
         if (n.op == "Constant") {
-            TRY_ASSIGN(t, constant_node(n));
-            TRY(set_const(std::move(t)));
+            VLMX_TRY_ASSIGN(t, constant_node(n));
+            VLMX_TRY(set_const(std::move(t)));
             continue;
         }
         if (n.op == "ConstantOfShape") {
-            TRY_ASSIGN(t, constant_of_shape(n, vals));
-            TRY(set_const(std::move(t)));
+            VLMX_TRY_ASSIGN(t, constant_of_shape(n, vals));
+            VLMX_TRY(set_const(std::move(t)));
             continue;
         }
         if (n.op == "Shape") {
@@ -751,12 +742,12 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
             t.dtype = DType::Int64;
             t.i = x->shape;
             t.shape = {static_cast<std::int64_t>(x->shape.size())};
-            TRY(set_const(std::move(t)));
+            VLMX_TRY(set_const(std::move(t)));
             continue;
         }
         if (is_structural(n.op)) {
-            TRY_ASSIGN(m, structural_map(n, vals, g.opset));
-            TRY(check_shape(n, m.shape));
+            VLMX_TRY_ASSIGN(m, structural_map(n, vals, g.opset));
+            VLMX_TRY(check_shape(n, m.shape));
             if (all_const) {
                 std::vector<const Tensor*> ins;
                 for (std::size_t k = 0; k < n.inputs.size(); ++k) ins.push_back(in_const(k));
@@ -764,7 +755,7 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
                     for (const Tensor* t : ins)
                         if (t->dtype != ins[0]->dtype)
                             return std::unexpected(node_error(n, "operands have different element types"));
-                TRY(set_const(apply_map(m, ins)));
+                VLMX_TRY(set_const(apply_map(m, ins)));
                 continue;
             }
             if (n.op == "Concat") {
@@ -781,22 +772,22 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
             const ValueInfo* x = input_info(n, vals, 0);
             if (!x) return std::unexpected(node_error(n, "needs an input"));
             if (n.op == "Cast" && all_const) {
-                TRY_ASSIGN(t, fold_cast(n, *x->constant));
-                TRY(set_const(std::move(t)));
+                VLMX_TRY_ASSIGN(t, fold_cast(n, *x->constant));
+                VLMX_TRY(set_const(std::move(t)));
                 continue;
             }
             if (n.op == "Cast") {
-                TRY_ASSIGN(to, n.int_attr("to", 1));
+                VLMX_TRY_ASSIGN(to, n.int_attr("to", 1));
                 if (to != 1)
                     return std::unexpected(node_error(
                         n, "casting float data computed at run time to another type is not supported"));
             }
-            TRY_ASSIGN(s, view_shape(n, vals, x->shape, g.opset));
-            TRY(check_shape(n, s));
+            VLMX_TRY_ASSIGN(s, view_shape(n, vals, x->shape, g.opset));
+            VLMX_TRY(check_shape(n, s));
             if (all_const) {
                 Tensor t = *x->constant;
                 t.shape = s;
-                TRY(set_const(std::move(t)));
+                VLMX_TRY(set_const(std::move(t)));
                 continue;
             }
             out.known = true;
@@ -808,8 +799,8 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
             const Tensor* a = in_const(0);
             const Tensor* b = in_const(1);
             if (!a || !b) return std::unexpected(node_error(n, "needs two inputs"));
-            TRY_ASSIGN(t, fold_binary(n, *a, *b));
-            TRY(set_const(std::move(t)));
+            VLMX_TRY_ASSIGN(t, fold_binary(n, *a, *b));
+            VLMX_TRY(set_const(std::move(t)));
             continue;
         }
         if (all_const && (n.op == "Relu" || n.op == "Sigmoid" || n.op == "Tanh")) {
@@ -817,23 +808,23 @@ Result<Values> infer(const Graph& g, std::int64_t frames) {
             if (!a) return std::unexpected(node_error(n, "needs an input"));
             Tensor t = to_float(*a);
             for (auto& v : t.f) v = unary(n.op, v);
-            TRY(set_const(std::move(t)));
+            VLMX_TRY(set_const(std::move(t)));
             continue;
         }
         if (all_const && (n.op == "ReduceMax" || n.op == "ReduceSum")) {
             const Tensor* a = in_const(0);
             if (!a) return std::unexpected(node_error(n, "needs an input"));
-            TRY_ASSIGN(t, fold_reduce(n, *a, vals));
-            TRY(set_const(std::move(t)));
+            VLMX_TRY_ASSIGN(t, fold_reduce(n, *a, vals));
+            VLMX_TRY(set_const(std::move(t)));
             continue;
         }
-        TRY_ASSIGN(shapes, compute_shapes(n, vals));
+        VLMX_TRY_ASSIGN(shapes, compute_shapes(n, vals));
         for (std::size_t k = 0; k < n.outputs.size(); ++k) {
             const int id = n.outputs[k];
             if (id < 0) continue;
             if (k >= shapes.size())
                 return std::unexpected(node_error(n, "has more outputs than it computes"));
-            TRY(check_shape(n, shapes[k]));
+            VLMX_TRY(check_shape(n, shapes[k]));
             if (numel(shapes[k]) == 0)
                 return std::unexpected(
                     node_error(n, fmt::format("gives the empty shape {}", shape_text(shapes[k]))));

@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include "vlmx/try.hpp"
 
 namespace onnx_stream::detail {
 namespace {
 
 Error node_error(const Node& n, std::string text) { return Error(fmt::format("{}: {}", n.label(), text)); }
-
-#define TRY_ASSIGN(var, expr)                              \
-    auto var##_r = (expr);                                 \
-    if (!var##_r) return std::unexpected(var##_r.error()); \
-    auto var = std::move(*var##_r)
 
 }  // namespace
 
@@ -49,7 +45,7 @@ Result<ConvParams> conv_params(const Node& n, const Shape& x, const Shape& w, co
     p.c_in = x[1];
     p.h = one_d ? 1 : x[2];
     p.w = x.back();
-    TRY_ASSIGN(group, n.int_attr("group", 1));
+    VLMX_TRY_ASSIGN(group, n.int_attr("group", 1));
     p.group = group;
     if (p.group < 1) return std::unexpected(node_error(n, "group must be at least 1"));
     p.kh = one_d ? 1 : w[2];
@@ -74,7 +70,7 @@ Result<ConvParams> conv_params(const Node& n, const Shape& x, const Shape& w, co
 
     auto pick = [&](std::string_view key, std::size_t count,
                     std::int64_t fallback) -> Result<std::vector<std::int64_t>> {
-        TRY_ASSIGN(v, n.ints_attr(key));
+        VLMX_TRY_ASSIGN(v, n.ints_attr(key));
         if (!v) return std::vector<std::int64_t>(count, fallback);
         if (v->size() != count)
             return std::unexpected(
@@ -82,17 +78,17 @@ Result<ConvParams> conv_params(const Node& n, const Shape& x, const Shape& w, co
         return *v;
     };
     const std::size_t sp = static_cast<std::size_t>(p.spatial);
-    TRY_ASSIGN(kshape, n.ints_attr("kernel_shape"));
+    VLMX_TRY_ASSIGN(kshape, n.ints_attr("kernel_shape"));
     if (kshape) {
         Shape want(w.begin() + 2, w.end());
         if (*kshape != want)
             return std::unexpected(
                 node_error(n, fmt::format("kernel_shape does not match weight {}", shape_text(w))));
     }
-    TRY_ASSIGN(strides, pick("strides", sp, 1));
-    TRY_ASSIGN(dil, pick("dilations", sp, 1));
-    TRY_ASSIGN(pads, pick("pads", 2 * sp, 0));
-    TRY_ASSIGN(auto_pad, n.string_attr("auto_pad", "NOTSET"));
+    VLMX_TRY_ASSIGN(strides, pick("strides", sp, 1));
+    VLMX_TRY_ASSIGN(dil, pick("dilations", sp, 1));
+    VLMX_TRY_ASSIGN(pads, pick("pads", 2 * sp, 0));
+    VLMX_TRY_ASSIGN(auto_pad, n.string_attr("auto_pad", "NOTSET"));
     if (auto_pad == "VALID")
         std::fill(pads.begin(), pads.end(), 0);
     else if (auto_pad != "NOTSET")
@@ -119,8 +115,8 @@ Result<ConvParams> conv_params(const Node& n, const Shape& x, const Shape& w, co
         p.pr = pads[3];
     }
     if (transpose) {
-        TRY_ASSIGN(outpad, pick("output_padding", sp, 0));
-        TRY_ASSIGN(oshape, n.ints_attr("output_shape"));
+        VLMX_TRY_ASSIGN(outpad, pick("output_padding", sp, 0));
+        VLMX_TRY_ASSIGN(oshape, n.ints_attr("output_shape"));
         if (oshape) return std::unexpected(node_error(n, "attribute output_shape is not supported"));
         if (one_d)
             p.opw = outpad[0];
@@ -158,9 +154,9 @@ Result<GruParams> gru_params(const Node& n, const std::vector<const Shape*>& in)
     const Shape& x = *shape(0);
     const Shape& w = *shape(1);
     const Shape& r = *shape(2);
-    TRY_ASSIGN(hidden, n.int_attr("hidden_size", 0));
-    TRY_ASSIGN(direction, n.string_attr("direction", "forward"));
-    TRY_ASSIGN(lbr, n.int_attr("linear_before_reset", 0));
+    VLMX_TRY_ASSIGN(hidden, n.int_attr("hidden_size", 0));
+    VLMX_TRY_ASSIGN(direction, n.string_attr("direction", "forward"));
+    VLMX_TRY_ASSIGN(lbr, n.int_attr("linear_before_reset", 0));
     if (direction != "forward")
         return std::unexpected(node_error(n, fmt::format("direction {} is not supported", direction)));
     if (n.attr("clip")) return std::unexpected(node_error(n, "attribute clip is not supported"));
@@ -169,7 +165,7 @@ Result<GruParams> gru_params(const Node& n, const std::vector<const Shape*>& in)
             return std::unexpected(node_error(n, "only the activations Sigmoid and Tanh are supported"));
     }
     if (n.attr("layout")) {
-        TRY_ASSIGN(layout, n.int_attr("layout", 0));
+        VLMX_TRY_ASSIGN(layout, n.int_attr("layout", 0));
         if (layout != 0) return std::unexpected(node_error(n, "layout 1 is not supported"));
     }
     if (x.size() != 3 || w.size() != 3 || r.size() != 3)
@@ -244,7 +240,7 @@ Result<MatMulParams> matmul_params(const Node& n, const Shape& a0, const Shape& 
 }
 
 Result<EinsumParams> einsum_params(const Node& n, const std::vector<const Shape*>& in) {
-    TRY_ASSIGN(eq0, n.string_attr("equation", ""));
+    VLMX_TRY_ASSIGN(eq0, n.string_attr("equation", ""));
     std::string eq;
     for (char c : eq0)
         if (c != ' ') eq += c;
@@ -310,10 +306,10 @@ Result<EinsumParams> einsum_params(const Node& n, const std::vector<const Shape*
 
 Result<ReduceParams> reduce_params(const Node& n, const Shape& x, const Tensor* axes_input) {
     ReduceParams p;
-    TRY_ASSIGN(keep, n.int_attr("keepdims", 1));
+    VLMX_TRY_ASSIGN(keep, n.int_attr("keepdims", 1));
     p.keepdims = keep != 0;
     std::vector<std::int64_t> axes;
-    TRY_ASSIGN(attr_axes, n.ints_attr("axes"));
+    VLMX_TRY_ASSIGN(attr_axes, n.ints_attr("axes"));
     if (attr_axes)
         axes = *attr_axes;
     else if (axes_input)

@@ -8,14 +8,10 @@
 #include "kernels.hpp"
 #include "params.hpp"
 #include "steps.hpp"
+#include "vlmx/try.hpp"
 
 namespace onnx_stream::detail {
 namespace {
-
-#define TRY_ASSIGN(var, expr)                              \
-    auto var##_r = (expr);                                 \
-    if (!var##_r) return std::unexpected(var##_r.error()); \
-    auto var = std::move(*var##_r)
 
 enum class Kind : std::uint8_t { Input, Output, State, Scratch };
 
@@ -288,7 +284,7 @@ struct Planner {
             for (std::size_t k = 0; k < ta; ++k) outer *= static_cast<std::size_t>(os[k]);
             for (std::size_t k = ta + 1; k < os.size(); ++k) inner *= static_cast<std::size_t>(os[k]);
             const std::size_t frames = static_cast<std::size_t>(os[ta]);
-            TRY_ASSIGN(m, structural_map(n, vals, g.opset));
+            VLMX_TRY_ASSIGN(m, structural_map(n, vals, g.opset));
             // The newest frame of the full map is the last slot of the time axis.
             std::vector<std::uint32_t> frame_map(outer * inner);
             for (std::size_t o = 0; o < outer; ++o)
@@ -300,7 +296,7 @@ struct Planner {
             return make_history(ref(x), dst, outer, frames, inner, std::move(frame_map), m.fill);
         }
         if (is_structural(op)) {
-            TRY_ASSIGN(m, structural_map(n, vals, g.opset));
+            VLMX_TRY_ASSIGN(m, structural_map(n, vals, g.opset));
             std::vector<Ref> srcs;
             for (int id : n.inputs) srcs.push_back(ref(id));
             if (srcs.size() > 255)
@@ -336,8 +332,8 @@ struct Planner {
         }
         if (op == "Conv" || op == "ConvTranspose") {
             const int b = n.input(2);
-            TRY_ASSIGN(p, conv_params(n, info(n.inputs[0]).shape, info(n.inputs[1]).shape,
-                                      b >= 0 ? &info(b).shape : nullptr, op == "ConvTranspose"));
+            VLMX_TRY_ASSIGN(p, conv_params(n, info(n.inputs[0]).shape, info(n.inputs[1]).shape,
+                                           b >= 0 ? &info(b).shape : nullptr, op == "ConvTranspose"));
             const Tensor& w = *info(n.inputs[1]).constant;
             const Tensor* bias = b >= 0 ? info(b).constant.get() : nullptr;
             if (op == "ConvTranspose") return make_conv_transpose(p, w, bias, ref(n.inputs[0]), dst);
@@ -346,13 +342,13 @@ struct Planner {
             return make_conv(p, w, bias, ref(n.inputs[0]), dst, cols);
         }
         if (op == "MatMul") {
-            TRY_ASSIGN(p, matmul_params(n, info(n.inputs[0]).shape, info(n.inputs[1]).shape));
+            VLMX_TRY_ASSIGN(p, matmul_params(n, info(n.inputs[0]).shape, info(n.inputs[1]).shape));
             return make_matmul(p, ref(n.inputs[0]), ref(n.inputs[1]), info(n.inputs[1]).constant.get(), dst);
         }
         if (op == "Einsum") {
             std::vector<const Shape*> in;
             for (int id : n.inputs) in.push_back(&info(id).shape);
-            TRY_ASSIGN(p, einsum_params(n, in));
+            VLMX_TRY_ASSIGN(p, einsum_params(n, in));
             if (in.size() == 1) {
                 // One operand: every element adds into the output element of its kept letters.
                 const std::string& ti = p.in_terms[0];
@@ -375,7 +371,7 @@ struct Planner {
                 }
                 return make_reduce(false, ref(n.inputs[0]), dst, size_of(out), std::move(map));
             }
-            TRY_ASSIGN(plan, plan_einsum(n, p, in));
+            VLMX_TRY_ASSIGN(plan, plan_einsum(n, p, in));
             const std::size_t scratch =
                 job_scratch[jj].empty() ? 0 : roots[static_cast<std::size_t>(job_scratch[jj][0])].offset;
             return make_einsum(plan, {ref(n.inputs[0]), ref(n.inputs[1])}, dst, scratch);
@@ -383,7 +379,7 @@ struct Planner {
         if (op == "ReduceMax" || op == "ReduceSum") {
             const int axes = n.input(1);
             const Shape& xs = info(n.inputs[0]).shape;
-            TRY_ASSIGN(p, reduce_params(n, xs, axes >= 0 ? info(axes).constant.get() : nullptr));
+            VLMX_TRY_ASSIGN(p, reduce_params(n, xs, axes >= 0 ? info(axes).constant.get() : nullptr));
             Shape kept;
             for (std::size_t k = 0; k < xs.size(); ++k) kept.push_back(p.reduced[k] ? 1 : xs[k]);
             const auto ks = strides_of(kept);
@@ -404,7 +400,7 @@ struct Planner {
         if (op == "GRU") {
             std::vector<const Shape*> in;
             for (int id : n.inputs) in.push_back(id >= 0 ? &info(id).shape : nullptr);
-            TRY_ASSIGN(p, gru_params(n, in));
+            VLMX_TRY_ASSIGN(p, gru_params(n, in));
             const Tensor& w = *info(n.inputs[1]).constant;
             const Tensor& r = *info(n.inputs[2]).constant;
             const Tensor* b = n.input(3) >= 0 ? info(n.inputs[3]).constant.get() : nullptr;

@@ -1,35 +1,14 @@
 #include "system_audio_capture/backend.hpp"
 
+#include "system_audio_capture/capture.hpp"
+
 namespace system_audio_capture::backend {
 
 using status::CaptureState;
 
-namespace {
-
-// The handle of a session that never captures: it only reports why.
-class UnavailableHandle final : public ReferenceHandle {
-public:
-    explicit UnavailableHandle(std::shared_ptr<ring::Shared> shared) : shared_(std::move(shared)) {}
-    ~UnavailableHandle() override { shared_->set_state(CaptureState::Stopped); }
-    status::CaptureStatus status() const override { return shared_->snapshot(); }
-
-private:
-    std::shared_ptr<ring::Shared> shared_;
-};
-
-}  // namespace
-
 Started SystemBackend::start(status::CaptureConfig config) {
-    auto shared = std::make_shared<ring::Shared>();
-    auto [sink, reader] = ring::new_ring(config.ring_capacity, shared);
-    {
-        // The writer goes at once, so the reader stays empty.
-        ring::ReferenceSink gone = std::move(sink);
-    }
-    shared->update_meta(ring::meta_change::SystemSession{{}, config.exclude_devices});
-    shared->update_meta(ring::meta_change::ReplaceMessage{std::string(kNotBuiltMessage)});
-    shared->set_state(CaptureState::Unsupported);
-    return {std::make_unique<UnavailableHandle>(std::move(shared)), std::move(reader)};
+    auto [capture, reader] = SystemAudioCapture::start(std::move(config));
+    return {std::move(capture), std::move(reader)};
 }
 
 SimulatedCapture::SimulatedCapture() : inner_(std::make_shared<Inner>()) {}

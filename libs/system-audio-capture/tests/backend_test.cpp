@@ -114,20 +114,37 @@ TEST(SimulatedCapture, CopiesShareOneSourceAcrossThreads) {
     EXPECT_EQ(drain(reader), 48000u);
 }
 
-TEST(SystemBackend, ReportsUnsupportedWithAnEmptyReader) {
+TEST(SystemBackend, WithoutASoundServerItFailsRetriesAndStopsPromptly) {
+    const char* previous = std::getenv("PULSE_SERVER");
+    const std::string saved = previous ? previous : "";
+    ::setenv("PULSE_SERVER", "unix:/nonexistent-vellumix-test/native", 1);
     sac::backend::SystemBackend backend;
     CaptureConfig config;
     config.exclude_devices = {"Mine"};
     auto [handle, reader] = backend.start(config);
-    const auto status = handle->status();
-    EXPECT_EQ(status.state, CaptureState::Unsupported);
-    EXPECT_EQ(status.message, "system-audio capture is not built yet");
+    sac::status::CaptureStatus status;
+    for (int i = 0; i < 200; ++i) {
+        status = handle->status();
+        if (status.state == CaptureState::Failed) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status.state, CaptureState::Failed);
+    EXPECT_TRUE(status.message.starts_with("cannot reach the sound server: ")) << status.message;
+    EXPECT_EQ(status.backend, "pulseaudio-monitor");
     EXPECT_EQ(status.excluded, std::vector<std::string>{"Mine"});
-    EXPECT_TRUE(reader.writer_abandoned());
+    EXPECT_EQ(status.permission, sac::status::PermissionState::Granted);
     EXPECT_EQ(reader.available(), 0u);
-    EXPECT_EQ(reader.timeline(), std::nullopt);
+    // The thread sleeps between attempts; dropping the handle wakes it.
+    const auto before = std::chrono::steady_clock::now();
     handle.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     EXPECT_EQ(reader.shared().snapshot().state, CaptureState::Stopped);
+    EXPECT_TRUE(reader.writer_abandoned());
+    if (previous) {
+        ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    } else {
+        ::unsetenv("PULSE_SERVER");
+    }
 }
 
 TEST(SimulatedCapture, FeedingWhileSessionsComeAndGo) {

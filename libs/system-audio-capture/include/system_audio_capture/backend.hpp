@@ -34,11 +34,10 @@ public:
     virtual Started start(status::CaptureConfig config) = 0;
 };
 
-// The capture of the computer's own output. Not available on this platform
-// yet: every session reports Unsupported and its reader stays empty.
+// The capture of the computer's own output: each session is a
+// SystemAudioCapture (a PulseAudio monitor recorded on its own thread).
 class SystemBackend final : public ReferenceBackend {
 public:
-    static constexpr std::string_view kNotBuiltMessage = "system-audio capture is not built yet";
     Started start(status::CaptureConfig config) override;
 };
 

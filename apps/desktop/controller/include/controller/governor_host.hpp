@@ -33,6 +33,8 @@ public:
     // The quality preference changed (called by the commands and the HUD,
     // never by the governor thread).
     virtual void quality_changed(processing::Quality old_quality, processing::Quality new_quality) = 0;
+    // Delivers a new info; called in the order the infos were taken, so it
+    // must not call Governor::publish itself.
     virtual void publish(const processing::ProcessingInfo& info) = 0;
 };
 

@@ -49,9 +49,13 @@ TEST_P(ReadersOnEachServer, FollowRecordersOfTheVirtualMicrophoneButNotLevelMete
         pings = 0;
         auto recorder = server.record();
         EXPECT_TRUE(eventually([&] { return pings.load() > 0 && source.poll() == ReaderPoll::Reading; }, 1s));
+        // A later watch replaces the callback: pings go to the newest only.
+        std::atomic<int> newer{0};
+        source.watch(std::make_shared<const readers::WatchCallback>([&] { ++newer; }));
         pings = 0;
         recorder.stop();
-        EXPECT_TRUE(eventually([&] { return pings.load() > 0 && source.poll() == ReaderPoll::Idle; }, 1s));
+        EXPECT_TRUE(eventually([&] { return newer.load() > 0 && source.poll() == ReaderPoll::Idle; }, 1s));
+        EXPECT_EQ(pings.load(), 0);
     }
 }
 
