@@ -155,6 +155,25 @@ TEST_F(CommandShell, StartInAutomaticModeWaitsForACall) {
     EXPECT_EQ(tool.call("get_processing_state")["value"]["mode"], "automatic");
 }
 
+TEST_F(CommandShell, ModesQualityAndShortcutGoThroughTheGovernor) {
+    Tool tool(dir, {});
+    const auto quality = tool.call("set_quality", {{"quality", "max"}});
+    ASSERT_EQ(quality["ok"], true) << quality;
+    EXPECT_EQ(quality["value"]["quality"], "max");
+    EXPECT_EQ(tool.call("set_quality", {{"quality", "best"}})["ok"], false);
+    EXPECT_EQ(tool.call("set_processing_mode", {{"mode", "alwaysOn"}})["value"]["mode"], "alwaysOn");
+    EXPECT_EQ(tool.call("set_processing_enabled", {{"enabled", false}})["value"]["mode"], "off");
+    // Switching on again returns to the last mode that was on.
+    EXPECT_EQ(tool.call("set_processing_enabled", {{"enabled", true}})["value"]["mode"], "alwaysOn");
+    const auto shortcut = tool.call("set_shortcut", {{"shortcut", "Ctrl+Alt+N"}});
+    ASSERT_EQ(shortcut["ok"], true) << shortcut;
+    EXPECT_EQ(shortcut["value"]["shortcut"], "Ctrl+Alt+N");
+    EXPECT_TRUE(shortcut["value"]["shortcutError"].is_null());
+    const auto stored = json::parse(read_file(dir / "app-prefs.json"));
+    EXPECT_EQ(stored["quality"], "max");
+    EXPECT_EQ(stored["shortcut"], "Ctrl+Alt+N");
+}
+
 TEST_F(CommandShell, WithoutAGovernorStartAndStopGoToTheController) {
     Tool tool(dir, {"--no-governor"});
     const auto start = tool.call("start_engine");
