@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,13 @@ using message::EngineMsg;
 constexpr const char* kTarget = "audio_engine::engine";
 constexpr auto kStopWait = std::chrono::seconds(3);
 constexpr auto kRecordingWait = std::chrono::seconds(2);
+
+// Removes what a recording that never reached the processing thread created.
+void remove_recording_files(const recording::RecordRequest& request) {
+    std::error_code ignored;
+    if (request.original) std::filesystem::remove(*request.original, ignored);
+    if (request.processed) std::filesystem::remove(*request.processed, ignored);
+}
 
 }  // namespace
 
@@ -326,54 +334,86 @@ std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec la
 
 std::expected<void, EngineError> Engine::replace_layer(std::uint64_t slot, layers::LayerSpec layer) {
     collect_retired();
-    Inner& in = *inner_;
-    if (auto ok = in.check_slot(slot); !ok) return ok;
-    {
-        std::lock_guard tx(in.tx_mutex);
-        std::lock_guard lock(in.controls_mutex);
-        if (!in.has_layer_locked(slot)) return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
-        if (auto ok = in.put_layer_locked(slot, layer); !ok) return ok;
-    }
-    in.wake();
-    return {};
+    return inner_->change_layer(slot, [&](Inner& in) { return in.put_layer_locked(slot, layer); });
 }
 
 std::expected<void, EngineError> Engine::remove_layer(std::uint64_t slot) {
     collect_retired();
-    Inner& in = *inner_;
-    if (auto ok = in.check_slot(slot); !ok) return ok;
-    {
-        std::lock_guard tx(in.tx_mutex);
-        std::lock_guard lock(in.controls_mutex);
-        if (!in.has_layer_locked(slot)) return std::unexpected(EngineError(EngineError::SlotEmpty{slot}));
+    return inner_->change_layer(slot, [&](Inner& in) -> std::expected<void, EngineError> {
         EngineMsg msg{message::RemoveLayer{slot}};
         if (auto ok = in.push_locked(msg); !ok) return ok;
         std::erase_if(in.controls.layers, [&](const auto& l) { return l.slot == slot; });
-    }
-    in.wake();
-    return {};
+        return {};
+    });
 }
 
 std::expected<void, EngineError> Engine::room_set_mode(bool) {
     return std::unexpected(EngineError(EngineError::NotInRoom{}));
 }
 
-std::expected<void, EngineError> Engine::start_recording(recording::RecordRequest) {
+std::expected<void, EngineError> Engine::start_recording(recording::RecordRequest request) {
     Inner& in = *inner_;
     std::lock_guard lock(in.recording_mutex);
-    if (in.recording_active.load(std::memory_order_acquire)) {
-        return std::unexpected(EngineError(EngineError::AlreadyRecording{}));
-    }
+    if (in.recorder) return std::unexpected(EngineError(EngineError::AlreadyRecording{}));
     if (auto ok = in.check_running(); !ok) return ok;
-    return std::unexpected(EngineError(EngineError::Recorder{{std::string(recording::kNoRecorder)}}));
+    auto started = audio_recorder::Recorder::start_with_options(request, recording::kRingSamples);
+    if (!started) {
+        return std::unexpected(EngineError(EngineError::Recorder{{started.error().message()}}));
+    }
+    auto& [recorder, tap] = *started;
+    {
+        std::lock_guard tx(in.tx_mutex);
+        EngineMsg msg{message::StartRecording{std::make_unique<recording::RecordTap>(std::move(tap))}};
+        if (auto ok = in.push_locked(msg); !ok) {
+            (void)recorder.finish();
+            remove_recording_files(request);
+            return ok;
+        }
+    }
+    in.wake();
+    in.recorder.emplace(std::move(recorder));
+    in.recording_active.store(true, std::memory_order_release);
+    return {};
 }
 
 std::expected<recording::RecordingSummary, EngineError> Engine::stop_recording() {
     Inner& in = *inner_;
     std::lock_guard lock(in.recording_mutex);
-    // No recording can be started in this build, so none is ever in progress.
-    (void)kRecordingWait;
-    return std::unexpected(EngineError(EngineError::NotRecording{}));
+    if (!in.recorder) return std::unexpected(EngineError(EngineError::NotRecording{}));
+    audio_recorder::Recorder recorder = std::move(*std::exchange(in.recorder, std::nullopt));
+    in.recording_active.store(false, std::memory_order_release);
+
+    // The processing thread hands the tap back; it is released here, not there.
+    const auto deadline = Clock::now() + kRecordingWait;
+    bool delivered = false;
+    for (;;) {
+        if (!delivered && in.shared->running()) {
+            std::lock_guard tx(in.tx_mutex);
+            EngineMsg msg{message::StopRecording{}};
+            delivered = in.tx->push(msg);
+            if (delivered) in.wake();
+        }
+        const bool done = in.shared->done.load(std::memory_order_acquire);
+        std::optional<std::unique_ptr<recording::RecordTap>> tap;
+        {
+            std::lock_guard acks(in.acks_mutex);
+            in.acks.collect();
+            tap = std::exchange(in.acks.returned, std::nullopt);
+        }
+        if (tap) break;
+        if (done) break;
+        if (Clock::now() >= deadline) {
+            vlmx::log::warn(kTarget, "processing thread did not return the recording tap in time");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    const auto finished = recorder.finish();
+    if (finished.error) vlmx::log::warn(kTarget, "recording finished with an error: {}", *finished.error);
+    return recording::RecordingSummary{finished.original, finished.processed,
+                                       std::max(finished.written_original, finished.written_processed),
+                                       finished.dropped, finished.error};
 }
 
 void Engine::ensure_reference() {

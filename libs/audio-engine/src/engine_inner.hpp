@@ -1,6 +1,7 @@
 // The control side's state behind an Engine handle, shared by the files
 // that implement its operations.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,7 @@ struct Engine::Inner {
     mutable std::mutex controls_mutex;
     status::ControlState controls;
     std::mutex recording_mutex;
+    std::optional<audio_recorder::Recorder> recorder;  // under recording_mutex
     std::mutex usage_mutex;
     diagnostics::ProcessUsage usage;
     std::shared_ptr<const devices::Ready> ready;
@@ -96,6 +98,23 @@ struct Engine::Inner {
     // Under the controls lock the caller holds.
     bool has_layer_locked(std::uint64_t slot) const {
         return std::ranges::any_of(controls.layers, [&](const auto& l) { return l.slot == slot; });
+    }
+
+    // Runs `change` under the tx and controls locks on a slot that holds a
+    // layer, then wakes the processing thread.
+    template <typename Change>
+    std::expected<void, error::EngineError> change_layer(std::uint64_t slot, Change&& change) {
+        if (auto ok = check_slot(slot); !ok) return ok;
+        {
+            std::lock_guard tx(tx_mutex);
+            std::lock_guard lock(controls_mutex);
+            if (!has_layer_locked(slot)) {
+                return std::unexpected(error::EngineError(error::EngineError::SlotEmpty{slot}));
+            }
+            if (auto ok = change(*this); !ok) return ok;
+        }
+        wake();
+        return {};
     }
 };
 

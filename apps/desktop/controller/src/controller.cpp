@@ -52,6 +52,7 @@ Controller::Controller(Private, ControllerConfig config, std::shared_ptr<EventSi
       start_thread_(services.start_thread ? std::move(services.start_thread) : ThreadStarter(start_detached)),
       permissions_(std::move(services.permissions)),
       timings_(services.timings),
+      delete_recordings_(std::move(services.delete_recordings)),
       presets_(config_.presets_dir),
       saver_(std::make_shared<Saver>(config_.settings_path, clock_, timings_.saver_interval, permissions_)),
       sim_capture_(std::make_shared<system_audio_capture::backend::SimulatedCapture>()) {
@@ -133,6 +134,7 @@ void Controller::start_threads() {
             print_line(*line + "\n");
             c->saver_->mark(changed);
         }
+        c->recheck_output_issue(listed);
     };
     init.publish_ready = [weak] {
         const auto c = weak.lock();

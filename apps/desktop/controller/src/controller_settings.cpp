@@ -22,6 +22,7 @@ std::expected<Settings, std::string> Controller::parse_settings(const nlohmann::
 }
 
 std::expected<api::AppState, std::string> Controller::update_settings(Settings settings) {
+    if (data_deleted()) return std::unexpected(std::string(kDataDeleted));
     if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error());
     settings.version = session::settings::kSettingsVersion;
     settings.clamp();
@@ -53,16 +54,21 @@ std::expected<api::AppState, std::string> Controller::update_settings(Settings s
             }
         }
     }
+    bool output_changed = false;
     {
         std::lock_guard lock(state_mutex_);
+        output_changed = inner_.settings.output_device != settings.output_device ||
+                         inner_.settings.keep_output != settings.keep_output;
         inner_.settings = settings;
         if (engine && inner_.state == api::EngineState::Running) inner_.pending = settings;
     }
     saver_->mark(settings);
+    if (output_changed) recheck_output_issue();
     return app_state();
 }
 
 std::expected<api::AppState, std::string> Controller::load_preset(std::string_view name) {
+    if (data_deleted()) return std::unexpected(std::string(kDataDeleted));
     auto preset = presets_.load(name);
     if (!preset) return std::unexpected(session_error_text(preset.error()));
     {
@@ -73,6 +79,7 @@ std::expected<api::AppState, std::string> Controller::load_preset(std::string_vi
 }
 
 std::expected<api::AppState, std::string> Controller::save_preset(std::string_view name) {
+    if (data_deleted()) return std::unexpected(std::string(kDataDeleted));
     Settings copy;
     {
         std::lock_guard lock(state_mutex_);
@@ -88,6 +95,7 @@ std::expected<api::AppState, std::string> Controller::save_preset(std::string_vi
 }
 
 std::expected<api::AppState, std::string> Controller::delete_preset(std::string_view name) {
+    if (data_deleted()) return std::unexpected(std::string(kDataDeleted));
     if (auto removed = presets_.remove(name); !removed) {
         return std::unexpected(session_error_text(removed.error()));
     }

@@ -29,6 +29,7 @@ std::optional<std::string_view> query(const std::optional<std::string>& text) {
 
 std::expected<api::AppState, std::string> Controller::start_with(std::optional<RoomLaunch> launch) {
     std::lock_guard life(lifecycle_mutex_);
+    if (data_deleted()) return std::unexpected(std::string(kDataDeleted));
     Settings start;
     {
         std::lock_guard lock(state_mutex_);

@@ -77,4 +77,14 @@ void Saver::shut_down() {
     wake_.notify_all();
 }
 
+void Saver::stop_discarding() {
+    std::lock_guard write_lock(write_mutex_);
+    {
+        std::lock_guard lock(state_mutex_);
+        unsaved_.reset();
+        shutdown_ = true;
+    }
+    wake_.notify_all();
+}
+
 }  // namespace controller

@@ -1,21 +1,20 @@
-// The engine's side of recordings: what a caller asks to record, the tap the
-// processing thread pushes each hop into, and what a finished recording
-// reports. The recorder that writes the files is not part of this build, so
-// starting a recording answers with the recorder error below.
+// The engine's side of recordings: what a caller asks to record, the
+// recorder's tap that the processing thread pushes each hop into, and what
+// a finished recording reports.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
+
+#include "audio_recorder/recorder.hpp"
 
 namespace audio_engine::recording {
 
-struct RecordRequest {
-    std::optional<std::filesystem::path> original;
-    std::optional<std::filesystem::path> processed;
-};
+using RecordRequest = audio_recorder::RecordRequest;
+using RecordTap = audio_recorder::RecordTap;
 
+// `samples` is the longer track's sample count at 48 kHz.
 struct RecordingSummary {
     std::optional<std::filesystem::path> original;
     std::optional<std::filesystem::path> processed;
@@ -24,15 +23,7 @@ struct RecordingSummary {
     std::optional<std::string> error;
 };
 
-// The real-time end of a recording, owned by the processing thread while it
-// records. push() must not block, lock or allocate.
-class RecordTap {
-public:
-    virtual ~RecordTap() = default;
-    virtual void push(std::span<const float> original, std::span<const float> processed) = 0;
-    virtual std::uint64_t dropped() const = 0;
-};
-
-inline constexpr std::string_view kNoRecorder = "recording is not available in this build";
+// Two seconds of each track at 48 kHz between the processing thread and the writer.
+inline constexpr std::size_t kRingSamples = 96000;
 
 }  // namespace audio_engine::recording

@@ -3,8 +3,12 @@
 // clock, thread starter, file modes, time limits).
 #pragma once
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "controller/clock.hpp"
 #include "controller/devices_source.hpp"
@@ -37,12 +41,16 @@ struct ControllerTimings {
     std::chrono::nanoseconds monitor_hidden = std::chrono::milliseconds(500);
 };
 
+// Deletes every take in the recordings folder; the number of files deleted.
+using RecordingsWipe = std::function<std::expected<std::size_t, std::string>(const std::filesystem::path&)>;
+
 struct ControllerServices {
     std::shared_ptr<EngineFactory> engines;        // none: the real engine
     std::shared_ptr<Clock> clock;                  // none: the system clock
     ThreadStarter start_thread;                    // none: start_detached
     std::shared_ptr<FilePermissions> permissions;  // none: file modes left as written
     ControllerTimings timings;
+    RecordingsWipe delete_recordings;  // none: the takes' WAV files in the folder
 };
 
 }  // namespace controller

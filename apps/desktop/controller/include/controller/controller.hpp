@@ -26,9 +26,14 @@
 #include "controller/event_sink.hpp"
 #include "controller/processing_state.hpp"
 #include "controller/saver.hpp"
+#include "controller/virtualmic.hpp"
 #include "controller/waker.hpp"
 #include "session/store.hpp"
 #include "system_audio_capture/backend.hpp"
+
+namespace status {
+struct Monitor;
+}
 
 namespace controller {
 
@@ -85,6 +90,24 @@ public:
     bool wait_audio_ready(std::optional<std::chrono::milliseconds> limit);
     void note_devices_changed();
 
+    // Warnings. The setters answer whether the value changed; a change is
+    // published and the tray refreshed. No controller lock may be held.
+    bool set_mic_warning(api::MicLevel level, bool notify);
+    bool set_call_app_problem(api::CallAppProblem problem, bool notify);
+    // Recomputes the output warning from `devices` (listed when none).
+    void recheck_output_issue(std::optional<devices::Devices> devices = std::nullopt);
+    // Points the output at our own device and restarts a running engine.
+    std::expected<api::AppState, std::string> fix_call_app_output();
+
+    // The virtual microphone and how to wire it, for the setup guide.
+    std::expected<virtualmic::VirtualMicInfo, std::string> virtual_mic_status();
+
+    // Stops processing for good, then deletes the settings files, the
+    // presets and, when asked, the recordings; the first failure's text.
+    // Afterwards starts and settings changes are refused and nothing is saved.
+    std::expected<void, std::string> delete_all_data(bool delete_recordings);
+    bool data_deleted() const { return data_deleted_.load(); }
+
     // The noise-removal quality the next start builds.
     void set_quality(processing::Quality quality);
     processing::Quality quality() const;
@@ -116,7 +139,9 @@ private:
     static void run_monitor(std::weak_ptr<Controller> weak, std::shared_ptr<Waker> waker,
                             std::chrono::nanoseconds first_wait);
     // One pass of the status thread; answers the wait before the next.
-    std::chrono::nanoseconds monitor_pass();
+    std::chrono::nanoseconds monitor_pass(status::Monitor& monitor);
+    void monitor_engine_failed(status::Monitor& monitor, const std::string& failure);
+    void monitor_start_reread(status::Monitor& monitor);
 
     const ControllerConfig config_;
     const std::shared_ptr<EventSink> sink_;
@@ -125,6 +150,7 @@ private:
     const ThreadStarter start_thread_;
     const std::shared_ptr<FilePermissions> permissions_;
     const ControllerTimings timings_;
+    const RecordingsWipe delete_recordings_;
 
     std::mutex state_mutex_;
     Inner inner_;
@@ -149,6 +175,7 @@ private:
 
     const std::shared_ptr<devwatch::Readiness> readiness_ = std::make_shared<devwatch::Readiness>();
     std::atomic<bool> shutting_down_{false};
+    std::atomic<bool> data_deleted_{false};
 };
 
 }  // namespace controller

@@ -32,6 +32,9 @@ public:
     void run();
     // Ends the thread; later marks do nothing.
     void shut_down();
+    // Ends the thread without writing: a write in progress finishes, what
+    // is pending is dropped, and nothing is written again.
+    void stop_discarding();
 
     // Completed writes, for tests and diagnostics.
     std::uint64_t writes() const { return writes_.load(); }

@@ -19,5 +19,7 @@ inline constexpr std::string_view kNotRunning = "The engine is not running.";
 inline constexpr std::string_view kNoOutputDevice =
     "No output device selected. Choose an output device (normally Vellumix Microphone) before starting.";
 inline constexpr std::string_view kRoomsUnavailable = "Rooms are not available in this version.";
+// The answer to starts and changes after all app data was deleted.
+inline constexpr std::string_view kDataDeleted = "All app data was deleted. Quit and reopen Vellumix.";
 
 }  // namespace controller

@@ -8,6 +8,7 @@ import { IconSprite } from '../widgets/icons';
 import { MuteButton } from '../widgets/MuteButton';
 import { PageHead } from '../widgets/PageHead';
 import { HomeView } from '../home/HomeView';
+import { SoundView } from '../sound/SoundView';
 import { PendingPage } from '../pages/PendingPage';
 import { SetupGuide } from '../pages/SetupGuide';
 import { AppSidebar } from './AppSidebar';
@@ -68,7 +69,7 @@ export function App() {
             ) : (
               <>
                 {page('home', <HomeView onGoDevices={() => select('devices')} />)}
-                {page('sound', <PendingPage />)}
+                {page('sound', <SoundView />)}
                 {page('recording', <PendingPage />)}
                 {page('devices', <PendingPage onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}

@@ -1,0 +1,149 @@
+// The program in a real window: under Xvfb with a private D-Bus session,
+// each case runs the program (or the same program with the tests' own page)
+// from a small script and judges its output, exit status and files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class Display : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vlmx-display-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Runs `body` (bash) with a display and a session bus of its own.
+    Outcome with_display(const std::string& body, bool display = true) {
+        const fs::path script = folder / "run.sh";
+        // Only the body's output counts: helpers that the session bus starts
+        // (the accessibility registry) write to the session's own.
+        std::ofstream(script) << "export NO_AT_BRIDGE=1\ncd " << folder << "\n{\n"
+                              << body << "\n} >" << (folder / "out.txt") << "\n";
+        const std::string command =
+            display ? "timeout 90 xvfb-run -a -s '-screen 0 1920x1080x24' dbus-run-session -- bash " +
+                          script.string()
+                    : "env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 bash " + script.string();
+        const std::string full =
+            command + " >" + (folder / "out.txt").string() + " 2>" + (folder / "err.txt").string();
+        Outcome run;
+        const int raw = std::system(full.c_str());
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        // The accessibility registry, started on demand by the session bus,
+        // announces itself on whatever output it inherited; that line is
+        // not the program's.
+        std::istringstream lines(read(folder / "out.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("org.a11y.atspi.Registry") == std::string::npos) run.out += line + "\n";
+        }
+        run.err = read(folder / "err.txt");
+        return run;
+    }
+
+    std::string simulated_env() const {
+        return "export VLMX_SIMULATE=1 VLMX_CONFIG_DIR=" + (folder / "cfg").string() +
+               " VLMX_RECORDINGS_DIR=" + (folder / "rec").string() + "\n";
+    }
+
+    fs::path folder;
+};
+
+TEST_F(Display, TheTestPageChecksTheBridgePolicyAndNavigationInTheWindow) {
+    const Outcome run = with_display(simulated_env() + "VLMX_SELFTEST=1 " TEST_PAGE_PROGRAM);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    const auto report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["ok"], true) << run.out;
+    EXPECT_EQ(report["error"], nullptr);
+    const std::vector<std::string> steps = report["steps"];
+    ASSERT_EQ(steps.size(), 8u) << run.out;
+    EXPECT_EQ(steps[0], "version");
+    EXPECT_EQ(steps[1], "eval refused");
+    EXPECT_TRUE(steps[6].starts_with("window size: 1100x760")) << steps[6];
+    EXPECT_EQ(steps[7], "stays on its origin");
+    // The settings folder as the custom folder was given: settings 0600.
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "cfg" / "settings.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(Display, APageThatNeverReportsEndsWithTheWatchdog) {
+    const Outcome run =
+        with_display(simulated_env() + "VLMX_SELFTEST=1 VLMX_SELFTEST_WATCHDOG_SECS=2 " SILENT_PAGE_PROGRAM);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("self-test watchdog: no report within 2 s (blank page or blocked IPC?)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(Display, StartedAtLoginWithStartHiddenShowsNoWindow) {
+    // startHidden is on by default; a start by hand shows the window.
+    const std::string look =
+        "sleep 4; xdotool search --onlyvisible --name '^Vellumix$' | wc -l; kill $pid; wait $pid\n";
+    const Outcome hidden = with_display(simulated_env() + VELLUMIX_PROGRAM " --autostart & pid=$!\n" + look);
+    const Outcome shown = with_display(simulated_env() + VELLUMIX_PROGRAM " & pid=$!\n" + look);
+    EXPECT_EQ(hidden.out, "0\n") << hidden.err;
+    EXPECT_EQ(shown.out, "1\n") << shown.err;
+    // Quitting on a signal runs the usual shutdown: exit status 0.
+    EXPECT_EQ(shown.status, 0) << shown.err;
+}
+
+TEST_F(Display, ADefaultRunMakesThePrivateConfigurationFolder) {
+    const Outcome run =
+        with_display("export HOME=" + folder.string() + "\nunset XDG_CONFIG_HOME VLMX_CONFIG_DIR\n" +
+                     VELLUMIX_PROGRAM " --autostart & pid=$!\nsleep 4; kill $pid; wait $pid\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat info {};
+    const fs::path config = folder / ".config" / "Vellumix";
+    ASSERT_EQ(::stat(config.c_str(), &info), 0) << run.err;
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((config / "app-prefs.json").c_str(), &info), 0) << run.err;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The first run turned the login item on.
+    EXPECT_TRUE(fs::exists(folder / ".config" / "autostart" / "com.vellumix.app.desktop"));
+}
+
+TEST_F(Display, WithoutADisplayTheProgramSaysSoInOneLine) {
+    const Outcome run = with_display(VELLUMIX_PROGRAM, false);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("no display"), std::string::npos) << run.err;
+}
+
+TEST_F(Display, TheDeviceListingChildNeedsNoDisplay) {
+    const Outcome run = with_display(VELLUMIX_PROGRAM " --vlmx-list-devices", false);
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    const auto line = nlohmann::json::parse(run.out);
+    EXPECT_TRUE(line.contains("Ok") || line.contains("Err")) << run.out;
+    // As a later argument it is no child mode: the program wants a display.
+    EXPECT_NE(with_display(VELLUMIX_PROGRAM " --autostart --vlmx-list-devices", false).status, 0);
+}
+
+}  // namespace
