@@ -1,5 +1,7 @@
 #include "room/crypto.hpp"
 
+#include "vlmx/testing/alloc_counter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -233,6 +235,19 @@ TEST_F(Rooms, SealRefusesShortBuffersAndTheLastCounter) {
     EXPECT_EQ(member.send_counter(), UINT64_MAX);  // never wraps to a used nonce
     // Even an authentic packet with the reserved counter is refused.
     EXPECT_FALSE(open(host, SessionTestAccess::seal_at(member, UINT64_MAX, plain)));
+}
+
+TEST_F(Rooms, SealAndOpenUseOnlyTheCallersBuffers) {
+    auto [member, host, request] = join();
+    const Bytes plain(wire::kMaxMessageSize, 3);
+    Bytes packet(1264), out(1264);
+    const std::size_t before = vlmx::testing::thread_allocations();
+    for (int i = 0; i < 1000; ++i) {
+        const auto n = member.seal(plain, packet);
+        ASSERT_TRUE(n);
+        ASSERT_TRUE(host.open(std::span(packet).first(*n), out));
+    }
+    EXPECT_EQ(vlmx::testing::thread_allocations(), before);
 }
 
 TEST(RoomPrologue, HoldsTagVersionAndRoomId) {
