@@ -10,6 +10,7 @@ import { PageHead } from '../widgets/PageHead';
 import { HomeView } from '../home/HomeView';
 import { SoundView } from '../sound/SoundView';
 import { PendingPage } from '../pages/PendingPage';
+import { RecordingCard } from '../recording/RecordingCard';
 import { SetupGuide } from '../pages/SetupGuide';
 import { AppSidebar } from './AppSidebar';
 import { ErrorAlerts } from './ErrorAlerts';
@@ -70,7 +71,7 @@ export function App() {
               <>
                 {page('home', <HomeView onGoDevices={() => select('devices')} />)}
                 {page('sound', <SoundView />)}
-                {page('recording', <PendingPage />)}
+                {page('recording', <RecordingCard />)}
                 {page('devices', <PendingPage onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}
                 {page('help', <PendingPage key={`help-${anchor}`} />)}
