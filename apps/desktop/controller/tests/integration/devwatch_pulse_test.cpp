@@ -46,10 +46,10 @@ TEST(PulseListener, ANullSinkComingAndGoingFiresWithinASecondAcrossAServerRestar
     ASSERT_TRUE(listener) << listener.error();
 
     const auto sink = server->load_null_sink({.name = "extra", .description = "Extra"});
-    EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return fired.load() > 0; }, 1s));
     fired = 0;
     server->unload_module(sink);
-    EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return fired.load() > 0; }, 1s));
 
     server->stop();
     server.reset();
@@ -57,7 +57,7 @@ TEST(PulseListener, ANullSinkComingAndGoingFiresWithinASecondAcrossAServerRestar
     EXPECT_TRUE(eventually([&] { return (*listener)->connections() == 2; }, 5s));
     fired = 0;
     server->load_null_sink({.name = "after", .description = "After"});
-    EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return fired.load() > 0; }, 1s));
 
     listener->reset();
     server.reset();
