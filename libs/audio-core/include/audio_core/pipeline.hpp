@@ -64,6 +64,7 @@ public:
     // Read-only values the engine copies between hops.
     std::size_t hop() const { return hop_; }
     bool has_echo_stage() const { return echo_.has_value(); }
+    bool echo_running() const { return echo_ && echo_->running(); }
     std::size_t echo_extra_delay_samples() const { return echo_ ? echo_->extra_delay_samples() : 0; }
     // The canceller's statistics and latency; none / 0 without an echo stage.
     std::optional<echo_cancellation::canceller::EchoStats> echo_stats() const {

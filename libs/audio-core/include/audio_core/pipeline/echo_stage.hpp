@@ -35,6 +35,8 @@ public:
     void set_extra_delay_samples(std::size_t samples);
 
     bool requested() const { return requested_; }
+    // Requested, or still fading out: the stage wants a reference.
+    bool running() const { return requested_ || !ramp_.fully_off(); }
     float strength() const { return canceller_.strength(); }
     std::size_t extra_delay_samples() const { return current_delay_; }
     std::size_t warmup_blocks() const { return warmup_blocks_; }
