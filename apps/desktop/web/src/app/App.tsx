@@ -8,7 +8,9 @@ import { IconSprite } from '../widgets/icons';
 import { MuteButton } from '../widgets/MuteButton';
 import { PageHead } from '../widgets/PageHead';
 import { HomeView } from '../home/HomeView';
+import { SoundView } from '../sound/SoundView';
 import { PendingPage } from '../pages/PendingPage';
+import { RecordingCard } from '../recording/RecordingCard';
 import { SetupGuide } from '../pages/SetupGuide';
 import { AppSidebar } from './AppSidebar';
 import { ErrorAlerts } from './ErrorAlerts';
@@ -68,8 +70,8 @@ export function App() {
             ) : (
               <>
                 {page('home', <HomeView onGoDevices={() => select('devices')} />)}
-                {page('sound', <PendingPage />)}
-                {page('recording', <PendingPage />)}
+                {page('sound', <SoundView />)}
+                {page('recording', <RecordingCard />)}
                 {page('devices', <PendingPage onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}
                 {page('help', <PendingPage key={`help-${anchor}`} />)}

@@ -1,0 +1,57 @@
+// The shared objects the shell registers once at set-up for every command,
+// and a handler's view of them: each is fetched by its parameter name, and a
+// missing one ends the call with a text naming the parameter and the command.
+#pragma once
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/controller_extras.hpp"
+#include "commands/shell_services.hpp"
+#include "controller/controller.hpp"
+#include "controller/governor_startup.hpp"
+#include "shell/prefs.hpp"
+#include "virtual_mic/runner.hpp"
+
+namespace commands {
+
+struct ManagedState {
+    std::shared_ptr<controller::Controller> c;  // "c"
+    std::shared_ptr<prefs::PrefsStore> p;       // "p"
+    std::optional<bool> t;                      // "t", the self-test flag
+    std::shared_ptr<AppHandle> app;             // "app"
+    // Services the commands use without naming a state.
+    std::shared_ptr<governor::StartupSteps> startup;
+    std::shared_ptr<const virtual_mic::runner::CommandRunner> runner;
+    std::shared_ptr<ControllerExtras> extras;
+};
+
+template <typename T>
+using Fetched = std::expected<T, std::string>;
+
+class Context {
+public:
+    Context(const ManagedState& state, std::string_view command) : state_(state), command_(command) {}
+
+    std::string_view command() const { return command_; }
+    Fetched<AppHandle*> app() const;
+    // Never fails: no governor is a valid answer (the self-test mode).
+    std::optional<GovernorAccess> governor() const;
+    Fetched<controller::Controller*> controller() const;
+    Fetched<prefs::PrefsStore*> prefs() const;
+    Fetched<bool> selftest() const;
+    // Never fail: missing services have stand-ins.
+    governor::StartupSteps* startup() const { return state_.startup.get(); }
+    const virtual_mic::runner::CommandRunner& runner() const;
+    ControllerExtras& extras() const;
+
+private:
+    std::string missing(std::string_view parameter) const;
+
+    const ManagedState& state_;
+    std::string_view command_;
+};
+
+}  // namespace commands

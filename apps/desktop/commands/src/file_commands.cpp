@@ -1,0 +1,48 @@
+// Showing a file in the file manager and choosing a background sound file.
+#include "api/json_writer.hpp"
+#include "commands/file_url.hpp"
+#include "commands/handlers.hpp"
+#include "commands/reveal.hpp"
+
+#include <fmt/format.h>
+
+namespace commands {
+
+namespace {
+
+FileDialogRequest audio_file_request() {
+    return {"Choose a background sound",
+            {{"Audio files",
+              {"wav", "mp3", "flac", "ogg", "oga", "opus", "m4a", "mp4", "aac", "aif", "aiff", "caf", "mkv",
+               "webm"}}}};
+}
+
+Answer json_text(std::string_view text) {
+    std::string out;
+    api::append_json_string(out, virtual_mic::runner::decode_lossy(text));
+    return out;
+}
+
+}  // namespace
+
+Answer reveal_path(const Context& ctx, const args::Args& args) {
+    auto path = args.required("path", args::read_string);
+    if (!path) return std::unexpected(path.error());
+    auto shown = reveal::reveal_path(ctx.runner(), *path);
+    if (!shown) return std::unexpected(shown.error());
+    return std::string(JSON_NULL);
+}
+
+Answer pick_audio_file(const Context& ctx, const args::Args&) {
+    auto app = ctx.app();
+    if (!app) return std::unexpected(app.error());
+    const auto picked = (*app)->pick_file(audio_file_request());
+    if (!picked) return std::string(JSON_NULL);
+    if (const auto* path = std::get_if<PickedPath>(&*picked)) return json_text(path->path);
+    auto converted = file_url::to_path(std::get<PickedUrl>(*picked).url);
+    if (!converted)
+        return std::unexpected(fmt::format("Could not use the chosen file: {}", converted.error()));
+    return json_text(*converted);
+}
+
+}  // namespace commands

@@ -1,0 +1,144 @@
+// Commands over a real controller on the simulated devices, without a
+// governor (as in the self-test mode).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "controller/devices_source.hpp"
+#include "fakes.hpp"
+
+using commands::Answer;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class QuietSink final : public controller::EventSink {
+public:
+    void status(const api::StatusEvent&) override {}
+    void live_status(const api::StatusEvent&) override {}
+    void stopped(const api::SessionSummary&) override {}
+    void app_state(const api::AppState&) override { ++app_states; }
+    void tray(const controller::TrayState&) override {}
+    bool ui_visible() override { return false; }
+    void processing(const processing::ProcessingState&) override {}
+    void mic_level(api::MicLevel, bool) override {}
+    void call_app(api::CallAppProblem, bool) override {}
+    void devices_changed() override {}
+    std::atomic<int> app_states{0};
+};
+
+class ControllerCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        controller::ControllerConfig config;
+        config.settings_path = dir.path() / "settings.json";
+        config.presets_dir = dir.path() / "presets";
+        config.recordings_dir = dir.path() / "Recordings";
+        config.devices = std::make_shared<devices::SimulatedDevices>();
+        config.simulate = true;
+        controller = controller::Controller::create(config, sink);
+        ASSERT_TRUE(controller->wait_audio_ready(5000ms));
+        state.c = controller;
+        state.p = std::make_shared<prefs::PrefsStore>(dir.path() / "app-prefs.json", login);
+        state.t = true;
+        state.app = app;
+        state.runner = std::make_shared<commands_testing::RecordingRunner>();
+    }
+    void TearDown() override { controller->shutdown(); }
+
+    commands::Dispatcher dispatcher() { return commands::Dispatcher(state, pool); }
+
+    commands_testing::TempDir dir;
+    std::shared_ptr<QuietSink> sink = std::make_shared<QuietSink>();
+    std::shared_ptr<commands_testing::FakeLoginItems> login =
+        std::make_shared<commands_testing::FakeLoginItems>();
+    std::shared_ptr<commands_testing::FakeApp> app = std::make_shared<commands_testing::FakeApp>();
+    std::shared_ptr<commands::BlockingPool> pool = std::make_shared<commands::BlockingPool>();
+    std::shared_ptr<controller::Controller> controller;
+    commands::ManagedState state;
+};
+
+TEST_F(ControllerCommands, WithoutAGovernorProcessingModesAreUnavailableWhateverTheArguments) {
+    auto d = dispatcher();
+    const std::string none = "Processing modes are not available in this run.";
+    EXPECT_EQ(d.call("get_processing_state", json::object()), Answer("null"));
+    EXPECT_EQ(d.call("set_processing_mode", {{"mode", "sideways"}}), std::unexpected(none));
+    EXPECT_EQ(d.call("set_processing_enabled", json::object()), std::unexpected(none));
+    EXPECT_EQ(d.call("set_quality", {{"quality", "max"}}), std::unexpected(none));
+    EXPECT_EQ(d.call("set_shortcut", {{"shortcut", 1}}), std::unexpected(none));
+}
+
+TEST_F(ControllerCommands, ArgumentsAreCheckedBeforeAnyWork) {
+    auto d = dispatcher();
+    const auto published = sink->app_states.load();
+    EXPECT_EQ(d.call("save_preset", json::object()),
+              std::unexpected("command save_preset missing required key name"));
+    EXPECT_EQ(
+        d.call("set_master_muted", {{"muted", "true"}}),
+        std::unexpected(
+            "invalid args `muted` for command `set_master_muted`: invalid type: string, expected a boolean"));
+    EXPECT_EQ(d.call("start_recording", {{"tracks", "Both"}}),
+              std::unexpected(
+                  "invalid args `tracks` for command `start_recording`: unknown variant `Both`, expected one "
+                  "of `original`, `processed`, `both`"));
+    EXPECT_EQ(sink->app_states.load(), published);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "presets"));
+}
+
+TEST_F(ControllerCommands, MutingPublishesTheState) {
+    auto d = dispatcher();
+    const auto before = sink->app_states.load();
+    const auto answer = d.call("set_master_muted", {{"muted", true}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(json::parse(*answer)["masterMuted"], true);
+    EXPECT_EQ(sink->app_states.load(), before + 1);
+}
+
+TEST_F(ControllerCommands, BadSettingsChangeNothing) {
+    auto d = dispatcher();
+    const auto before = d.call("get_app_state", json::object());
+    const auto answer = d.call("update_settings", {{"settings", 12}});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("Invalid settings: ")) << answer.error();
+    EXPECT_EQ(d.call("get_app_state", json::object()), before);
+}
+
+TEST_F(ControllerCommands, PatchingPrefsEmitsOnlyOnSuccess) {
+    auto d = dispatcher();
+    const auto empty = d.call("set_app_prefs", {{"patch", json::object()}});
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "app-prefs.json"));
+    EXPECT_EQ(app->taken_events(), std::vector<std::string>{"app-prefs " + *empty});
+
+    const auto hidden = json::parse(*empty)["startHidden"];
+    const auto unchanged =
+        d.call("set_app_prefs", {{"patch", {{"startHidden", nullptr}, {"autoStartEngine", false}}}});
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(json::parse(*unchanged)["startHidden"], hidden);
+    EXPECT_EQ(json::parse(*unchanged)["autoStartEngine"], false);
+    EXPECT_EQ(d.call("get_app_prefs", json::object()), unchanged);
+
+    login->set_error = "no autostart folder";
+    const auto refused =
+        d.call("set_app_prefs", {{"patch", {{"openAtLogin", true}, {"autoStartEngine", true}}}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Could not turn on open at login: no autostart folder");
+    EXPECT_EQ(app->taken_events().size(), 2u);
+    EXPECT_EQ(d.call("get_app_prefs", json::object()), unchanged);
+    EXPECT_EQ(d.call("set_app_prefs", json::object()),
+              std::unexpected("command set_app_prefs missing required key patch"));
+}
+
+TEST_F(ControllerCommands, RecordingsListTheFolderAndDeletingAllAnswersTheFirstError) {
+    auto d = dispatcher();
+    EXPECT_EQ(d.call("list_recordings", json::object()), Answer("[]"));
+    const auto wiped = d.call("delete_all_data", {{"deleteRecordings", false}});
+    ASSERT_FALSE(wiped);
+    EXPECT_EQ(d.call("delete_all_data", {{"deleteRecordings", "no"}}).error(),
+              "invalid args `deleteRecordings` for command `delete_all_data`: invalid type: string, expected "
+              "a boolean");
+}
+
+}  // namespace
