@@ -33,12 +33,12 @@ public:
 };
 
 void start_watchdog() {
-    const auto limit = selftest::watchdog_limit();
+    const auto limit = shell::selftest::watchdog_limit();
     try {
         std::thread([limit] {
             vlmx::set_current_thread_name("vlmx-selftest-watchdog");
             std::this_thread::sleep_for(limit);
-            std::fputs((selftest::watchdog_line(limit) + "\n").c_str(), stderr);
+            std::fputs((shell::selftest::watchdog_line(limit) + "\n").c_str(), stderr);
             std::fflush(stderr);
             _exit(2);
         }).detach();
@@ -76,7 +76,7 @@ void start_auto_start(std::shared_ptr<controller::Controller> controller,
 std::expected<void, std::string> set_up() {
     App& app = the_app();
     // 1, 2: the self-test flag and its watchdog.
-    app.selftest = selftest::requested();
+    app.selftest = shell::selftest::requested();
     if (app.selftest) start_watchdog();
     const bool simulate = run_env::env_switch("VLMX_SIMULATE");
 
@@ -142,6 +142,7 @@ std::expected<void, std::string> set_up() {
     if (!(prefs::launched_at_login(app.arguments) && app.prefs->prefs().start_hidden)) show_main_window();
 
     // 16: the governor, outside the self-test.
+    auto steps = std::make_shared<shell::ShellStartupSteps>(controller, app.prefs);
     if (!app.selftest) {
         std::shared_ptr<readers::ReaderSource> reader;
         if (simulate) {
@@ -149,8 +150,8 @@ std::expected<void, std::string> set_up() {
         } else {
             reader = std::make_shared<readers::PulseReaders>();
         }
-        auto steps = std::make_shared<shell::ShellStartupSteps>(controller, app.prefs);
         auto host = std::make_shared<governor::ControllerHost>(controller, steps);
+        app.governor_host = host;
         app.governor =
             governor::Governor::build(host, reader, std::make_shared<shell::GovernorPrefs>(app.prefs));
         // 17: the automatic start.
@@ -159,7 +160,7 @@ std::expected<void, std::string> set_up() {
 
     // 20: the controller, last.
     app.controller = controller;
-    app.commands = shell::basic_commands(app.controller, app.prefs, app.governor);
+    app.commands = command_layer(steps);
     return {};
 }
 
