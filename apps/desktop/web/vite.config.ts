@@ -12,6 +12,8 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     reportCompressedSize: false,
+    // The acknowledgements asset carries every licence text; it loads only on demand.
+    chunkSizeWarningLimit: 2048,
   },
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
   test: {

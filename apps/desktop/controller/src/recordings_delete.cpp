@@ -65,9 +65,9 @@ std::expected<std::vector<std::string>, std::string> delete_take_all(const fs::p
             removed.insert(removed.end(), done.error().removed.begin(), done.error().removed.end());
             std::string text = std::move(done.error().text);
             for (std::size_t i = 0; i < removed.size(); ++i) {
-                text += (i == 0 ? " Already deleted: " : ", ") + removed[i];
+                text += (i == 0 ? " (already deleted: " : ", ") + removed[i];
             }
-            if (!removed.empty()) text += ".";
+            if (!removed.empty()) text += ")";
             return std::unexpected(std::move(text));
         }
         removed.insert(removed.end(), done->begin(), done->end());

@@ -1,7 +1,12 @@
 #include "controller/recordings.hpp"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -22,6 +27,38 @@ std::vector<std::string> ids(const std::vector<api::RecordingTake>& takes) {
     for (const auto& t : takes) out.push_back(t.id);
     return out;
 }
+
+// Keeps the files of a folder from being removed while it lives: the
+// immutable flag where the file system and the user allow it (root too),
+// else a read-only folder (other users).
+class Undeletable {
+public:
+    explicit Undeletable(const fs::path& folder) : folder_(folder) {
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (!immutable_) fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    ~Undeletable() {
+        if (immutable_) {
+            int flags = 0;
+            ::ioctl(fd_, FS_IOC_GETFLAGS, &flags);
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        } else {
+            fs::permissions(folder_, fs::perms::owner_all);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    fs::path folder_;
+    int fd_ = -1;
+    bool immutable_ = false;
+};
 
 struct StampCase {
     const char* text;
@@ -114,13 +151,17 @@ TEST(Recordings, AFileThatCannotBeRemovedIsReportedWithWhatWasRemoved) {
     const auto legacy = dir.path() / "Loomtone" / "Recordings";
     touch(folder / "20250102-030405-original.wav");
     touch(legacy / "20250102-030405-processed.wav");
-    fs::permissions(legacy, fs::perms::owner_read | fs::perms::owner_exec);
-    const auto answer = recordings::delete_take_all(folder, "20250102-030405");
-    fs::permissions(legacy, fs::perms::owner_all);
-    if (answer) GTEST_SKIP() << "this user may remove files from a read-only folder";
-    EXPECT_EQ(answer.error(), fmt::format("Could not delete {}: Permission denied. Already deleted: {}.",
-                                          (legacy / "20250102-030405-processed.wav").string(),
-                                          (folder / "20250102-030405-original.wav").string()));
+    std::expected<std::vector<std::string>, std::string> answer;
+    {
+        Undeletable guard(legacy);
+        answer = recordings::delete_take_all(folder, "20250102-030405");
+    }
+    if (answer) GTEST_SKIP() << "no way to keep this user from removing a file here";
+    EXPECT_THAT(answer.error(),
+                testing::MatchesRegex(fmt::format("Could not delete {}: .+ \\(already deleted: {}\\)",
+                                                  (legacy / "20250102-030405-processed.wav").string(),
+                                                  (folder / "20250102-030405-original.wav").string())));
+    EXPECT_FALSE(fs::exists(folder / "20250102-030405-original.wav"));
 }
 
 TEST(Recordings, DeleteAllEmptiesAndRemovesTheStandardFolders) {

@@ -9,6 +9,9 @@ import { MuteButton } from '../widgets/MuteButton';
 import { PageHead } from '../widgets/PageHead';
 import { HomeView } from '../home/HomeView';
 import { SoundView } from '../sound/SoundView';
+import { MicSetupView } from '../devices/MicSetupView';
+import { HelpView } from '../help/HelpView';
+import { PrivacyView } from '../privacy/PrivacyView';
 import { PendingPage } from '../pages/PendingPage';
 import { RecordingCard } from '../recording/RecordingCard';
 import { SetupGuide } from '../pages/SetupGuide';
@@ -72,10 +75,10 @@ export function App() {
                 {page('home', <HomeView onGoDevices={() => select('devices')} />)}
                 {page('sound', <SoundView />)}
                 {page('recording', <RecordingCard />)}
-                {page('devices', <PendingPage onGoHelp={() => select('help')} />)}
+                {page('devices', <MicSetupView onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}
-                {page('help', <PendingPage key={`help-${anchor}`} />)}
-                {page('privacy', <PendingPage key={`privacy-${privacyResets}`} />)}
+                {page('help', <HelpView openDiagnostics={anchor === 'diagnostics'} tick={selections} />)}
+                {page('privacy', <PrivacyView reset={privacyResets} />)}
               </>
             )}
           </div>

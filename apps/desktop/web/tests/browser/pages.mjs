@@ -6,8 +6,8 @@ import { join } from 'node:path';
 import { seriousViolations } from './axe.mjs';
 import { artefactsDir, byTestId, openPage } from './harness.mjs';
 
-export async function openSection(harness, id, options) {
-  const opened = await openPage(harness, '/index.html', options);
+export async function openSection(harness, id, options, query = '') {
+  const opened = await openPage(harness, `/index.html${query}`, options);
   await byTestId(opened.page, 'page-home').waitFor();
   await byTestId(opened.page, `nav-${id}`).click();
   await byTestId(opened.page, `page-${id}`).waitFor();
@@ -34,9 +34,9 @@ export async function settled(page, check, timeoutMs = 3000) {
 export const force = (page, fn, ...args) => page.evaluate(([f, a]) => window.__mock.force[f](...a), [fn, args]);
 
 // Scans the page in both themes and writes a full-page screenshot of each.
-export async function reviewPage(harness, id, name, arrange = async () => {}) {
+export async function reviewPage(harness, id, name, arrange = async () => {}, query = '') {
   for (const colorScheme of ['light', 'dark']) {
-    const { page, context, problems } = await openSection(harness, id, { colorScheme, viewport: { width: 1100, height: 1900 } });
+    const { page, context, problems } = await openSection(harness, id, { colorScheme, viewport: { width: 1100, height: 1900 } }, query);
     await arrange(page);
     assert.deepEqual(await seriousViolations(page), [], `${name} (${colorScheme})`);
     await page.screenshot({ path: join(artefactsDir, `${name}-${colorScheme}.png`) });

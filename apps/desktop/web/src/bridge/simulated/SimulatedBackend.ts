@@ -79,6 +79,7 @@ export class SimulatedBackend implements Backend {
   private recordings: T.RecordingTake[] = [];
   private ownDriver: boolean;
   private platform = 'macos';
+  private forcedInstalled: boolean | null = null;
   private systemDefaultInput: string | null = null;
   private callAppProblem: T.CallAppProblem = 'none';
   private audio: T.AudioReadiness = 'ready';
@@ -448,7 +449,7 @@ export class SimulatedBackend implements Backend {
     return {
       platform: this.platform,
       kind: this.ownDriver ? 'driver' : 'loopback',
-      installed: this.ownDriver || outputs.some((d) => /blackhole/i.test(d.name)),
+      installed: this.forcedInstalled ?? (this.ownDriver || outputs.some((d) => /blackhole/i.test(d.name))),
       outputDevice: feeding?.name ?? null,
       appInputName: this.ownDriver ? VIRTUAL_MIC_NAME : 'BlackHole 2ch',
       expectedNames: [VIRTUAL_MIC_NAME, 'BlackHole 2ch'],
@@ -818,6 +819,7 @@ export class SimulatedBackend implements Backend {
       this.emit('app-state', this.appState());
     },
     virtualMicPlatform: (platform: string) => void (this.platform = platform),
+    virtualMicInstalled: (installed: boolean | null) => void (this.forcedInstalled = installed),
     trayMute: (muted: boolean) => {
       this.masterMuted = muted;
       this.emitStatus();
