@@ -3,8 +3,9 @@
 #include <future>
 
 #include "app/app.hpp"
-#include "commands/controller_extras.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/recording_control.hpp"
+#include "commands/shell_entry.hpp"
 #include "commands/shell_services.hpp"
 #include "virtual_mic/runner.hpp"
 
@@ -78,23 +79,6 @@ public:
     [[noreturn]] void restart() override { app::restart(); }
 };
 
-class LayerDispatcher final : public shell::CommandDispatcher {
-public:
-    explicit LayerDispatcher(commands::ManagedState state)
-        : dispatcher_(std::move(state), std::make_shared<commands::BlockingPool>()) {}
-
-    bool knows(std::string_view name) const override { return commands::Dispatcher::kind(name).has_value(); }
-    void dispatch(std::string name, nlohmann::json args, shell::Reply reply) override {
-        if (!dispatcher_.dispatch(name, std::move(args),
-                                  [reply](commands::Answer answer) { reply(std::move(answer)); })) {
-            reply(std::unexpected(commands::not_found(name)));
-        }
-    }
-
-private:
-    commands::Dispatcher dispatcher_;
-};
-
 }  // namespace
 
 std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor::StartupSteps> startup) {
@@ -106,9 +90,10 @@ std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor
         .app = std::make_shared<GtkAppHandle>(),
         .startup = std::move(startup),
         .runner = std::make_shared<virtual_mic::runner::SystemRunner>(),
-        .extras = std::make_shared<commands::UnavailableExtras>(),
+        .recordings = std::make_shared<commands::NoRecordingControl>(),
     };
-    return std::make_unique<LayerDispatcher>(std::move(state));
+    return std::make_unique<commands::ShellEntry>(
+        std::make_shared<commands::Dispatcher>(std::move(state), std::make_shared<commands::BlockingPool>()));
 }
 
 }  // namespace app

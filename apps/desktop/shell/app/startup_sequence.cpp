@@ -33,12 +33,12 @@ public:
 };
 
 void start_watchdog() {
-    const auto limit = shell::selftest::watchdog_limit();
+    const auto limit = selftest::watchdog_limit();
     try {
         std::thread([limit] {
             vlmx::set_current_thread_name("vlmx-selftest-watchdog");
             std::this_thread::sleep_for(limit);
-            std::fputs((shell::selftest::watchdog_line(limit) + "\n").c_str(), stderr);
+            std::fputs((selftest::watchdog_line(limit) + "\n").c_str(), stderr);
             std::fflush(stderr);
             _exit(2);
         }).detach();
@@ -76,7 +76,7 @@ void start_auto_start(std::shared_ptr<controller::Controller> controller,
 std::expected<void, std::string> set_up() {
     App& app = the_app();
     // 1, 2: the self-test flag and its watchdog.
-    app.selftest = shell::selftest::requested();
+    app.selftest = selftest::requested();
     if (app.selftest) start_watchdog();
     const bool simulate = run_env::env_switch("VLMX_SIMULATE");
 

@@ -32,10 +32,10 @@ void run_window_command(WebWindow&, const std::string& name, const nlohmann::jso
         const auto found = args.find("report");
         if (found == args.end())
             return reply(std::unexpected(std::string("invalid args: missing \"report\"")));
-        auto report = shell::selftest::report_from_json(*found);
+        auto report = selftest::report_from_json(*found);
         if (!report) return reply(std::unexpected("invalid args for \"report\": " + report.error()));
-        if (!app.selftest) return reply(std::unexpected(std::string(shell::selftest::kNotEnabled)));
-        const int status = shell::selftest::print_report(*report);
+        if (!app.selftest) return reply(std::unexpected(std::string(selftest::kNotEnabled)));
+        const int status = selftest::print_report(*report);
         reply(std::string("null"));
         request_exit(status);
         return;

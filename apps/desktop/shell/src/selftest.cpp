@@ -8,7 +8,7 @@
 
 #include "shell/run_env.hpp"
 
-namespace shell::selftest {
+namespace selftest {
 
 bool requested() { return run_env::env_switch("VLMX_SELFTEST"); }
 
@@ -80,4 +80,4 @@ std::string watchdog_line(std::chrono::seconds limit) {
                        limit.count());
 }
 
-}  // namespace shell::selftest
+}  // namespace selftest

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace shell::selftest {
+namespace selftest {
 
 inline constexpr std::string_view kNotEnabled = "The self-test is not enabled.";
 inline constexpr std::chrono::seconds kWatchdog{45};
@@ -48,4 +48,4 @@ int print_report(const Report& report);
 // "self-test watchdog: no report within {} s (blank page or blocked IPC?)".
 std::string watchdog_line(std::chrono::seconds limit);
 
-}  // namespace shell::selftest
+}  // namespace selftest
