@@ -1,9 +1,9 @@
-// Benchmark probe added to a copy of the page: once the page has replaced its
-// start-up note with its own content, waits two frames (the content is then
-// painted) and reports that moment, in epoch milliseconds, as the self-test
-// report's one step, which ends the program.
+// Benchmark probe added to a copy of the page (whose own self-test is left
+// out): once the page has mounted its view, waits two frames (the content is
+// then painted) and reports that moment, in epoch milliseconds, as the
+// self-test report's one step, which ends the program.
 const root = document.getElementById('app');
-const ready = () => root !== null && root.childElementCount > 0 && root.querySelector('.boot-note') === null;
+const ready = () => root !== null && root.dataset.mounted === '1';
 const report = () =>
   requestAnimationFrame(() =>
     requestAnimationFrame(() => {
@@ -18,5 +18,5 @@ if (ready()) {
     if (!ready()) return;
     observer.disconnect();
     report();
-  }).observe(document.documentElement, { childList: true, subtree: true });
+  }).observe(document.documentElement, { attributes: true, childList: true, subtree: true });
 }
