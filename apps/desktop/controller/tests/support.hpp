@@ -168,7 +168,9 @@ public:
         std::lock_guard lock(mutex_);
         last_status_ = e;
     }
-    void live_status(const api::StatusEvent&) override { add("live_status"); }
+    // The status thread's periodic records come at their own pace; they are
+    // counted apart so that they do not interleave with the state lines.
+    void live_status(const api::StatusEvent&) override { ++live; }
     void stopped(const api::SessionSummary& s) override {
         add("stopped");
         std::lock_guard lock(mutex_);
@@ -216,6 +218,8 @@ public:
         std::lock_guard lock(mutex_);
         return last_status_;
     }
+
+    std::atomic<int> live{0};
 
 private:
     void add(std::string line) {

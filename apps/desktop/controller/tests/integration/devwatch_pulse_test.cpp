@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "controller/devices_source.hpp"
@@ -45,10 +46,10 @@ TEST(PulseListener, ANullSinkComingAndGoingFiresWithinASecondAcrossAServerRestar
     ASSERT_TRUE(listener) << listener.error();
 
     const auto sink = server->load_null_sink({.name = "extra", .description = "Extra"});
-    EXPECT_TRUE(eventually([&] { return fired.load() > 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s));
     fired = 0;
     server->unload_module(sink);
-    EXPECT_TRUE(eventually([&] { return fired.load() > 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s));
 
     server->stop();
     server.reset();
@@ -56,7 +57,7 @@ TEST(PulseListener, ANullSinkComingAndGoingFiresWithinASecondAcrossAServerRestar
     EXPECT_TRUE(eventually([&] { return (*listener)->connections() == 2; }, 5s));
     fired = 0;
     server->load_null_sink({.name = "after", .description = "After"});
-    EXPECT_TRUE(eventually([&] { return fired.load() > 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s));
 
     listener->reset();
     server.reset();
@@ -71,12 +72,14 @@ TEST(PulseListener, FailsWhenNoServerAnswers) {
 TEST(RealDevices, WatchThroughTheProcessRegistryFiresOnAChange) {
     audio_io::testing::PulseServer server;
     devices::RealDevices real;
-    std::atomic<int> fired{0};
-    ASSERT_TRUE(real.watch([&] { ++fired; }));
+    // The process registry keeps its callbacks for the rest of the run, so the
+    // count outlives this test instead of pointing into its stack.
+    auto fired = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(real.watch([fired] { ++*fired; }));
     // A second callback installs nothing new and answers the same.
     EXPECT_TRUE(real.watch([] {}));
     server.load_null_sink({.name = "plugged", .description = "Plugged"});
-    EXPECT_TRUE(eventually([&] { return fired.load() > 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s));
     const auto listed = real.list();
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_FALSE(listed->outputs.empty());
