@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/controller_recordings.hpp"
 #include "commands/dispatcher.hpp"
 #include "controller/controller.hpp"
 #include "controller/devices_guarded.hpp"
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     state.app = app;
     state.startup = startup;
     state.runner = std::make_shared<virtual_mic::runner::SystemRunner>(std::chrono::milliseconds(10'000));
+    state.recordings = std::make_shared<commands::ControllerRecordings>(controller);
     commands::Dispatcher dispatcher(state, std::make_shared<commands::BlockingPool>());
 
     Pending pending;

@@ -189,6 +189,42 @@ TEST_F(CommandShell, WithoutAGovernorStartAndStopGoToTheController) {
               "Processing modes are not available in this run.");
 }
 
+TEST_F(CommandShell, ARecordedTakeHasBothTracksIsListedAndIsDeleted) {
+    Tool tool(dir, {"--no-governor"});
+    const auto start = tool.call("start_engine");
+    ASSERT_EQ(start["ok"], true) << start;
+    ASSERT_TRUE(tool.wait_for([](const json& line) {
+        return line.value("event", "") == "engine-status" && line["payload"].value("state", "") == "running";
+    }));
+
+    const auto started = tool.call("start_recording", {{"tracks", "both"}});
+    ASSERT_EQ(started["ok"], true) << started;
+    const auto paths = started["value"]["paths"];
+    ASSERT_EQ(paths.size(), 2u) << started;
+    const auto stopped = tool.call("stop_recording");
+    ASSERT_EQ(stopped["ok"], true) << stopped;
+    EXPECT_EQ(stopped["value"]["paths"], paths);
+    EXPECT_TRUE(stopped["value"]["error"].is_null()) << stopped;
+    for (const auto& path : paths) {
+        const std::filesystem::path file = path.get<std::string>();
+        EXPECT_EQ(file.parent_path(), dir / "Recordings");
+        const std::string wav = read_file(file);
+        ASSERT_GE(wav.size(), 44u) << file;
+        EXPECT_EQ(wav.substr(0, 4), "RIFF") << file;
+        EXPECT_EQ(wav.substr(8, 4), "WAVE") << file;
+    }
+
+    const auto listed = tool.call("list_recordings");
+    ASSERT_EQ(listed["ok"], true) << listed;
+    ASSERT_EQ(listed["value"].size(), 1u) << listed;
+    EXPECT_EQ(listed["value"][0]["paths"], paths);
+    const auto deleted = tool.call("delete_recording", {{"id", listed["value"][0]["id"]}});
+    ASSERT_EQ(deleted["ok"], true) << deleted;
+    EXPECT_EQ(deleted["value"], json::array());
+    for (const auto& path : paths) EXPECT_FALSE(std::filesystem::exists(path.get<std::string>())) << path;
+    EXPECT_EQ(tool.call("list_recordings")["value"], json::array());
+}
+
 TEST_F(CommandShell, BadSettingsAreRefusedAndNothingIsSaved) {
     Tool tool(dir, {"--no-governor"});
     const auto state = tool.call("get_app_state");

@@ -145,4 +145,16 @@ TEST_F(ControllerCommands, DeletingAllDataKeepsRecordingsWhenAskedAndResetsThePr
               "a boolean");
 }
 
+// The fixture registers no recording control: the dispatcher's own one over
+// the controller answers, with the controller's texts.
+TEST_F(ControllerCommands, RecordingCommandsReachTheControllerWhenNoControlIsRegistered) {
+    auto d = dispatcher();
+    EXPECT_EQ(d.call("start_recording", {{"tracks", "both"}}),
+              std::unexpected("Recording needs the engine to be running. Start the engine first."));
+    EXPECT_EQ(d.call("stop_recording", json::object()), std::unexpected("No recording is in progress."));
+    EXPECT_EQ(d.call("delete_recording", {{"id", "../x"}}),
+              std::unexpected("That is not a recording of Vellumix."));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Recordings"));
+}
+
 }  // namespace

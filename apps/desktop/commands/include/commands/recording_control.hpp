@@ -1,6 +1,7 @@
-// Recording control as the recording commands reach it. The application
-// implements it over its controller's recorder; `NoRecordingControl` answers
-// a plain error for each operation and lists no takes, for runs without one.
+// Recording control as the recording commands reach it. `ControllerRecordings`
+// implements it over the controller's recorder; `NoRecordingControl` answers
+// a plain error for each operation and lists no takes, for runs without a
+// controller.
 #pragma once
 #include <expected>
 #include <filesystem>

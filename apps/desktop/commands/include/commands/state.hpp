@@ -26,6 +26,7 @@ struct ManagedState {
     // are the shell's (only their default-output choice is used here).
     std::shared_ptr<governor::StartupSteps> startup;
     std::shared_ptr<const virtual_mic::runner::CommandRunner> runner;
+    // The dispatcher sets it over `c` when left empty.
     std::shared_ptr<RecordingControl> recordings;
 };
 
@@ -44,7 +45,8 @@ public:
     Fetched<prefs::PrefsStore*> prefs() const;
     Fetched<bool> selftest() const;
     // Never fail: missing services have stand-ins (none for the start-up
-    // steps: no default output is chosen).
+    // steps: no default output is chosen; recordings without a controller
+    // answer that recording is not available).
     governor::StartupSteps* startup() const { return state_.startup.get(); }
     const virtual_mic::runner::CommandRunner& runner() const;
     RecordingControl& recordings() const;
