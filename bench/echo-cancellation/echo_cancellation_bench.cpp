@@ -1,15 +1,18 @@
 // Cost of one 10 ms hop (480 samples at 48 kHz) of echo cancellation, ours
 // against the speexdsp comparator (200 ms filter and its residual echo
-// suppressor) on the same far-end noise and room, in the same run. Reports
+// suppressor) on the same far-end noise and room, in the same run; and the
+// whole voice chain with RNNoise and the echo stage switched on. Reports
 // median and p99 per hop.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "audio_core/pipeline.hpp"
 #include "bench_common/hop_times.hpp"
 #include "echo_cancellation/canceller.hpp"
 #include "echo_wav/scenario.hpp"
+#include "noise_suppression/rnnoise.hpp"
 #include "speex_comparator.hpp"
 
 namespace {
@@ -62,5 +65,33 @@ void BM_SpeexComparator(benchmark::State& state) {
     run(state, canceller);
 }
 BENCHMARK(BM_SpeexComparator)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+// The chain as a call runs it in clean-voice mode, with echo cancellation on.
+class ChainWithEcho {
+public:
+    ChainWithEcho() {
+        using namespace audio_core::pipeline;
+        PipelineConfig config;
+        config.echo = EchoConfig{1.0f, true};
+        config.auto_mic_level = true;
+        config.mode = PipelineMode::named(PipelineMode::Kind::CleanVoice);
+        pipeline_.emplace(*Pipeline::create(
+            config, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f)));
+    }
+    void process(std::span<float> mic, std::span<const float> reference) {
+        pipeline_->process_with_reference(mic, reference, out_);
+        std::copy(out_.begin(), out_.end(), mic.begin());
+    }
+
+private:
+    std::optional<audio_core::pipeline::Pipeline> pipeline_;
+    std::vector<float> out_ = std::vector<float>(kHop);
+};
+
+void BM_ChainWithRnnoiseAndEchoStage(benchmark::State& state) {
+    ChainWithEcho chain;
+    run(state, chain);
+}
+BENCHMARK(BM_ChainWithRnnoiseAndEchoStage)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

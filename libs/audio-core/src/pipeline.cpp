@@ -108,8 +108,9 @@ Pipeline::Pipeline(const PipelineConfig& config, std::unique_ptr<suppressor::Noi
     // mix out over the first ramp length.
     mixer_.set_background_muted(initial.background_muted);
 
-    // No echo stage is built here; echo changes are ignored, as they are for
-    // any pipeline whose canceller cannot be built.
+    // Without a stage (no echo part, a hop that is not whole 10 ms blocks, or
+    // a canceller that cannot be built) echo changes are ignored.
+    if (config.echo) echo_ = EchoStage::create(*config.echo, hop);
 
     const float wet = suppressor_ && initial.noise_suppression ? 1.0f : 0.0f;
     wet_ = GainRamp::at(wet);
@@ -176,7 +177,7 @@ ControlValues Pipeline::controls() const {
     v.voice_enhancement = ve_requested_;
     v.background_muted = mixer_.background_muted();
     v.master_muted = master_muted_;
-    v.echo_cancellation = false;  // no echo stage is built
+    v.echo_cancellation = echo_ && echo_->requested();
     v.auto_mic_level = auto_mic_level_;
     return v;
 }
@@ -204,14 +205,20 @@ void Pipeline::apply(const PipelineChange& change) {
                    [&](const SetVoiceEnhancement&) { switch_voice_enhancement(next.voice_enhancement); },
                    [&](const SetVoiceSettings&) { enhancer_.set_settings(next.voice); },
                    [&](const SetDucking&) { mixer_.set_ducking(next.ducking); },
-                   [&](const SetEchoCancellation&) {},
-                   [&](const SetEchoStrength&) {},
+                   [&](const SetEchoCancellation&) {
+                       if (echo_) echo_->set_cancellation(next.echo_cancellation);
+                   },
+                   [&](const SetEchoStrength& c) {
+                       if (echo_) echo_->set_strength(c.strength);
+                   },
                    [&](const SetAutoMicLevel&) { auto_mic_level_ = next.auto_mic_level; },
                },
                change);
 }
 
-void Pipeline::set_echo_extra_delay_samples(std::size_t) {}
+void Pipeline::set_echo_extra_delay_samples(std::size_t samples) {
+    if (echo_) echo_->set_extra_delay_samples(samples);
+}
 
 SuppressorState Pipeline::suppressor_state() const {
     if (!suppressor_) return SuppressorState::Absent;
@@ -230,10 +237,13 @@ HopReport Pipeline::process_with_reference(std::span<const float> input, std::sp
     HopReport report;
     report.input_peak = peak_ignoring_nan(input);
 
+    // The echo stage, when it runs, gives the input of the stages after it.
+    const std::span<const float> stage = echo_ && !echo_->process(input, reference) ? echo_->output() : input;
+
     // One bad device sample must not reach the stateful stages: a NaN in the
     // suppressor's recurrent state would silence the voice for the whole run.
     for (std::size_t i = 0; i < hop_; ++i) {
-        stage_input_[i] = std::isfinite(input[i]) ? input[i] : 0.0f;
+        stage_input_[i] = std::isfinite(stage[i]) ? stage[i] : 0.0f;
     }
 
     const bool agc_enabled =

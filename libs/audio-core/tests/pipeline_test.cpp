@@ -115,8 +115,9 @@ TEST(Pipeline, TakesItsHopAndDelayFromTheSuppressor) {
         auto probe = std::make_shared<SuppressorProbe>();
         PipelineConfig config;
         config.attenuation_db = 42.0f;
-        Runner r(make(PipelineMode::named(Kind::CleanVoice), probe, {.hop = 960, .delay = 7}, config));
-        EXPECT_EQ(r.pipeline.hop(), 960u);
+        // 720 samples are not whole 10 ms blocks, so there is no echo stage.
+        Runner r(make(PipelineMode::named(Kind::CleanVoice), probe, {.hop = 720, .delay = 7}, config));
+        EXPECT_EQ(r.pipeline.hop(), 720u);
         EXPECT_EQ(r.pipeline.dry_delay_samples(), 7u);
         EXPECT_EQ(probe->last_attenuation_db, 42.0f);
         EXPECT_FALSE(r.pipeline.has_echo_stage());

@@ -142,6 +142,17 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
     inner->simulated = simulated;
     inner->has_echo = pipeline.has_echo_stage();
     inner->wiring = std::move(wiring);
+    inner->ref_flags->has_echo.store(inner->has_echo);
+    inner->ref_flags->wanted.store(inner->has_echo && pipeline.controls().echo_cancellation);
+    inner->ref_settings = ref_converter::ConverterSettings{
+        .drift = config.reference_drift,
+        .target_ms = config.reference_target_ms,
+        .headroom_ms = config.reference_headroom_ms,
+        .hop = static_cast<std::size_t>(inner->hop),
+    };
+    inner->reference_buffer_frames = config.reference_buffer_frames;
+    inner->allow_permission_prompt = config.allow_permission_prompt;
+    inner->guard_default_output = config.guard_default_output;
 
     inner->tx = std::make_shared<message::MessageRing>(message::kMessageSlots);
     inner->acks.ring = std::make_shared<message::AckRing>(message::kAckSlots);
@@ -171,6 +182,9 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
         .input_fallback = config.input_fallback,
         .output_fallback = config.output_fallback,
         .echo_lead_ms = config.echo_lead_ms,
+        .ref_to_worker = inner->has_echo ? inner->ref_to_worker : nullptr,
+        .ref_from_worker = inner->has_echo ? inner->ref_from_worker : nullptr,
+        .ref_flags = inner->has_echo ? inner->ref_flags : nullptr,
     };
     try {
         inner->worker.emplace([start = std::move(start)]() mutable { worker::run_thread(std::move(start)); });
@@ -198,7 +212,9 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
                     r.input_info.name, r.input_info.rate, r.input_info.channels, r.output_info.name,
                     r.output_info.rate, r.output_info.channels, inner->hop);
     inner->usage = diagnostics::ProcessUsage();
-    return Engine(std::move(inner));
+    Engine engine(std::move(inner));
+    if (engine.inner_->ref_flags->wanted.load()) engine.ensure_reference();
+    return engine;
 }
 
 // ---- shutdown and stop -------------------------------------------------------
@@ -212,6 +228,14 @@ void Engine::shutdown() {
             in.last_recording = std::move(*summary);
         } else {
             vlmx::log::warn(kTarget, "could not stop the recording: {}", summary.error().message());
+        }
+    }
+    {
+        // The helper hands its converter back while the processing thread still runs.
+        std::unique_ptr<ref_helper::RefHelper> helper;
+        {
+            std::lock_guard lock(in.ref_mutex);
+            helper = std::move(in.ref_helper);
         }
     }
     std::optional<std::thread> worker;
@@ -294,8 +318,10 @@ std::expected<void, EngineError> Engine::send(audio_core::pipeline::PipelineChan
         in.controls.mirror(change);
     }
     in.wake();
-    // Echo cancellation needs the reference helper, which this build does not
-    // start: the chain has no echo stage to feed.
+    if (const auto* echo = std::get_if<SetEchoCancellation>(&change); echo && in.has_echo) {
+        in.ref_flags->wanted.store(echo->on);
+        ensure_reference();
+    }
     return {};
 }
 
@@ -417,8 +443,22 @@ std::expected<recording::RecordingSummary, EngineError> Engine::stop_recording()
 }
 
 void Engine::ensure_reference() {
-    // The echo-reference helper only serves an echo stage, which this chain
-    // does not build; there is nothing to start.
+    Inner& in = *inner_;
+    if (!in.has_echo || !in.wiring.backend) return;
+    std::lock_guard lock(in.ref_mutex);
+    if (in.ref_helper) return;
+    in.ref_helper = ref_helper::RefHelper::spawn(ref_helper::HelperInit{
+        .shared = in.shared,
+        .flags = in.ref_flags,
+        .backend = in.wiring.backend,
+        .default_output_name = in.wiring.default_output_name,
+        .to_worker = in.ref_to_worker,
+        .from_worker = in.ref_from_worker,
+        .settings = in.ref_settings,
+        .reference_buffer_frames = in.reference_buffer_frames,
+        .allow_permission_prompt = in.allow_permission_prompt,
+        .guard_default_output = in.guard_default_output,
+    });
 }
 
 }  // namespace audio_engine::engine

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio_engine/engine.hpp"
+#include "audio_engine/ref_helper.hpp"
 #include "message.hpp"
 
 namespace audio_engine::engine {
@@ -50,7 +51,17 @@ struct Engine::Inner {
     std::optional<std::string> model;
     std::mutex last_recording_mutex;
     std::optional<recording::RecordingSummary> last_recording;
-    ReferenceWiring wiring;  // kept for the echo-reference helper, which this build does not start
+    ReferenceWiring wiring;  // the echo reference's source and the default-output lookup
+    std::shared_ptr<ref_helper::HelperFlags> ref_flags = std::make_shared<ref_helper::HelperFlags>();
+    std::shared_ptr<ref_helper::ConverterRing> ref_to_worker = std::make_shared<ref_helper::ConverterRing>();
+    std::shared_ptr<ref_helper::ConverterRing> ref_from_worker =
+        std::make_shared<ref_helper::ConverterRing>();
+    ref_converter::ConverterSettings ref_settings;
+    std::optional<std::uint32_t> reference_buffer_frames;
+    bool allow_permission_prompt = true;
+    bool guard_default_output = true;
+    std::mutex ref_mutex;
+    std::unique_ptr<ref_helper::RefHelper> ref_helper;  // under ref_mutex
     std::uint64_t hop = 0;
     std::uint64_t slots = 0;
     bool simulated = false;

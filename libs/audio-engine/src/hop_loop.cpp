@@ -8,7 +8,7 @@ using std::chrono::nanoseconds;
 
 HopLoop::HopLoop(audio_core::pipeline::Pipeline& pipeline, LiveDevices& devices, LoopState& loop,
                  InputBacklog& backlog, StatusPublisher& publisher, diagnostics::Metrics& metrics,
-                 std::uint64_t hop)
+                 std::uint64_t hop, ref_feed::ReferenceFeed* reference)
     : pipeline_(pipeline),
       devices_(devices),
       loop_(loop),
@@ -18,6 +18,7 @@ HopLoop::HopLoop(audio_core::pipeline::Pipeline& pipeline, LiveDevices& devices,
       in_hop_(hop, 0.0f),
       out_hop_(hop, 0.0f),
       ref_hop_(hop, 0.0f),
+      reference_(reference),
       hop_(hop),
       budget_(std::chrono::duration_cast<nanoseconds>(
           std::chrono::duration<double>(static_cast<double>(hop) / 48000.0))) {}
@@ -38,7 +39,14 @@ std::size_t HopLoop::run(recording::RecordTap* tap) {
         if (i > 0) backlog_.trim_if_over();
         if (!input.next_frame(in_hop_)) break;
         const auto t0 = Clock::now();
-        const auto report = pipeline_.process_with_reference(in_hop_, ref_hop_, out_hop_);
+        std::span<const float> reference = ref_hop_;
+        if (reference_ && pipeline_.echo_running()) {
+            reference_->maintain();
+            const auto now_ns = std::chrono::duration_cast<nanoseconds>(t0.time_since_epoch()).count();
+            reference_->next_hop(static_cast<std::uint64_t>(now_ns));
+            reference = reference_->hop();
+        }
+        const auto report = pipeline_.process_with_reference(in_hop_, reference, out_hop_);
         if (tap) tap->push(in_hop_, out_hop_);
         loop_.output_fill_avg += 0.02 * (static_cast<double>(output.fill()) - loop_.output_fill_avg);
         if (!output_waits_full()) output.push_frame(out_hop_);

@@ -12,6 +12,7 @@
 
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/recording.hpp"
+#include "audio_engine/ref_feed.hpp"
 #include "diagnostics/metrics.hpp"
 #include "input_backlog.hpp"
 #include "loop_state.hpp"
@@ -25,7 +26,7 @@ public:
 
     HopLoop(audio_core::pipeline::Pipeline& pipeline, LiveDevices& devices, LoopState& loop,
             InputBacklog& backlog, StatusPublisher& publisher, diagnostics::Metrics& metrics,
-            std::uint64_t hop);
+            std::uint64_t hop, ref_feed::ReferenceFeed* reference = nullptr);
 
     // Runs the hops that are ready; answers how many ran.
     std::size_t run(recording::RecordTap* tap);
@@ -44,7 +45,8 @@ private:
     diagnostics::Metrics& metrics_;
     std::vector<float> in_hop_;
     std::vector<float> out_hop_;
-    std::vector<float> ref_hop_;  // no echo stage is built into the chain, so it stays silent
+    std::vector<float> ref_hop_;          // silence, while no reference is wanted or there
+    ref_feed::ReferenceFeed* reference_;  // none for an engine without the echo reference
     std::uint64_t hop_;
     std::chrono::nanoseconds budget_;
 };

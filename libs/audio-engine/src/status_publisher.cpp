@@ -74,9 +74,7 @@ void StatusPublisher::publish_suppressor_error_rare(std::uint64_t errors) {
 void StatusPublisher::publish_pass() noexcept {
     const auto& output = devices_.output;
     shared_.echo.pipeline_latency.publish(loop_.pipeline_latency);
-    shared_.echo.echo_latency.publish(0);
-    shared_.echo.flags.store(0, relaxed);
-    shared_.echo.extra_delay_samples.store(0, relaxed);
+    shared_.echo.echo_latency.publish(pipeline_.echo_latency_samples());
     metrics_.last_suppressor_state.store(static_cast<std::uint8_t>(pipeline_.suppressor_state()), relaxed);
     shared_.input_fill_avg.store(loop_.input_fill_avg, relaxed);
     shared_.drift_ppb.store(static_cast<std::int64_t>(std::llround(output.drift().last_output() * 1e9)),

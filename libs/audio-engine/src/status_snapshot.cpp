@@ -74,7 +74,7 @@ status::EngineStatus Engine::status() const {
     st.suppressor_state = suppressor > 4 ? 0 : suppressor;
     st.controls = controls();
 
-    // Echo: this chain has no echo stage.
+    // Echo: the canceller's figures and the reference's, as last published.
     st.echo.strength = st.controls.echo_strength;
     // Without an echo stage a sent switch cannot turn echo cancellation on.
     st.echo.enabled = in.has_echo && st.controls.echo_cancellation;
@@ -83,6 +83,26 @@ status::EngineStatus Engine::status() const {
     st.reference_latency_ms = sh.echo.capture_latency_ms.load(relaxed);
     st.lead_excess_ms = sh.echo.lead_excess_ms.load(relaxed);
     st.reference_buffer_frames = sh.echo.buffer_frames.load(relaxed);
+    {
+        const std::uint32_t flags = sh.echo.flags.load(relaxed);
+        st.echo.erle_db = sh.echo.erle_db.load(relaxed);
+        st.echo.delay_ms = sh.echo.delay_ms.load(relaxed);
+        st.echo.drift_ppm = sh.echo.drift_ppm.load(relaxed);
+        st.echo.delay_found = (flags & shared::kEchoDelayFound) != 0;
+        st.echo.double_talk = (flags & shared::kEchoDoubleTalk) != 0;
+        st.echo.converged = (flags & shared::kEchoConverged) != 0;
+        st.echo.signal_active = (flags & shared::kEchoSignalActive) != 0;
+        st.echo.reference_drift_ppm = sh.echo.reference_drift_ppm.load(relaxed);
+        st.echo.reference_lag_ms = sh.echo.reference_lag_ms.load(relaxed);
+        st.echo.reference_underruns = sh.echo.reference_underruns.load(relaxed);
+        st.echo.reference_resets = sh.echo.reference_resets.load(relaxed);
+        st.echo.latency_ms = static_cast<double>(sh.echo.echo_latency.get().value_or(0)) * 1000.0 / 48000.0;
+        const shared::RefSnapshot reference = sh.echo.snapshot();
+        st.echo.reference = reference.state;
+        st.echo.reference_detail = reference.message;
+        st.echo.reference_device = reference.device;
+        st.echo.reference_rate_hz = reference.rate;
+    }
 
     st.state = run_state(sh);
     st.model = in.model;

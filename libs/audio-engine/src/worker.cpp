@@ -11,6 +11,7 @@
 #include <vlmx/log.hpp>
 #include <vlmx/thread_name.hpp>
 
+#include "echo_control.hpp"
 #include "fill_policy.hpp"
 #include "hop_loop.hpp"
 #include "input_backlog.hpp"
@@ -44,7 +45,13 @@ public:
                    start.input_backlog_keep_ms),
           fill_(devices_, loop_, shared_),
           publisher_(pipeline_, devices_, loop_, shared_, metrics_),
-          hops_(pipeline_, devices_, loop_, backlog_, publisher_, metrics_, start.hop),
+          feed_(start.ref_flags
+                    ? std::optional<ref_feed::ReferenceFeed>(std::in_place, start.hop, start.ref_to_worker,
+                                                             start.ref_from_worker, start.ref_flags)
+                    : std::nullopt),
+          echo_(pipeline_, shared_, start.echo_lead_ms),
+          hops_(pipeline_, devices_, loop_, backlog_, publisher_, metrics_, start.hop,
+                feed_ ? &*feed_ : nullptr),
           hop_(start.hop),
           recovery_(*start.opener, devices_, loop_, shared_, start.hop,
                     RecoverySettings{.timeout = start.recovery_timeout,
@@ -77,6 +84,7 @@ private:
             if (drain_messages()) return std::nullopt;
 
             if (recovery_.active()) {
+                if (feed_) feed_->maintain();  // the helper may want its converter back
                 const auto step = recovery_.step_rare(*handle_);
                 if (step == DeviceRecovery::Step::Reopened) reopened(Clock::now());
                 move_retired();
@@ -111,6 +119,7 @@ private:
                 publisher_.count_pass(tap_ ? std::optional(tap_dropped_ + tap_->dropped()) : std::nullopt);
             fill_.raise_after_underrun(underran, now);
             publisher_.publish_pass();
+            echo_.after_pass(now, feed_ ? &*feed_ : nullptr);
             fill_.watch_callbacks(now);
             if (hops < HopLoop::kMaxHopsPerPass) {
                 loop_.parked_at = Clock::now();
@@ -153,6 +162,8 @@ private:
         publisher_.forget_callbacks();
         fill_.take_new_target();
         shared_.output_fill.store(devices_.output.fill(), std::memory_order_relaxed);
+        if (feed_) feed_->resync();
+        echo_.reset();
     }
 
     // Answers true when a Shutdown message ends the loop.
@@ -223,6 +234,8 @@ private:
     InputBacklog backlog_;
     FillPolicy fill_;
     StatusPublisher publisher_;
+    std::optional<ref_feed::ReferenceFeed> feed_;
+    EchoControl echo_;
     HopLoop hops_;
     std::uint64_t hop_;
     DeviceRecovery recovery_;

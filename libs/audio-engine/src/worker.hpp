@@ -9,6 +9,7 @@
 
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/devices.hpp"
+#include "audio_engine/ref_helper.hpp"
 #include "audio_engine/shared.hpp"
 #include "audio_io/thread_handle.hpp"
 #include "diagnostics/metrics.hpp"
@@ -40,6 +41,10 @@ struct WorkerStart {
     bool input_fallback = true;
     bool output_fallback = false;
     float echo_lead_ms = 10.0f;
+    // The echo reference's hand-over from its helper; none without an echo stage.
+    std::shared_ptr<ref_helper::ConverterRing> ref_to_worker{};
+    std::shared_ptr<ref_helper::ConverterRing> ref_from_worker{};
+    std::shared_ptr<ref_helper::HelperFlags> ref_flags{};
 };
 
 // The thread body; catches everything and sets the done flag last.

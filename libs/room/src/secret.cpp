@@ -1,6 +1,7 @@
 #include "room/secret.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -99,6 +100,8 @@ std::expected<RoomCode, error::Error> RoomCode::parse(std::string_view text) {
     if (taken < symbols.size()) return std::unexpected(bad("needs 8 characters"));
     return RoomCode(symbols);
 }
+
+RoomCode::~RoomCode() { OPENSSL_cleanse(symbols_.data(), symbols_.size()); }
 
 std::string RoomCode::display() const {
     return fmt::format("{}-{}", symbols().substr(0, 4), symbols().substr(4));

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace room::secret::detail {
+namespace room::detail {
 
 std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
@@ -63,4 +63,4 @@ std::string_view trim_white_space(std::string_view text) {
     return seen ? text.substr(begin, end - begin) : std::string_view{};
 }
 
-}  // namespace room::secret::detail
+}  // namespace room::detail

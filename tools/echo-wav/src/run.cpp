@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "audio_core/pipeline.hpp"
 #include "chain_wav/wav.hpp"
 
 namespace echo_wav {
@@ -15,9 +16,10 @@ constexpr std::size_t kFrame = 480;
 }
 
 std::string usage() {
-    return "usage: echo-wav MIC.wav REFERENCE.wav OUTPUT.wav [--strength 0..1]\n"
+    return "usage: echo-wav MIC.wav REFERENCE.wav OUTPUT.wav [--strength 0..1] [--stage]\n"
            "  Both inputs are 48000 Hz mono. The output is the cleaned microphone,\n"
-           "  delayed by the canceller's latency; the statistics go to standard output.\n";
+           "  delayed by the canceller's latency; the statistics go to standard output.\n"
+           "  --stage runs the voice chain's echo stage (with the chain's limiter) instead.\n";
 }
 
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
@@ -27,6 +29,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         const std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
             options.help = true;
+        } else if (arg == "--stage") {
+            options.stage = true;
         } else if (arg == "--strength") {
             if (i + 1 >= args.size()) return std::unexpected("--strength needs a value");
             const std::string_view value = args[++i];
@@ -51,22 +55,53 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     return options;
 }
 
-Result cancel(std::span<const float> mic, std::span<const float> reference, float strength) {
-    auto canceller = echo_cancellation::canceller::EchoCanceller::create(48000, kFrame);
-    canceller->set_strength(strength);
-    Result result;
-    result.output.assign(mic.begin(), mic.end());
-    result.output.resize((mic.size() + kFrame - 1) / kFrame * kFrame, 0.0f);
+namespace {
+
+// Feeds whole frames of mic and reference (zero-padded) to `process`.
+template <class Process>
+std::vector<float> run_frames(std::span<const float> mic, std::span<const float> reference,
+                              Process&& process) {
+    std::vector<float> output(mic.begin(), mic.end());
+    output.resize((mic.size() + kFrame - 1) / kFrame * kFrame, 0.0f);
     std::vector<float> ref(kFrame);
-    for (std::size_t i = 0; i < result.output.size(); i += kFrame) {
+    for (std::size_t i = 0; i < output.size(); i += kFrame) {
         std::fill(ref.begin(), ref.end(), 0.0f);
         if (i < reference.size()) {
             std::copy_n(reference.begin() + static_cast<std::ptrdiff_t>(i),
                         std::min(kFrame, reference.size() - i), ref.begin());
         }
-        canceller->process(std::span(result.output).subspan(i, kFrame), ref);
+        process(std::span(output).subspan(i, kFrame), std::span<const float>(ref));
     }
-    result.output.resize(mic.size());
+    output.resize(mic.size());
+    return output;
+}
+
+}  // namespace
+
+Result cancel_in_stage(std::span<const float> mic, std::span<const float> reference, float strength) {
+    using namespace audio_core::pipeline;
+    PipelineConfig config;
+    config.echo = EchoConfig{strength, true};
+    config.mode = PipelineMode::named(PipelineMode::Kind::Original);
+    auto pipeline = Pipeline::create(config, nullptr);
+    std::vector<float> out(kFrame);
+    Result result;
+    result.output = run_frames(mic, reference, [&](std::span<float> frame, std::span<const float> ref) {
+        pipeline->process_with_reference(frame, ref, out);
+        std::copy(out.begin(), out.end(), frame.begin());
+    });
+    result.stats = pipeline->echo_stats().value_or(echo_cancellation::canceller::EchoStats{});
+    result.latency_samples = pipeline->echo_latency_samples() + pipeline->limiter_lookahead();
+    return result;
+}
+
+Result cancel(std::span<const float> mic, std::span<const float> reference, float strength) {
+    auto canceller = echo_cancellation::canceller::EchoCanceller::create(48000, kFrame);
+    canceller->set_strength(strength);
+    Result result;
+    result.output = run_frames(mic, reference, [&](std::span<float> frame, std::span<const float> ref) {
+        canceller->process(frame, ref);
+    });
     result.stats = canceller->stats();
     result.latency_samples = canceller->latency_samples();
     return result;
@@ -106,7 +141,8 @@ int run_command(std::span<const std::string_view> args, std::ostream& out, std::
         err << "echo-wav: " << options->reference.string() << ": " << reference.error() << "\n";
         return 1;
     }
-    const Result result = cancel(*mic, *reference, options->strength);
+    const Result result = options->stage ? cancel_in_stage(*mic, *reference, options->strength)
+                                         : cancel(*mic, *reference, options->strength);
     if (auto written = chain_wav::write_wav_float(options->output, result.output); !written) {
         err << "echo-wav: " << options->output.string() << ": " << written.error() << "\n";
         return 1;

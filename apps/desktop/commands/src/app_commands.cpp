@@ -1,7 +1,7 @@
 // The synchronous commands: small window and process actions.
 #include "api/json_writer.hpp"
 #include "commands/handlers.hpp"
-#include "commands/selftest.hpp"
+#include "shell/selftest.hpp"
 
 namespace commands {
 
@@ -44,7 +44,7 @@ Answer selftest_report(const Context& ctx, const args::Args& args) {
     if (!flag) return std::unexpected(flag.error());
     auto report = args.required("report", selftest::report_from_json);
     if (!report) return std::unexpected(report.error());
-    if (!*flag) return std::unexpected("The self-test is not enabled.");
+    if (!*flag) return std::unexpected(std::string(selftest::kNotEnabled));
     (*app)->exit(selftest::print_report(*report));
     return null_answer();
 }

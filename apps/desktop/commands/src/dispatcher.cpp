@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/blocking.hpp"
+#include "commands/controller_recordings.hpp"
 #include "commands/handlers.hpp"
 
 namespace commands {
@@ -75,12 +76,18 @@ Answer run(const ManagedState& state, const Entry& entry, const nlohmann::json& 
     });
 }
 
+// Recordings go to the controller's recorder unless the shell registered its own.
+ManagedState with_defaults(ManagedState state) {
+    if (!state.recordings && state.c) state.recordings = std::make_shared<ControllerRecordings>(state.c);
+    return state;
+}
+
 }  // namespace
 
 std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Dispatcher::Dispatcher(ManagedState state, std::shared_ptr<BlockingPool> pool)
-    : state_(std::make_shared<const ManagedState>(std::move(state))), pool_(std::move(pool)) {}
+    : state_(std::make_shared<const ManagedState>(with_defaults(std::move(state)))), pool_(std::move(pool)) {}
 
 std::optional<Kind> Dispatcher::kind(std::string_view name) {
     const Entry* entry = find(name);

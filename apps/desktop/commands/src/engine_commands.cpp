@@ -131,7 +131,7 @@ Answer set_master_muted(const Context& ctx, const args::Args& args) {
 Answer fix_call_app_output(const Context& ctx, const args::Args&) {
     auto c = ctx.controller();
     if (!c) return std::unexpected(c.error());
-    auto state = ctx.extras().fix_call_app_output();
+    auto state = (*c)->fix_call_app_output();
     if (!state) return std::unexpected(state.error());
     return state->to_json();
 }

@@ -7,6 +7,10 @@
 
 namespace commands {
 
+namespace {
+constexpr std::chrono::seconds kStopWait{2};
+}
+
 struct BlockingPool::Shared {
     PoolLimits limits;
     mutable std::mutex mutex;
@@ -28,7 +32,9 @@ BlockingPool::~BlockingPool() {
     std::unique_lock lock(shared_->mutex);
     shared_->stopping = true;
     shared_->work_ready.notify_all();
-    shared_->all_gone.wait(lock, [&] { return shared_->alive == 0; });
+    // A job stuck in a dialog or a hung call must not hold up the exit: such
+    // a worker finishes on its own, holding only the shared part.
+    shared_->all_gone.wait_for(lock, kStopWait, [&] { return shared_->alive == 0; });
 }
 
 bool BlockingPool::submit(std::function<void()> job) {

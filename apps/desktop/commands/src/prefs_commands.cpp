@@ -12,16 +12,14 @@ namespace {
 // The wipe's view of the controller.
 class WipeTarget final : public wipe::ControllerData {
 public:
-    WipeTarget(controller::Controller& controller, ControllerExtras& extras)
-        : controller_(controller), extras_(extras) {}
+    explicit WipeTarget(controller::Controller& controller) : controller_(controller) {}
     std::expected<void, std::string> delete_all_data(bool delete_recordings) override {
-        return extras_.delete_all_data(delete_recordings);
+        return controller_.delete_all_data(delete_recordings);
     }
     std::filesystem::path settings_path() const override { return controller_.config().settings_path; }
 
 private:
     controller::Controller& controller_;
-    ControllerExtras& extras_;
 };
 
 }  // namespace
@@ -55,7 +53,7 @@ Answer delete_all_data(const Context& ctx, const args::Args& args) {
     if (!store) return std::unexpected(store.error());
     auto delete_recordings = args.required("deleteRecordings", args::read_bool);
     if (!delete_recordings) return std::unexpected(delete_recordings.error());
-    WipeTarget target(**c, ctx.extras());
+    WipeTarget target(**c);
     auto wiped = wipe::delete_all_app_data(target, **store, *delete_recordings);
     if (!wiped) return std::unexpected(wiped.error());
     return std::string(JSON_NULL);

@@ -22,7 +22,7 @@ Answer start_recording(const Context& ctx, const args::Args& args) {
     if (!c) return std::unexpected(c.error());
     auto tracks = args.required("tracks", args::read_tracks);
     if (!tracks) return std::unexpected(tracks.error());
-    auto state = ctx.extras().start_recording(*tracks);
+    auto state = ctx.recordings().start_recording(*tracks);
     if (!state) return std::unexpected(state.error());
     return state->to_json();
 }
@@ -30,7 +30,7 @@ Answer start_recording(const Context& ctx, const args::Args& args) {
 Answer stop_recording(const Context& ctx, const args::Args&) {
     auto c = ctx.controller();
     if (!c) return std::unexpected(c.error());
-    auto summary = ctx.extras().stop_recording();
+    auto summary = ctx.recordings().stop_recording();
     if (!summary) return std::unexpected(summary.error());
     return summary->to_json();
 }
@@ -38,7 +38,7 @@ Answer stop_recording(const Context& ctx, const args::Args&) {
 Answer list_recordings(const Context& ctx, const args::Args&) {
     auto c = ctx.controller();
     if (!c) return std::unexpected(c.error());
-    return takes_json(ctx.extras().list_all((*c)->config().recordings_dir));
+    return takes_json(ctx.recordings().list_all((*c)->config().recordings_dir));
 }
 
 Answer delete_recording(const Context& ctx, const args::Args& args) {
@@ -46,7 +46,7 @@ Answer delete_recording(const Context& ctx, const args::Args& args) {
     if (!c) return std::unexpected(c.error());
     auto id = args.required("id", args::read_string);
     if (!id) return std::unexpected(id.error());
-    auto takes = ctx.extras().delete_recording(*id);
+    auto takes = ctx.recordings().delete_recording(*id);
     if (!takes) return std::unexpected(takes.error());
     return takes_json(*takes);
 }

@@ -40,9 +40,9 @@ const virtual_mic::runner::CommandRunner& Context::runner() const {
     return state_.runner ? *state_.runner : fallback;
 }
 
-ControllerExtras& Context::extras() const {
-    static UnavailableExtras fallback;
-    return state_.extras ? *state_.extras : fallback;
+RecordingControl& Context::recordings() const {
+    static NoRecordingControl fallback;
+    return state_.recordings ? *state_.recordings : fallback;
 }
 
 }  // namespace commands

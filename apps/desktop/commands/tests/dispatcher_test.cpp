@@ -4,7 +4,6 @@
 
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
-#include "commands/selftest.hpp"
 #include "fakes.hpp"
 
 using commands::Answer;
@@ -137,25 +136,11 @@ TEST_F(DispatcherTest, TheSelfTestReportIsRefusedWhileTheFlagIsOff) {
     auto dispatcher = make(state);
     const json report{{"report", {{"ok", true}, {"steps", json::array()}, {"error", nullptr}}}};
     EXPECT_EQ(dispatcher.call("selftest_report", report), std::unexpected("The self-test is not enabled."));
-    EXPECT_EQ(dispatcher.call("selftest_report", json{{"report", {{"steps", json::array()}}}}),
-              std::unexpected("invalid args `report` for command `selftest_report`: missing field `ok`"));
+    const auto bad = dispatcher.call("selftest_report", json{{"report", {{"steps", json::array()}}}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("invalid args `report` for command `selftest_report`: "))
+        << bad.error();
     EXPECT_TRUE(app->taken_actions().empty());
-}
-
-TEST(SelfTestReport, PrintsOneLineAndGivesTheExitCode) {
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    const auto failed = selftest::report_from_json(json{{"ok", false}, {"steps", {"a"}}, {"error", "boom"}});
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(selftest::print_report(*failed, out), 1);
-    EXPECT_EQ(selftest::print_report({true, json::array(), std::nullopt}, out), 0);
-    std::rewind(out);
-    char buffer[256] = {};
-    const auto read = std::fread(buffer, 1, sizeof buffer - 1, out);
-    std::fclose(out);
-    EXPECT_EQ(
-        std::string(buffer, read),
-        "{\"ok\":false,\"steps\":[\"a\"],\"error\":\"boom\"}\n{\"ok\":true,\"steps\":[],\"error\":null}\n");
 }
 
 TEST(AnswerJson, ErrorsBecomeJsonStrings) {

@@ -58,6 +58,18 @@ TEST(BlockingPool, NeverGrowsBeyondItsMaximum) {
     EXPECT_TRUE(eventually([&] { return done.load() == 10; }));
 }
 
+TEST(BlockingPool, AStuckJobDoesNotHoldUpTheExit) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    const auto before = std::chrono::steady_clock::now();
+    {
+        commands::BlockingPool pool;
+        pool.submit([released] { released.wait(); });
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+    release.set_value();
+}
+
 TEST(BlockingPool, ConcurrentMixedCommandsAllAnswer) {
     auto app = std::make_shared<commands_testing::FakeApp>();
     auto runner = std::make_shared<commands_testing::RecordingRunner>();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "controller/controller.hpp"
+#include "controller/recordings.hpp"
 
 namespace controller {
 
@@ -20,32 +21,6 @@ namespace {
 bool is_regular(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
-}
-
-// The takes' files ("{id}-original.wav", "{id}-processed.wav"), then the
-// folder and a "Vellumix" parent when they are left empty.
-std::expected<std::size_t, std::string> delete_takes(const fs::path& folder) {
-    std::error_code ec;
-    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return 0;
-    std::vector<fs::path> takes;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if ((name.ends_with("-original.wav") || name.ends_with("-processed.wav")) && is_regular(it->path())) {
-            takes.push_back(it->path());
-        }
-    }
-    if (ec) return std::unexpected(fmt::format("Could not list the recordings: {}", ec.message()));
-    std::size_t deleted = 0;
-    for (const auto& take : takes) {
-        if (!fs::remove(take, ec) && ec) {
-            return std::unexpected(fmt::format("Could not delete {}: {}", take.string(), ec.message()));
-        }
-        ++deleted;
-    }
-    if (fs::remove(folder, ec) && folder.parent_path().filename() == "Vellumix") {
-        fs::remove(folder.parent_path(), ec);
-    }
-    return deleted;
 }
 
 }  // namespace
@@ -93,7 +68,7 @@ std::expected<void, std::string> Controller::delete_all_data(bool delete_recordi
 
     if (delete_recordings) {
         auto deleted = delete_recordings_ ? delete_recordings_(config_.recordings_dir)
-                                          : delete_takes(config_.recordings_dir);
+                                          : recordings::delete_all(config_.recordings_dir);
         if (!deleted) fail(deleted.error());
     }
 

@@ -32,6 +32,10 @@ public:
     // measurement reads as empty.
     diagnostics::MetricsSnapshot metrics() const override { return {}; }
     diagnostics::UsageSample usage() override { return engine_.usage(); }
+    std::expected<void, EngineError> start_recording(
+        audio_engine::recording::RecordRequest request) override {
+        return engine_.start_recording(std::move(request));
+    }
     std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() override {
         return engine_.stop_recording();
     }

@@ -47,6 +47,7 @@ public:
         std::atomic<bool> stopped{false};
         std::atomic<bool> destroyed{false};
         bool initially_muted = false;
+        std::optional<audio_engine::recording::RecordRequest> recording;  // while it records
     };
 
     explicit FakeEngine(std::shared_ptr<Record> record) : record_(std::move(record)) {}
@@ -73,9 +74,23 @@ public:
     std::chrono::nanoseconds frame_budget() const override { return 10ms; }
     diagnostics::MetricsSnapshot metrics() const override { return {}; }
     diagnostics::UsageSample usage() override { return {}; }
+    // Records nothing: the request is kept and summarised as one second.
+    std::expected<void, controller::EngineError> start_recording(
+        audio_engine::recording::RecordRequest request) override {
+        std::lock_guard lock(record_->mutex);
+        if (record_->recording) return std::unexpected(controller::EngineError::AlreadyRecording{});
+        record_->recording = std::move(request);
+        return {};
+    }
     std::expected<audio_engine::recording::RecordingSummary, controller::EngineError> stop_recording()
         override {
-        return std::unexpected(controller::EngineError(controller::EngineError::NotRecording{}));
+        std::lock_guard lock(record_->mutex);
+        if (!record_->recording) {
+            return std::unexpected(controller::EngineError(controller::EngineError::NotRecording{}));
+        }
+        auto request = *std::exchange(record_->recording, std::nullopt);
+        return audio_engine::recording::RecordingSummary{request.original, request.processed, 48000, 0,
+                                                         std::nullopt};
     }
     audio_engine::status::EngineSummary stop() override {
         record_->stopped = true;
@@ -153,7 +168,9 @@ public:
         std::lock_guard lock(mutex_);
         last_status_ = e;
     }
-    void live_status(const api::StatusEvent&) override { add("live_status"); }
+    // The status thread's periodic records come at their own pace; they are
+    // counted apart so that they do not interleave with the state lines.
+    void live_status(const api::StatusEvent&) override { ++live; }
     void stopped(const api::SessionSummary& s) override {
         add("stopped");
         std::lock_guard lock(mutex_);
@@ -201,6 +218,8 @@ public:
         std::lock_guard lock(mutex_);
         return last_status_;
     }
+
+    std::atomic<int> live{0};
 
 private:
     void add(std::string line) {

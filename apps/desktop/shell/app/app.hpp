@@ -16,6 +16,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/governor.hpp"
+#include "controller/governor_startup.hpp"
 #include "shell/bridge_rules.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/prefs.hpp"
@@ -47,6 +48,7 @@ struct App {
     bool selftest = false;
     std::shared_ptr<prefs::PrefsStore> prefs;
     std::shared_ptr<governor::Governor> governor;
+    std::shared_ptr<governor::EngineHost> governor_host;
     std::shared_ptr<controller::Controller> controller;
 
     std::shared_ptr<shell::ShellSink> sink;
@@ -77,6 +79,10 @@ std::shared_ptr<shell::WindowHost> window_host();
 void run_window_command(WebWindow& caller, const std::string& name, const nlohmann::json& args,
                         const shell::Reply& reply);
 void show_main_window();
+
+// The command layer's dispatcher over the registered services
+// (command_layer.cpp).
+std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor::StartupSteps> startup);
 
 // The set-up hook (startup_sequence.cpp); an error ends the process.
 std::expected<void, std::string> set_up();

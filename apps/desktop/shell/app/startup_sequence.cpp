@@ -142,6 +142,7 @@ std::expected<void, std::string> set_up() {
     if (!(prefs::launched_at_login(app.arguments) && app.prefs->prefs().start_hidden)) show_main_window();
 
     // 16: the governor, outside the self-test.
+    auto steps = std::make_shared<shell::ShellStartupSteps>(controller, app.prefs);
     if (!app.selftest) {
         std::shared_ptr<readers::ReaderSource> reader;
         if (simulate) {
@@ -149,8 +150,8 @@ std::expected<void, std::string> set_up() {
         } else {
             reader = std::make_shared<readers::PulseReaders>();
         }
-        auto steps = std::make_shared<shell::ShellStartupSteps>(controller, app.prefs);
         auto host = std::make_shared<governor::ControllerHost>(controller, steps);
+        app.governor_host = host;
         app.governor =
             governor::Governor::build(host, reader, std::make_shared<shell::GovernorPrefs>(app.prefs));
         // 17: the automatic start.
@@ -159,7 +160,7 @@ std::expected<void, std::string> set_up() {
 
     // 20: the controller, last.
     app.controller = controller;
-    app.commands = shell::basic_commands(app.controller, app.prefs, app.governor);
+    app.commands = command_layer(steps);
     return {};
 }
 

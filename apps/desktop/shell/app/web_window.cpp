@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/bridge_script.hpp"
 #include "app/embedded_assets.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/assets.hpp"
 #include "vlmx/log.hpp"
 
@@ -195,7 +196,7 @@ void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     } else if (the_app().commands && the_app().commands->knows(name)) {
         the_app().commands->dispatch(name, std::move(args), answer);
     } else {
-        answer(std::unexpected(shell::unknown_command(name)));
+        answer(std::unexpected(commands::not_found(name)));
     }
 }
 

@@ -1,5 +1,6 @@
 // The eight commands the shell answers itself, on the main thread.
 #include "app/app.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/selftest.hpp"
 
 namespace app {
@@ -54,7 +55,7 @@ void run_window_command(WebWindow&, const std::string& name, const nlohmann::jso
             gtk_widget_hide(GTK_WIDGET(popover->window));
         return reply(std::string("null"));
     }
-    reply(std::unexpected(shell::unknown_command(name)));
+    reply(std::unexpected(commands::not_found(name)));
 }
 
 }  // namespace app

@@ -28,12 +28,18 @@ public:
         std::unique_lock lock(mutex_);
         ++calls_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
+        if (hold_next_) {
+            // Only this listing waits; others (the controller's own) pass.
+            hold_next_ = false;
+            changed_.wait(lock, [&] { return open_; });
+        }
         return devices_;
     }
+    // Holds the next listing until release().
     void hold() {
         std::lock_guard lock(mutex_);
         open_ = false;
+        hold_next_ = true;
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -54,6 +60,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = true;
+    bool hold_next_ = false;
     int calls_ = 0;
     devices::Devices devices_;
 };

@@ -19,6 +19,7 @@
 #include "audio_core/agc.hpp"
 #include "audio_core/limiter.hpp"
 #include "audio_core/pipeline/controls.hpp"
+#include "audio_core/pipeline/echo_stage.hpp"
 #include "audio_core/pipeline/gain_ramp.hpp"
 #include "audio_core/pipeline/types.hpp"
 #include "audio_core/suppressor.hpp"
@@ -62,12 +63,19 @@ public:
 
     // Read-only values the engine copies between hops.
     std::size_t hop() const { return hop_; }
-    bool has_echo_stage() const { return false; }
-    std::size_t echo_extra_delay_samples() const { return 0; }
+    bool has_echo_stage() const { return echo_.has_value(); }
+    bool echo_running() const { return echo_ && echo_->running(); }
+    std::size_t echo_extra_delay_samples() const { return echo_ ? echo_->extra_delay_samples() : 0; }
+    // The canceller's statistics and latency; none / 0 without an echo stage.
+    std::optional<echo_cancellation::canceller::EchoStats> echo_stats() const {
+        return echo_ ? std::optional(echo_->canceller().stats()) : std::nullopt;
+    }
+    std::size_t echo_latency_samples() const { return echo_ ? echo_->canceller().latency_samples() : 0; }
+    const std::optional<EchoStage>& echo_stage() const { return echo_; }
     std::size_t dry_delay_samples() const { return dry_delay_.size(); }
     std::size_t limiter_lookahead() const { return limiter_.lookahead(); }
     // Without an echo stage the strength reads as its neutral 0.5.
-    float echo_strength() const { return 0.5f; }
+    float echo_strength() const { return echo_ ? echo_->strength() : 0.5f; }
     bool has_suppressor() const { return suppressor_ != nullptr; }
     std::string_view suppressor_name() const {
         return suppressor_ ? suppressor_->name() : std::string_view{};
@@ -116,6 +124,7 @@ private:
 
     std::size_t hop_;
     std::unique_ptr<suppressor::NoiseSuppressor> suppressor_;
+    std::optional<EchoStage> echo_;
 
     // Hop-sized scratch, all sized in create().
     std::vector<float> stage_input_;  // the input with non-finite samples zeroed

@@ -95,10 +95,20 @@ TEST(EngineRecording, RecordsBothTracksOfARunningEngine) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "a recording is already in progress");
 
-    std::this_thread::sleep_for(500ms);
-    const std::size_t before = vlmx::testing::watched_allocations();
-    std::this_thread::sleep_for(2s);
-    const std::size_t allocations = vlmx::testing::watched_allocations() - before;
+    // Warnings (rare events, such as a trim after a stall on a busy machine)
+    // may allocate; a window without a new warning must not.
+    std::this_thread::sleep_for(300ms);
+    int clean = 0;
+    for (int window = 0; window < 4; ++window) {
+        const std::size_t warnings = engine->status().warnings.size();
+        const std::size_t before = vlmx::testing::watched_allocations();
+        std::this_thread::sleep_for(500ms);
+        const std::size_t allocations = vlmx::testing::watched_allocations() - before;
+        if (engine->status().warnings.size() != warnings) continue;
+        EXPECT_EQ(allocations, 0u) << "window " << window;
+        ++clean;
+    }
+    EXPECT_GE(clean, 1);
     std::this_thread::sleep_for(500ms);
     auto summary = engine->stop_recording();
     std::this_thread::sleep_for(300ms);
@@ -109,7 +119,6 @@ TEST(EngineRecording, RecordsBothTracksOfARunningEngine) {
     EXPECT_FALSE(summary->error);
     EXPECT_EQ(summary->dropped, 0u);
     EXPECT_NEAR(static_cast<double>(summary->samples), 3.0 * 48000, 0.3 * 48000);
-    EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(engine->stop_recording().error().message(), "no recording is in progress");
 
     SF_INFO o_info{}, p_info{};

@@ -35,6 +35,9 @@ public:
     Psk derive_psk(std::uint32_t room_id, std::uint32_t iterations) const;
 
     friend bool operator==(const RoomCode&, const RoomCode&) = default;
+    RoomCode(const RoomCode&) = default;
+    RoomCode& operator=(const RoomCode&) = default;
+    ~RoomCode();  // wipes the symbols
 
 private:
     explicit RoomCode(std::array<char, 8> symbols) : symbols_(symbols) {}

@@ -19,6 +19,7 @@ struct Options {
     std::filesystem::path reference;
     std::filesystem::path output;
     float strength = 0.5f;
+    bool stage = false;  // through the voice chain's echo stage instead
     bool help = false;
 };
 
@@ -34,6 +35,9 @@ struct Result {
 // Runs whole 480-sample frames (a short last frame is padded with silence,
 // a short reference too) through one canceller.
 Result cancel(std::span<const float> mic, std::span<const float> reference, float strength);
+// The same through a voice chain that holds only its echo stage (mode
+// "original": no suppressor, enhancer or layers; its limiter stays).
+Result cancel_in_stage(std::span<const float> mic, std::span<const float> reference, float strength);
 
 // The statistics as one JSON object.
 std::string stats_json(const Result& result);

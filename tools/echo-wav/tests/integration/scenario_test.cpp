@@ -20,15 +20,18 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Runs the program and returns its output, aligned with its input.
-    std::vector<float> run(const std::vector<float>& mic, const std::vector<float>& far) {
+    std::vector<float> run(const std::vector<float>& mic, const std::vector<float>& far, bool stage = false) {
         EXPECT_TRUE(chain_wav::write_wav_float(dir_ / "mic.wav", mic));
         EXPECT_TRUE(chain_wav::write_wav_float(dir_ / "far.wav", far));
-        EXPECT_TRUE(sc::run_program({ECHO_WAV_EXE, (dir_ / "mic.wav").string(), (dir_ / "far.wav").string(),
-                                     (dir_ / "out.wav").string()},
-                                    dir_ / "stats.json"));
+        std::vector<std::string> argv{ECHO_WAV_EXE, (dir_ / "mic.wav").string(), (dir_ / "far.wav").string(),
+                                      (dir_ / "out.wav").string()};
+        if (stage) argv.push_back("--stage");
+        EXPECT_TRUE(sc::run_program(argv, dir_ / "stats.json"));
         auto out = chain_wav::read_mono_48k(dir_ / "out.wav");
         EXPECT_TRUE(out.has_value());
-        std::vector<float> aligned(out->begin() + 382, out->end());
+        // The canceller's latency, and in the chain its limiter's look-ahead.
+        const std::ptrdiff_t latency = stage ? 382 + 96 : 382;
+        std::vector<float> aligned(out->begin() + latency, out->end());
         aligned.resize(mic.size(), 0.0f);
         return aligned;
     }
@@ -42,6 +45,15 @@ TEST_F(EchoScenario, ConvergedEchoOfFarEndSpeechIsMoreThanTwentyDecibelsDown) {
     const auto room = sc::room_response(0.4, 0.25, 7);
     const auto echo = sc::echo_of(*far, room, 80.0, 0.0);
     const auto out = run(echo, *far);
+    EXPECT_GT(sc::erle_db(echo, out, 6 * sc::kRate, 12 * sc::kRate), 20.0);
+}
+
+TEST_F(EchoScenario, TheChainsEchoStageRemovesTheEchoToo) {
+    auto far = sc::speech(dir_, "en-us", "The quarterly numbers look better than we expected, thank you all.",
+                          12.0, -20.0);
+    ASSERT_TRUE(far.has_value()) << far.error();
+    const auto echo = sc::echo_of(*far, sc::room_response(0.2, 0.25, 9), 20.0, 0.0);
+    const auto out = run(echo, *far, true);
     EXPECT_GT(sc::erle_db(echo, out, 6 * sc::kRate, 12 * sc::kRate), 20.0);
 }
 

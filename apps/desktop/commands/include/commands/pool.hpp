@@ -23,7 +23,7 @@ struct PoolLimits {
 class BlockingPool {
 public:
     explicit BlockingPool(PoolLimits limits = {});
-    // Runs the jobs already queued, then joins every worker.
+    // Lets the workers finish the queued jobs and waits for them at most 2 s.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;

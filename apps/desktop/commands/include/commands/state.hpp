@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/controller_extras.hpp"
+#include "commands/recording_control.hpp"
 #include "commands/shell_services.hpp"
 #include "controller/controller.hpp"
 #include "controller/governor_startup.hpp"
@@ -22,10 +22,12 @@ struct ManagedState {
     std::shared_ptr<prefs::PrefsStore> p;       // "p"
     std::optional<bool> t;                      // "t", the self-test flag
     std::shared_ptr<AppHandle> app;             // "app"
-    // Services the commands use without naming a state.
+    // Services the commands use without naming a state. The start-up steps
+    // are the shell's (only their default-output choice is used here).
     std::shared_ptr<governor::StartupSteps> startup;
     std::shared_ptr<const virtual_mic::runner::CommandRunner> runner;
-    std::shared_ptr<ControllerExtras> extras;
+    // The dispatcher sets it over `c` when left empty.
+    std::shared_ptr<RecordingControl> recordings;
 };
 
 template <typename T>
@@ -42,10 +44,12 @@ public:
     Fetched<controller::Controller*> controller() const;
     Fetched<prefs::PrefsStore*> prefs() const;
     Fetched<bool> selftest() const;
-    // Never fail: missing services have stand-ins.
+    // Never fail: missing services have stand-ins (none for the start-up
+    // steps: no default output is chosen; recordings without a controller
+    // answer that recording is not available).
     governor::StartupSteps* startup() const { return state_.startup.get(); }
     const virtual_mic::runner::CommandRunner& runner() const;
-    ControllerExtras& extras() const;
+    RecordingControl& recordings() const;
 
 private:
     std::string missing(std::string_view parameter) const;

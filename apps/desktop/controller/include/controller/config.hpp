@@ -50,7 +50,7 @@ struct ControllerServices {
     ThreadStarter start_thread;                    // none: start_detached
     std::shared_ptr<FilePermissions> permissions;  // none: file modes left as written
     ControllerTimings timings;
-    RecordingsWipe delete_recordings;  // none: the takes' WAV files in the folder
+    RecordingsWipe delete_recordings;  // none: recordings::delete_all
 };
 
 }  // namespace controller

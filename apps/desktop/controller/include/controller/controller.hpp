@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/app_state.hpp"
+#include "api/recordings.hpp"
 #include "api/session_summary.hpp"
 #include "api/status_event.hpp"
 #include "controller/config.hpp"
@@ -90,6 +91,12 @@ public:
     bool wait_audio_ready(std::optional<std::chrono::milliseconds> limit);
     void note_devices_changed();
 
+    // Recording takes into the recordings folder while processing runs.
+    std::expected<api::RecordingState, std::string> start_recording(api::Tracks tracks);
+    std::expected<api::RecordingSummary, std::string> stop_recording();
+    // The refreshed list of takes, or why the take was not deleted.
+    std::expected<std::vector<api::RecordingTake>, std::string> delete_recording(std::string_view id);
+
     // Warnings. The setters answer whether the value changed; a change is
     // published and the tray refreshed. No controller lock may be held.
     bool set_mic_warning(api::MicLevel level, bool notify);
@@ -138,6 +145,8 @@ private:
     // The status thread: it holds the controller only during a pass.
     static void run_monitor(std::weak_ptr<Controller> weak, std::shared_ptr<Waker> waker,
                             std::chrono::nanoseconds first_wait);
+    // A take started or stopped: the status, then the tray.
+    void publish_recording_change();
     // One pass of the status thread; answers the wait before the next.
     std::chrono::nanoseconds monitor_pass(status::Monitor& monitor);
     void monitor_engine_failed(status::Monitor& monitor, const std::string& failure);

@@ -36,6 +36,10 @@ public:
     virtual std::chrono::nanoseconds frame_budget() const = 0;
     virtual diagnostics::MetricsSnapshot metrics() const = 0;
     virtual diagnostics::UsageSample usage() = 0;
+    // Engines that cannot record (scripted ones in tests) keep this answer.
+    virtual std::expected<void, EngineError> start_recording(audio_engine::recording::RecordRequest) {
+        return std::unexpected(EngineError(EngineError::Recorder{{"this engine cannot record"}}));
+    }
     virtual std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() = 0;
     // Shuts the engine down and reports the run; only its last holder calls it.
     virtual audio_engine::status::EngineSummary stop() = 0;

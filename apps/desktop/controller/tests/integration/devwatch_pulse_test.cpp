@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "controller/devices_source.hpp"
@@ -71,12 +72,14 @@ TEST(PulseListener, FailsWhenNoServerAnswers) {
 TEST(RealDevices, WatchThroughTheProcessRegistryFiresOnAChange) {
     audio_io::testing::PulseServer server;
     devices::RealDevices real;
-    std::atomic<int> fired{0};
-    ASSERT_TRUE(real.watch([&] { ++fired; }));
+    // The process registry keeps its callbacks for the rest of the run, so the
+    // count outlives this test instead of pointing into its stack.
+    auto fired = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(real.watch([fired] { ++*fired; }));
     // A second callback installs nothing new and answers the same.
     EXPECT_TRUE(real.watch([] {}));
     server.load_null_sink({.name = "plugged", .description = "Plugged"});
-    EXPECT_TRUE(eventually([&] { return fired.load() > 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s));
     const auto listed = real.list();
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_FALSE(listed->outputs.empty());

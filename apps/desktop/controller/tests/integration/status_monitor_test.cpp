@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../support.hpp"
 #include "controller/status_monitor.hpp"
 #include "session/settings_json.hpp"
-#include "../support.hpp"
 
 namespace {
 
@@ -215,6 +215,111 @@ TEST_F(StatusMonitor, AClippingMicrophoneWarnsOnceAndTheWarningClearsWhenProcess
     }));
     const auto t = sink->texts_after(from);
     EXPECT_EQ(std::count_if(t.begin(), t.end(), [](auto& s) { return s.starts_with("mic_level"); }), 2);
+}
+
+TEST_F(StatusMonitor, ACallReadingTheVirtualMicrophoneWhileWeFeedAnotherOutputIsReported) {
+    ASSERT_TRUE(controller->stop_impl(false).has_value());
+    auto settings = *session::settings::settings_from_text(controller->app_state().settings_json);
+    settings.output_device = "pulseaudio:headphones";
+    ASSERT_TRUE(controller->update_settings(settings).has_value());
+    ASSERT_TRUE(controller->start_with(std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return controller->app_state().engine == api::EngineState::Running; }));
+    processing::ProcessingInfo info;
+    info.reader_active = processing::ReaderActive::Yes;
+    const auto from = Steady::now();
+    controller->set_processing_info(info);
+
+    ASSERT_TRUE(eventually(
+        [&] { return controller->tray_state().call_app == api::CallAppProblem::WrongOutput; }, 4000ms));
+    const auto took = Steady::now() - from;
+    EXPECT_GE(took, 1900ms) << "two whole seconds of the wrong output first";
+    const auto t = sink->texts_after(from);
+    EXPECT_NE(std::find(t.begin(), t.end(), "call_app wrongOutput true"), t.end()) << "notified once";
+
+    controller->set_master_muted(true);
+    EXPECT_TRUE(
+        eventually([&] { return controller->tray_state().call_app == api::CallAppProblem::None; }, 1000ms))
+        << "muting clears it";
+}
+
+TEST_F(StatusMonitor, ADeviceChangeIsReadAgainAndAnnounced) {
+    const auto from = Steady::now();
+    auto listed = FixedDevices::standard();
+    listed.inputs.push_back({"pulseaudio:usb_mic", "USB Microphone", false, 48000, 1});
+    devices->set(listed);
+    controller->note_devices_changed();
+    EXPECT_TRUE(eventually([&] {
+        const auto t = sink->texts_after(from);
+        return std::find(t.begin(), t.end(), "devices_changed") != t.end();
+    }));
+}
+
+// An engine that reports fixed performance figures.
+class PerfEngine final : public controller::EngineHandle {
+public:
+    audio_engine::status::EngineStatus status() const override { return {}; }
+    std::expected<void, controller::EngineError> send(audio_core::pipeline::PipelineChange) override {
+        return {};
+    }
+    std::expected<void, session::error::SessionError> apply_live(
+        const session::plan::ChangePlan&, const session::settings::Settings&) override {
+        return {};
+    }
+    std::chrono::nanoseconds frame_budget() const override { return 10ms; }
+    diagnostics::MetricsSnapshot metrics() const override {
+        diagnostics::MetricsSnapshot m;
+        m.p50_us = 1235;  // 1.235 ms: 123.5 hundredths, rounded away from zero
+        m.p99_us = 5674;
+        m.load = 0.12345;
+        return m;
+    }
+    diagnostics::UsageSample usage() override {
+        diagnostics::UsageSample u;
+        u.memory_ok = true;
+        u.resident_bytes = 100 * 1048576 + 1048576 / 20 + 1;  // just over 100.05 MiB
+        u.cpu_percent = 12.25;
+        return u;
+    }
+    std::expected<audio_engine::recording::RecordingSummary, controller::EngineError> stop_recording()
+        override {
+        return std::unexpected(controller::EngineError(controller::EngineError::NotRecording{}));
+    }
+    audio_engine::status::EngineSummary stop() override { return {}; }
+};
+
+class PerfEngines final : public controller::EngineFactory {
+public:
+    std::expected<controller::StartedEngine, controller::EngineError> start(
+        audio_core::pipeline::Pipeline, const audio_engine::config::EngineConfig&,
+        const controller::StartContext&) override {
+        return controller::StartedEngine{std::make_shared<PerfEngine>(), nullptr};
+    }
+};
+
+TEST(StatusMonitorPerf, KeepsThePerformanceFiguresWithTheirRoundings) {
+    TempDir dir;
+    controller::ControllerConfig c;
+    c.settings_path = dir.path() / "settings.json";
+    c.presets_dir = dir.path() / "presets";
+    c.recordings_dir = dir.path() / "Recordings";
+    c.devices = std::make_shared<FixedDevices>();
+    c.simulate = true;
+    controller::ControllerServices services;
+    services.engines = std::make_shared<PerfEngines>();
+    auto controller = controller::Controller::create(c, std::make_shared<MonitorSink>(), std::move(services));
+    ASSERT_TRUE(controller->wait_audio_ready(5000ms));
+    auto settings = *session::settings::settings_from_text(controller->app_state().settings_json);
+    settings.output_device = "pulseaudio:vellumix";
+    ASSERT_TRUE(controller->update_settings(settings).has_value());
+    ASSERT_TRUE(controller->start_with(std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return controller->status_event().memory_mb.has_value(); }));
+    const auto e = controller->status_event();
+    EXPECT_DOUBLE_EQ(e.frame_p50_ms, 1.24);
+    EXPECT_DOUBLE_EQ(e.frame_p99_ms, 5.67);
+    EXPECT_DOUBLE_EQ(e.real_time_factor, 0.123);
+    EXPECT_DOUBLE_EQ(e.cpu_percent, 12.3);
+    EXPECT_DOUBLE_EQ(*e.memory_mb, 100.1);
+    controller->shutdown();
 }
 
 }  // namespace

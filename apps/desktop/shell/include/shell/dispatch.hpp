@@ -4,21 +4,10 @@
 #pragma once
 #include <expected>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-
-namespace controller {
-class Controller;
-}
-namespace prefs {
-class PrefsStore;
-}
-namespace governor {
-class Governor;
-}
 
 namespace shell {
 
@@ -34,15 +23,5 @@ public:
     // possibly before it returns.
     virtual void dispatch(std::string name, nlohmann::json args, Reply reply) = 0;
 };
-
-// "Unknown command: {}".
-std::string unknown_command(std::string_view name);
-
-// The read-only commands the page needs to show its first state, answered
-// straight from the controller, the preferences and the governor on a worker
-// thread each; stands in while no command layer is linked.
-std::unique_ptr<CommandDispatcher> basic_commands(std::shared_ptr<controller::Controller> controller,
-                                                  std::shared_ptr<prefs::PrefsStore> prefs,
-                                                  std::shared_ptr<governor::Governor> governor);
 
 }  // namespace shell

@@ -13,6 +13,7 @@ import { MicSetupView } from '../devices/MicSetupView';
 import { HelpView } from '../help/HelpView';
 import { PrivacyView } from '../privacy/PrivacyView';
 import { PendingPage } from '../pages/PendingPage';
+import { RecordingCard } from '../recording/RecordingCard';
 import { SetupGuide } from '../pages/SetupGuide';
 import { AppSidebar } from './AppSidebar';
 import { ErrorAlerts } from './ErrorAlerts';
@@ -73,7 +74,7 @@ export function App() {
               <>
                 {page('home', <HomeView onGoDevices={() => select('devices')} />)}
                 {page('sound', <SoundView />)}
-                {page('recording', <PendingPage />)}
+                {page('recording', <RecordingCard />)}
                 {page('devices', <MicSetupView onGoHelp={() => select('help')} />)}
                 {ROOM_AVAILABLE && page('room', <PendingPage />)}
                 {page('help', <HelpView openDiagnostics={anchor === 'diagnostics'} tick={selections} />)}

@@ -3,7 +3,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { CustomStages, ModeSetting } from '../api/types';
 import { useStore } from '../store/context';
-import { formatDuration } from '../vocab/format';
 import { LIMITS } from '../vocab/limits';
 import { PROCESSING_MODES, processingModeInfo } from '../vocab/processing';
 import { MAIN_MODES, MODES, MORE_MODES, modeInfo, modeLabel, STAGE_LABELS, stagesForMode } from '../vocab/settings';
@@ -12,7 +11,8 @@ import { LevelMeter } from '../widgets/LevelMeter';
 import { SliderField } from '../widgets/SliderField';
 import { StagePill } from '../widgets/StagePill';
 import { ToggleSwitch } from '../widgets/ToggleSwitch';
-import { useNow } from '../widgets/useNow';
+import { RecordToggle } from '../recording/RecordToggle';
+import { useRecordingClock } from '../recording/useRecordingClock';
 import { PresetsCard } from './PresetsCard';
 import { latencyGrade, latencyGroups } from './voiceLevel';
 
@@ -190,9 +190,8 @@ function NoiseCard() {
 
 function QuickRecord() {
   const store = useStore();
-  const recording = store.state.app.value?.recording ?? null;
+  const { recording, elapsed } = useRecordingClock();
   const running = store.isRunning.value;
-  const now = useNow(250, recording !== null);
   const tracks = store.state.recordingTracks.value;
   const trackText = tracks === 'both' ? 'original and processed' : tracks;
   const line = !running && !recording
@@ -204,19 +203,10 @@ function QuickRecord() {
     <div class="adv-block">
       <div class="adv-row">
         <h3>Quick record</h3>
-        <span>{recording ? `Recording ${formatDuration((now - recording.startedAtMs) / 1000)}` : 'Not recording'}</span>
+        <span>{recording ? `Recording ${elapsed}` : 'Not recording'}</span>
       </div>
       <p class="hint">{line}</p>
-      <button
-        type="button"
-        class={recording ? 'danger' : ''}
-        data-testid="quick-record-toggle"
-        disabled={(!running && !recording) || store.state.busy.value.recording}
-        onClick={() => void (recording ? store.stopRecording() : store.startRecording(tracks))}
-      >
-        <AppIcon name={recording ? 'stop' : 'rec'} />
-        {recording ? 'Stop recording' : 'Record'}
-      </button>
+      <RecordToggle testId="quick-record-toggle" />
     </div>
   );
 }

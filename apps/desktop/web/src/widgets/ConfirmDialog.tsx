@@ -9,6 +9,7 @@ interface Props {
   confirmLabel: string;
   cancelLabel?: string;
   danger?: boolean;
+  testId?: string;
   busy?: boolean;
   children?: ComponentChildren;
   extra?: ComponentChildren;
@@ -16,7 +17,7 @@ interface Props {
   onCancel: () => void;
 }
 
-export function ConfirmDialog({ title, confirmLabel, cancelLabel = 'Cancel', danger, busy, children, extra, onConfirm, onCancel }: Props) {
+export function ConfirmDialog({ title, confirmLabel, cancelLabel = 'Cancel', danger, testId, busy, children, extra, onConfirm, onCancel }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
   const titleId = useId();
@@ -36,6 +37,7 @@ export function ConfirmDialog({ title, confirmLabel, cancelLabel = 'Cancel', dan
         ref={box}
         class={`dialog ${danger ? 'tone-danger' : 'tone-warning'}`}
         role="alertdialog"
+        data-testid={testId}
         aria-modal="true"
         aria-labelledby={titleId}
         aria-describedby={bodyId}

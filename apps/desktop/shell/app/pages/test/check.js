@@ -49,7 +49,7 @@ await step('event', async () => {
 await step('unknown command refused', async () => {
   let text = null;
   await bridge.invoke('no_such_command').catch((e) => (text = e));
-  expect(text === 'Unknown command: no_such_command', String(text));
+  expect(text === 'Command no_such_command not found', String(text));
 });
 await step('app state', async () => {
   const state = await bridge.invoke('get_app_state');

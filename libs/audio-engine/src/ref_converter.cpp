@@ -1,0 +1,256 @@
+#include "audio_engine/ref_converter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vlmx/contract.hpp"
+
+namespace audio_engine::ref_converter {
+
+namespace {
+constexpr double kMaxRelative = 1.005;
+constexpr std::uint32_t kSettleHops = 100;
+constexpr std::uint32_t kStallsToWait = 10;
+constexpr double kNsPerSecond = 1e9;
+}  // namespace
+
+std::expected<ReferenceConverter, ReferenceConverter::Failure> ReferenceConverter::create(
+    system_audio_capture::ring::ReferenceReader reader, const ConverterSettings& settings,
+    std::uint64_t session) {
+    const std::uint32_t rate = reader.sample_rate();
+    if (rate == 0 || settings.hop == 0) {
+        return std::unexpected(Failure{std::move(reader), "the reference has no sample rate yet"});
+    }
+    auto resampler = audio_io::resample::mono_sinc(settings.hop, audio_io::resample::FixedSide::Output,
+                                                   48000.0 / rate, kMaxRelative);
+    if (!resampler) return std::unexpected(Failure{std::move(reader), resampler.error().message()});
+    const double r = rate;
+    const double min_target = std::max(r * std::max(settings.target_ms, 0.0) / 1000.0,
+                                       r * 3.0 / 1000.0 + r * static_cast<double>(settings.hop) / 48000.0);
+    const double headroom = r * std::max(settings.headroom_ms, 1.0) / 1000.0;
+    const auto needed =
+        static_cast<std::size_t>(static_cast<double>(resampler->input_frames_max()) + min_target + headroom);
+    if (reader.capacity() < needed) {
+        std::string message =
+            "the reference ring (" + std::to_string(reader.capacity()) + " frames) is too small for a " +
+            std::to_string(static_cast<long long>(std::lround(min_target * 1000.0 / r))) + " ms target";
+        return std::unexpected(Failure{std::move(reader), std::move(message)});
+    }
+    return ReferenceConverter(std::move(reader), std::move(*resampler), settings, rate, session);
+}
+
+ReferenceConverter::ReferenceConverter(system_audio_capture::ring::ReferenceReader reader,
+                                       audio_io::resample::SincResampler resampler,
+                                       const ConverterSettings& settings, std::uint32_t rate,
+                                       std::uint64_t session)
+    : reader_(std::move(reader)),
+      resampler_(std::move(resampler)),
+      input_(resampler_.input_frames_max(), 0.0f),
+      drift_(settings.drift, rate, settings.hop,
+             std::max(rate * std::max(settings.target_ms, 0.0) / 1000.0,
+                      rate * 3.0 / 1000.0 + rate * static_cast<double>(settings.hop) / 48000.0)),
+      session_(session),
+      rate_(rate),
+      hop_(settings.hop) {
+    min_target_ = drift_.current_target();
+    target_ = min_target_;
+    level_ = min_target_;
+    headroom_ = rate * std::max(settings.headroom_ms, 1.0) / 1000.0;
+    capacity_ = static_cast<double>(reader_.capacity());
+    last_written_ = reader_.consumed() + reader_.available();
+}
+
+void ReferenceConverter::raise_target() {
+    const auto stamp = reader_.timeline();
+    const double block = stamp ? stamp->len : 0.0;
+    const double r = rate_;
+    const double wanted =
+        margin_ + std::max(r * 3.0 / 1000.0 + block + r * static_cast<double>(hop_) / 48000.0, min_target_);
+    const double ceiling =
+        std::max({capacity_ - headroom_ - static_cast<double>(input_.size()), 0.0, min_target_});
+    const double candidate = std::min(wanted, ceiling);
+    if (candidate > target_) {
+        target_ = candidate;
+        drift_.set_goal(target_);
+    }
+}
+
+void ReferenceConverter::enter_waiting(std::uint64_t now_ns) {
+    if (state_ == ConverterState::Waiting) return;
+    state_ = ConverterState::Waiting;
+    wait_pos_ = reader_.consumed() + reader_.available();
+    wait_time_ = now_ns;
+    retarget_ = false;
+}
+
+void ReferenceConverter::restart_settling() {
+    settle_ = kSettleHops;
+    level_sum_ = 0.0;
+    level_count_ = 0;
+    level_valid_ = false;
+}
+
+double ReferenceConverter::level_estimate(std::size_t available, std::uint64_t now_ns) const {
+    const auto stamp = reader_.timeline();
+    if (!stamp) return static_cast<double>(available);
+    const double end_ns =
+        static_cast<double>(stamp->host_ns) + static_cast<double>(stamp->len) * kNsPerSecond / rate_;
+    const double since = (static_cast<double>(now_ns) - end_ns) * rate_ / kNsPerSecond;
+    return static_cast<double>(available) + std::min(std::max(since, 0.0), 1.5 * stamp->len);
+}
+
+bool ReferenceConverter::silence(std::span<float> out) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    ++counters_.zero_hops;
+    return false;
+}
+
+bool ReferenceConverter::next_hop(std::span<float> out, std::uint64_t now_ns) {
+    VLMX_CHECK(out.size() == hop_, "next_hop needs exactly one hop");
+    ++counters_.hops;
+    if (reader_.sample_rate() != rate_) {
+        enter_waiting(now_ns);
+        return silence(out);
+    }
+    const std::uint64_t w = reader_.consumed() + reader_.available();
+    if (w == last_written_) {
+        if (stalls_ < std::numeric_limits<std::uint32_t>::max()) ++stalls_;
+    } else {
+        last_written_ = w;
+        stalls_ = 0;
+    }
+    if (++target_checks_ >= 50) {
+        target_checks_ = 0;
+        raise_target();
+    }
+
+    if (state_ == ConverterState::Waiting) {
+        if (w <= wait_pos_) return silence(out);
+        // Audio is back: drop what came before the wait began and note the gap.
+        if (reader_.consumed() < wait_pos_)
+            reader_.discard_to_backlog(static_cast<std::size_t>(w - wait_pos_));
+        if (const auto stamp = reader_.timeline()) {
+            const double at_ns =
+                static_cast<double>(stamp->host_ns) +
+                (static_cast<double>(wait_pos_) - static_cast<double>(stamp->samples_before)) * kNsPerSecond /
+                    rate_;
+            gap_ms_ = (at_ns - static_cast<double>(wait_time_)) / 1e6;
+        }
+        ++counters_.resyncs;
+        resampler_.reset();
+        last_written_ = w;
+        state_ = ConverterState::Priming;
+        retarget_ = false;
+    }
+
+    if (state_ == ConverterState::Priming) {
+        raise_target();
+        if (stalls_ == 0 && retarget_) {
+            retarget_ = false;
+            ++counters_.underruns;
+            margin_ = std::min(margin_ + rate_ * 3.0 / 1000.0, rate_ * 30.0 / 1000.0);
+            raise_target();
+        }
+        const std::size_t available = reader_.available();
+        const double u = level_estimate(available, now_ns);
+        const double floor =
+            margin_ + rate_ * 3.0 / 1000.0 + static_cast<double>(resampler_.input_frames_next());
+        if (u < target_ || static_cast<double>(available) < floor) {
+            if (stalls_ > 9) enter_waiting(now_ns);
+            return silence(out);
+        }
+        const double keep = std::max(static_cast<double>(available) - (u - target_), floor);
+        reader_.discard_to_backlog(static_cast<std::size_t>(keep));
+        resampler_.reset();
+        restart_settling();
+        state_ = ConverterState::Running;
+    }
+    return produce(out, now_ns);
+}
+
+bool ReferenceConverter::produce(std::span<float> out, std::uint64_t now_ns) {
+    const std::size_t needed = resampler_.input_frames_next();
+    std::size_t available = reader_.available();
+    if (available < needed) {
+        if (stalls_ < kStallsToWait) {
+            state_ = ConverterState::Priming;
+            retarget_ = true;
+        } else {
+            enter_waiting(now_ns);
+        }
+        return silence(out);
+    }
+    if (static_cast<double>(available) > target_ + headroom_) {
+        reader_.discard_to_backlog(static_cast<std::size_t>(target_));
+        available = reader_.available();
+        ++counters_.resets;
+        restart_settling();
+    }
+    const double level = level_estimate(available, now_ns);
+    level_ = level_valid_ ? level_ + 0.02 * (level - level_) : level;
+    level_valid_ = true;
+
+    const std::size_t got = reader_.read(std::span<float>(input_.data(), needed));
+    std::fill(input_.begin() + static_cast<std::ptrdiff_t>(got),
+              input_.begin() + static_cast<std::ptrdiff_t>(needed), 0.0f);
+    bool audio = true;
+    if (auto done = resampler_.process(std::span<const float>(input_.data(), needed), out); !done) {
+        ++counters_.resampler_errors;
+        std::fill(out.begin(), out.end(), 0.0f);
+        ++counters_.zero_hops;
+        audio = false;
+    } else if (done->output_frames < out.size()) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(done->output_frames), out.end(), 0.0f);
+    }
+
+    if (settle_ > 0) {
+        level_sum_ += level;
+        ++level_count_;
+        correction_ = drift_.integrator();
+        if (--settle_ == 0) {
+            const double average = level_sum_ / level_count_;
+            drift_.reseed(average, target_);
+            level_ = average;
+        }
+    } else {
+        correction_ = drift_.update(level);
+    }
+    const double relative = 1.0 + correction_;
+    if (relative >= 1.0 / 1.005 && relative <= 1.005) (void)resampler_.set_ratio_relative(relative, true);
+
+    if (const auto stamp = reader_.timeline()) {
+        const double read_ns =
+            static_cast<double>(stamp->host_ns) +
+            (static_cast<double>(reader_.consumed()) - static_cast<double>(stamp->samples_before)) *
+                kNsPerSecond / rate_;
+        const double lag = (static_cast<double>(now_ns) - read_ns) / 1e6 +
+                           std::trunc(resampler_.delay_output_frames() * 0.5) * 1000.0 / 48000.0;
+        if (std::isfinite(lag)) {
+            lag_ms_ = lag_valid_ ? lag_ms_ + 0.05 * (lag - lag_ms_) : lag;
+            lag_valid_ = true;
+        }
+    }
+    return audio;
+}
+
+void ReferenceConverter::resync() {
+    reader_.discard_to_backlog(0);
+    last_written_ = reader_.consumed();
+    stalls_ = 0;
+    retarget_ = false;
+    state_ = ConverterState::Priming;
+    resampler_.reset();
+    const double relative = 1.0 + correction_;
+    if (relative >= 1.0 / 1.005 && relative <= 1.005) (void)resampler_.set_ratio_relative(relative, false);
+    ++counters_.resets;
+}
+
+void ReferenceConverter::catch_up() {
+    if (static_cast<double>(reader_.available()) <= target_) return;
+    reader_.discard_to_backlog(static_cast<std::size_t>(target_));
+    ++counters_.resets;
+    restart_settling();
+}
+
+}  // namespace audio_engine::ref_converter

@@ -1,0 +1,116 @@
+#include "audio_engine/ref_converter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+namespace ring = system_audio_capture::ring;
+using audio_engine::ref_converter::ConverterSettings;
+using audio_engine::ref_converter::ConverterState;
+using audio_engine::ref_converter::ReferenceConverter;
+
+constexpr std::uint64_t kHopNs = 10'000'000;
+
+// A capture at 48 kHz writing one 480-sample block of a tone per 10 ms of
+// simulated time, and the converter reading one hop per 10 ms.
+struct Feed {
+    std::shared_ptr<ring::Shared> shared = std::make_shared<ring::Shared>();
+    std::optional<ring::ReferenceSink> sink;
+    std::optional<ring::ReferenceReader> reader;
+    std::uint64_t now = 1'000'000'000;
+    std::size_t written = 0;
+
+    Feed() {
+        shared->sample_rate.store(48000);
+        auto [s, r] = ring::new_ring(96000, shared);
+        sink.emplace(std::move(s));
+        reader.emplace(std::move(r));
+    }
+    void write_block() {
+        std::vector<float> block(480);
+        for (float& v : block) v = 0.3f * std::sin(0.05f * static_cast<float>(written++));
+        sink->push_block(now - 5'000'000, block);
+    }
+};
+
+TEST(ReferenceConverter, NeedsAKnownRateAndARingThatHoldsTheTarget) {
+    Feed feed;
+    feed.shared->sample_rate.store(0);
+    auto none = ReferenceConverter::create(*std::move(feed.reader), ConverterSettings{}, 1);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().second, "the reference has no sample rate yet");
+
+    auto shared = std::make_shared<ring::Shared>();
+    shared->sample_rate.store(48000);
+    auto [sink, small] = ring::new_ring(2000, shared);
+    auto refused = ReferenceConverter::create(std::move(small), ConverterSettings{}, 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().second, "the reference ring (2000 frames) is too small for a 13 ms target");
+}
+
+TEST(ReferenceConverter, PrimesThenDeliversTheReferenceAtItsTarget) {
+    Feed feed;
+    auto converter = *ReferenceConverter::create(*std::move(feed.reader), ConverterSettings{}, 7);
+    EXPECT_EQ(converter.session(), 7u);
+    std::vector<float> hop(480);
+    int audio = 0;
+    for (int i = 0; i < 300; ++i) {
+        feed.write_block();
+        if (converter.next_hop(hop, feed.now)) ++audio;
+        feed.now += kHopNs;
+    }
+    EXPECT_EQ(converter.state(), ConverterState::Running);
+    EXPECT_GT(audio, 290);
+    float peak = 0.0f;
+    for (float v : hop) peak = std::max(peak, std::abs(v));
+    EXPECT_NEAR(peak, 0.3f, 0.02f);
+    EXPECT_GT(converter.lag_ms(), 0.0);
+    EXPECT_LT(converter.lag_ms(), 40.0);
+    EXPECT_EQ(converter.counters().resyncs, 0u);
+}
+
+TEST(ReferenceConverter, WaitsAfterTenEmptyHopsAndResyncsWhenAudioReturns) {
+    Feed feed;
+    auto converter = *ReferenceConverter::create(*std::move(feed.reader), ConverterSettings{}, 1);
+    std::vector<float> hop(480);
+    for (int i = 0; i < 100; ++i, feed.now += kHopNs) {
+        feed.write_block();
+        converter.next_hop(hop, feed.now);
+    }
+    ASSERT_EQ(converter.state(), ConverterState::Running);
+    for (int i = 0; i < 20; ++i, feed.now += kHopNs) converter.next_hop(hop, feed.now);
+    EXPECT_EQ(converter.state(), ConverterState::Waiting);
+    for (int i = 0; i < 50; ++i, feed.now += kHopNs) {
+        feed.write_block();
+        converter.next_hop(hop, feed.now);
+    }
+    EXPECT_EQ(converter.counters().resyncs, 1u);
+    EXPECT_EQ(converter.state(), ConverterState::Running);
+    EXPECT_GT(converter.gap_ms(), 0.0);
+}
+
+TEST(ReferenceConverter, ABriefGapPrimesAgainWithMoreMargin) {
+    Feed feed;
+    auto converter = *ReferenceConverter::create(*std::move(feed.reader), ConverterSettings{}, 1);
+    std::vector<float> hop(480);
+    for (int i = 0; i < 100; ++i, feed.now += kHopNs) {
+        feed.write_block();
+        converter.next_hop(hop, feed.now);
+    }
+    const double target = converter.target_ms();
+    for (int i = 0; i < 4; ++i, feed.now += kHopNs) converter.next_hop(hop, feed.now);
+    EXPECT_EQ(converter.state(), ConverterState::Priming);
+    for (int i = 0; i < 20; ++i, feed.now += kHopNs) {
+        feed.write_block();
+        converter.next_hop(hop, feed.now);
+    }
+    EXPECT_EQ(converter.counters().underruns, 1u);
+    EXPECT_EQ(converter.counters().resyncs, 0u);
+    EXPECT_GE(converter.target_ms(), target + 3.0 - 1e-9);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// command-shell [--simulate] [--no-governor] [--config-dir DIR]
+//
+// Runs the controller (on simulated devices with --simulate, else on the real
+// ones), the processing-mode governor (unless --no-governor, as in the
+// self-test mode) and the command dispatcher. Reads one command per line on
+// stdin, {"cmd":"start_engine","args":{},"id":1} ("args" and "id" optional),
+// and prints each answer and each event as one JSON line on stdout. Ends at
+// the end of its input, once every command has answered, or when a command
+// asks the application to exit.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/controller_recordings.hpp"
+#include "commands/dispatcher.hpp"
+#include "controller/controller.hpp"
+#include "controller/devices_guarded.hpp"
+#include "controller/devices_source.hpp"
+#include "controller/governor.hpp"
+#include "controller/governor_controller_host.hpp"
+#include "controller/readers.hpp"
+#include "controller/readers_pulse.hpp"
+#include "line_output.hpp"
+#include "tool_services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Options {
+    bool simulate = false;
+    bool governor = true;
+    std::optional<fs::path> config_dir;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--simulate") {
+            options.simulate = true;
+        } else if (arg == "--no-governor") {
+            options.governor = false;
+        } else if (arg == "--config-dir" && i + 1 < argc) {
+            options.config_dir = argv[++i];
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+fs::path config_folder(const Options& options) {
+    if (options.config_dir) return *options.config_dir;
+    if (const char* dir = std::getenv("VLMX_CONFIG_DIR")) return dir;
+    std::string pattern = (fs::temp_directory_path() / "vlmx-command-shell-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fs::temp_directory_path() / "vlmx-command-shell";
+    return pattern;
+}
+
+// Counts the commands still waiting for their answer.
+class Pending {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void done() {
+        std::lock_guard lock(mutex_);
+        --count_;
+        changed_.notify_all();
+    }
+    void wait_all() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fputs("usage: command-shell [--simulate] [--no-governor] [--config-dir DIR]\n", stderr);
+        return 2;
+    }
+    const fs::path dir = config_folder(*options);
+    command_shell::LineOutput out;
+    auto sink = std::make_shared<command_shell::PrintingSink>(out);
+
+    controller::ControllerConfig config;
+    config.settings_path = dir / "settings.json";
+    config.presets_dir = dir / "presets";
+    config.recordings_dir = dir / "Recordings";
+    config.simulate = options->simulate;
+    if (options->simulate)
+        config.devices = std::make_shared<devices::SimulatedDevices>();
+    else
+        config.devices =
+            std::make_shared<devices::GuardedDevices>(std::make_shared<devices::RealDevices>(), 7000ms);
+    auto controller = controller::Controller::create(config, sink);
+
+    auto store = std::make_shared<prefs::PrefsStore>(dir / "app-prefs.json",
+                                                     std::make_shared<command_shell::NoLoginItems>());
+    auto app = std::make_shared<command_shell::ToolApp>(out);
+    auto startup = std::make_shared<command_shell::ToolStartup>(controller);
+    std::shared_ptr<governor::Governor> governor;
+    if (options->governor) {
+        std::shared_ptr<readers::ReaderSource> readers;
+        if (options->simulate)
+            readers = std::make_shared<command_shell::NoCallReaders>();
+        else
+            readers = std::make_shared<readers::PulseReaders>();
+        auto host = std::make_shared<governor::ControllerHost>(controller, startup);
+        governor =
+            governor::Governor::build(host, readers, std::make_shared<command_shell::GovernorPrefs>(store));
+        app->set_governor(commands::GovernorAccess{governor, host});
+        governor->arm(false);
+    }
+
+    commands::ManagedState state;
+    state.c = controller;
+    state.p = store;
+    state.t = !options->governor;
+    state.app = app;
+    state.startup = startup;
+    state.runner = std::make_shared<virtual_mic::runner::SystemRunner>(std::chrono::milliseconds(10'000));
+    state.recordings = std::make_shared<commands::ControllerRecordings>(controller);
+    commands::Dispatcher dispatcher(state, std::make_shared<commands::BlockingPool>());
+
+    Pending pending;
+    std::string text;
+    while (!app->exit_code() && std::getline(std::cin, text)) {
+        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        const auto line = nlohmann::json::parse(text, nullptr, false);
+        if (line.is_discarded() || !line.is_object() || !line.contains("cmd") || !line["cmd"].is_string()) {
+            out.answer(nullptr, "", false, "\"not a command line\"");
+            continue;
+        }
+        const std::string name = line["cmd"];
+        const nlohmann::json id = line.value("id", nlohmann::json());
+        const nlohmann::json args = line.value("args", nlohmann::json::object());
+        pending.add();
+        const bool handled =
+            dispatcher.dispatch(name, args, [&out, &pending, id, name](commands::Answer answer) {
+                out.answer(id, name, answer.has_value(), commands::to_json(answer));
+                pending.done();
+            });
+        if (!handled) {
+            out.answer(id, name, false, commands::to_json(std::unexpected(commands::not_found(name))));
+            pending.done();
+        }
+    }
+    pending.wait_all();
+    if (governor) governor->shutdown();
+    controller->shutdown();
+    return app->exit_code().value_or(0);
+}

@@ -1,0 +1,117 @@
+#include "checks.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "room/crypto.hpp"
+
+namespace room_fuzz {
+namespace {
+
+using namespace room;
+
+bool broken(const char* rule, const Bytes& input) {
+    std::cerr << "room-fuzz: broken rule: " << rule << "; input (" << input.size() << " bytes):";
+    for (const auto b : input) std::cerr << ' ' << static_cast<int>(b);
+    std::cerr << '\n';
+    return false;
+}
+
+bool tail_differs(const Bytes& a, const Bytes& b, std::size_t from) {
+    if (a.size() != b.size()) return true;
+    return !std::equal(a.begin() + static_cast<std::ptrdiff_t>(std::min(from, a.size())), a.end(),
+                       b.begin() + static_cast<std::ptrdiff_t>(std::min(from, b.size())));
+}
+
+}  // namespace
+
+bool check_decoders(const Bytes& bytes, Tally& tally) {
+    ++tally.inputs;
+    if (const auto m = wire::decode(bytes)) {
+        ++tally.decoded;
+        Bytes once(wire::kMaxMessageSize);
+        const auto n = wire::encode(*m, once);
+        if (!n) return broken("a decoded message encodes", bytes);
+        once.resize(*n);
+        if (once.size() != bytes.size()) return broken("re-encoding keeps the size", bytes);
+        const auto again = wire::decode(once);
+        if (!again) return broken("a re-encoded message decodes", bytes);
+        Bytes twice(wire::kMaxMessageSize);
+        twice.resize(*wire::encode(*again, twice));
+        if (twice != once) return broken("encoding is stable", bytes);
+    }
+    if (const auto w = wire::Welcome::decode(bytes)) {
+        if (wire::Welcome::decode(w->encode())->encode() != bytes)
+            return broken("a welcome reads back", bytes);
+    }
+    if (const auto j = wire::JoinRequest::decode(bytes)) {
+        if (j->encode() != bytes) return broken("a join request reads back", bytes);
+    }
+    return true;
+}
+
+bool check_handshake(Mutator& mutator, Tally& tally) {
+    ++tally.handshakes;
+    static const crypto::Identity host_id = *crypto::Identity::generate();
+    static const crypto::Identity member_id = *crypto::Identity::generate();
+    secret::Psk psk{};
+    psk[0] = mutator.byte();
+    const std::uint32_t room_id = 7;
+    const std::uint32_t id = static_cast<std::uint32_t>(mutator.below(1ull << 32));
+    const int damaged = static_cast<int>(mutator.below(4));  // 0: none, 1..3: that message
+
+    auto client = crypto::ClientHandshake::start(member_id, psk, room_id, id);
+    if (!client) return broken("a handshake starts", {});
+    Bytes m1 = client->packet();
+    if (damaged == 1) m1 = mutator.mutate(m1);
+    auto host = crypto::HostHandshake::accept(host_id, psk, room_id, m1);
+    if (damaged == 1) {
+        if (host && tail_differs(m1, client->packet(), 5))
+            return broken("a damaged message 1 never reads", m1);
+        return true;  // an edit of the id alone reads, and then answers another handshake
+    }
+    if (!host) return broken("message 1 reads", m1);
+    Bytes m2 = host->packet();
+    if (damaged == 2) m2 = mutator.mutate(m2);
+    auto joined = std::move(*client).on_hs2(m2, {1, mutator.name(true)}, host_id.fingerprint());
+    if (damaged == 2) {
+        if (joined && (tail_differs(m2, host->packet(), 1)))
+            return broken("a damaged message 2 never reads", m2);
+        if (!joined) return true;
+    }
+    if (!joined) {
+        std::cerr << joined.error().message() << '\n';
+        return broken("message 2 reads", m2);
+    }
+    Bytes m3 = joined->second;
+    if (damaged == 3) m3 = mutator.mutate(m3);
+    auto admitted = std::move(*host).finish(m3);
+    if (damaged == 3) {
+        if (admitted && tail_differs(m3, joined->second, 1))
+            return broken("a damaged message 3 never reads", m3);
+        if (!admitted) return true;
+    }
+    if (!admitted) return broken("message 3 reads", m3);
+
+    crypto::Session& member = joined->first;
+    crypto::Session& host_session = admitted->first;
+    Bytes out(1264);
+    for (int i = 0; i < 8; ++i) {
+        const Bytes plain = mutator.random_bytes(wire::kMaxMessageSize);
+        Bytes packet(1264);
+        packet.resize(*member.seal(plain, packet));
+        const Bytes bad = mutator.mutate(packet);
+        const auto opened = host_session.open(bad, out);
+        if (opened && tail_differs(bad, packet, 5))
+            return broken("a damaged transport packet never opens", bad);
+        if (!opened) ++tally.packets_refused;
+        // The undamaged packet opens unless its twin (with another session id) already did.
+        const auto good = host_session.open(packet, out);
+        if (good.has_value() == opened.has_value()) return broken("a packet opens exactly once", packet);
+        if (!std::equal(plain.begin(), plain.end(), out.begin()))
+            return broken("the plaintext survives", packet);
+    }
+    return true;
+}
+
+}  // namespace room_fuzz

@@ -1,0 +1,25 @@
+// The rules the room fuzzer checks on every input; each returns false (after
+// printing what broke) at the first broken rule.
+#pragma once
+#include <cstdint>
+
+#include "mutator.hpp"
+
+namespace room_fuzz {
+
+struct Tally {
+    std::uint64_t inputs = 0;
+    std::uint64_t decoded = 0;
+    std::uint64_t handshakes = 0;
+    std::uint64_t packets_refused = 0;
+};
+
+// Bytes through the message, welcome and join-request decoders: whatever
+// decodes re-encodes, and its encoding decodes to the same encoding.
+bool check_decoders(const Bytes& bytes, Tally& tally);
+
+// One real handshake with one of its packets damaged: a damaged Noise
+// message never reads; then damaged transport packets never open.
+bool check_handshake(Mutator& mutator, Tally& tally);
+
+}  // namespace room_fuzz
