@@ -213,6 +213,7 @@ export function PrivacyView({ reset }: { reset: number }) {
           title="Delete all app data and quit?"
           confirmLabel="Delete everything and quit"
           danger
+          testId="delete-all-confirm"
           busy={store.state.busy.value.wiping}
           onConfirm={() => void confirm()}
           onCancel={close}
@@ -223,7 +224,7 @@ export function PrivacyView({ reset }: { reset: number }) {
             </label>
           }
         >
-          <div data-testid="delete-all-confirm">
+          <div>
             <p>This deletes, on this computer:</p>
             <ul class="plain-list">
               <li>your settings and presets</li>
