@@ -77,27 +77,6 @@ std::optional<devices::DeviceInfo> best_default_output(const devices::Devices& d
     return *best;
 }
 
-std::optional<devices::DeviceInfo> own_output(const devices::Devices& devices) {
-    for (const auto& row : devices.outputs) {
-        if (devices::is_own_output(row.id, row.name)) return row;
-    }
-    return std::nullopt;
-}
-
-std::optional<api::OutputIssue> output_issue(const session::settings::Settings& settings,
-                                             const devices::Devices& devices,
-                                             const std::optional<std::string>& running_output) {
-    const auto own = own_output(devices);
-    if (!own) return std::nullopt;
-    const std::optional<std::string>& chosen = running_output ? running_output : settings.output_device;
-    if (!chosen) return std::nullopt;
-    if (*chosen == own->id || devices::is_own_output(*chosen, *chosen)) return std::nullopt;
-    std::string display = *chosen;
-    if (const auto* row = find_output(devices, *chosen)) display = row->name;
-    if (vlmx::to_lower(display).find("blackhole") != std::string::npos) display = "another virtual device";
-    return api::OutputIssue{.device_name = std::move(display), .chosen = settings.keep_output};
-}
-
 std::optional<std::string> auto_start_refusal(const std::optional<std::string>& output_device,
                                               const devices::Devices& devices) {
     if (!output_device) return std::string(kNoOutputChosen);

@@ -12,6 +12,7 @@
 
 #include "api/app_state.hpp"
 #include "controller/devices_records.hpp"
+#include "controller/output_issue.hpp"
 #include "session/settings.hpp"
 
 namespace controller {
@@ -38,13 +39,8 @@ std::optional<std::uint8_t> pick_default_output(const devices::DeviceInfo& row);
 // The best-scored output, the earliest of equal scores; none without a candidate.
 std::optional<devices::DeviceInfo> best_default_output(const devices::Devices& devices);
 
-std::optional<devices::DeviceInfo> own_output(const devices::Devices& devices);
-
-// The output the voice goes to instead of our own output, while that is
-// present; `running_output` is the running engine's output when it runs.
-std::optional<api::OutputIssue> output_issue(const session::settings::Settings& settings,
-                                             const devices::Devices& devices,
-                                             const std::optional<std::string>& running_output);
+// `own_output` and `output_issue` come with the controller, which rechecks the
+// output warning itself (controller/output_issue.hpp).
 
 // The automatic-start refusal for these settings and devices, none to allow.
 std::optional<std::string> auto_start_refusal(const std::optional<std::string>& output_device,
