@@ -126,7 +126,9 @@ describe('devices page', () => {
     await byTestId(page, 'vmic-confirm-yes').click();
     await page.waitForFunction(() => window.__mock.requests('run_virtual_mic_setup').length === 1);
     assert.deepEqual(await page.evaluate(() => window.__mock.requests('run_virtual_mic_setup')), [{ persistent: true }]);
-    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'vmic-install');
+    // The focus comes back to the button once the set-up has answered, which
+    // is later than the request itself.
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'vmic-install');
     await context.close();
   });
 
