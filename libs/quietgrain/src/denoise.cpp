@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "quietgrain/common.hpp"
+#include "quietgrain/features.hpp"
+#include "quietgrain/rnn.hpp"
 #include "vlmx/contract.hpp"
 
 namespace quietgrain::denoise {
@@ -16,11 +19,33 @@ rnn::RnnModel builtin_model() {
 
 }  // namespace
 
+struct DenoiseState::Impl {
+    explicit Impl(const rnn::RnnModel& model) : rnn_(model) {}
+
+    float process_frame(std::span<float> output, std::span<const float> input);
+
+    rnn::RnnState rnn_;
+    features::DenoiseFeatures features_;
+    BandValues last_gain_{};  // persistent: band gains of the last non-silent frame
+};
+
 DenoiseState::DenoiseState() : DenoiseState(builtin_model()) {}
 
-DenoiseState::DenoiseState(const rnn::RnnModel& model) : rnn_(model) {}
+DenoiseState::DenoiseState(const rnn::RnnModel& model) : impl_(std::make_unique<Impl>(model)) {}
+
+DenoiseState::~DenoiseState() = default;
+DenoiseState::DenoiseState(DenoiseState&&) noexcept = default;
+DenoiseState& DenoiseState::operator=(DenoiseState&&) noexcept = default;
 
 float DenoiseState::process_frame(std::span<float> output, std::span<const float> input) {
+    return impl_->process_frame(output, input);
+}
+
+const features::DenoiseFeatures& DenoiseState::features() const { return impl_->features_; }
+
+const rnn::RnnState& DenoiseState::network() const { return impl_->rnn_; }
+
+float DenoiseState::Impl::process_frame(std::span<float> output, std::span<const float> input) {
     VLMX_CHECK(input.size() == FRAME_SIZE && output.size() >= FRAME_SIZE,
                "denoiser frames hold {} samples, got {} in / {} out", FRAME_SIZE, input.size(),
                output.size());

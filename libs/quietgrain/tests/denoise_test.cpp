@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "quietgrain/features.hpp"
 #include "vlmx/testing/alloc_counter.hpp"
 
 namespace {

@@ -3,13 +3,23 @@
 // frame holds voice. Built off the processing thread; process_frame()
 // allocates nothing, takes no lock and may run on a real-time thread.
 #pragma once
-#include <array>
+#include <cstddef>
 #include <memory>
 #include <span>
 
-#include "quietgrain/common.hpp"
-#include "quietgrain/features.hpp"
-#include "quietgrain/rnn.hpp"
+namespace quietgrain {
+
+inline constexpr std::size_t FRAME_SIZE = 480;  // 10 ms at 48 kHz
+
+namespace features {
+class DenoiseFeatures;
+}
+namespace rnn {
+struct RnnModel;
+class RnnState;
+}  // namespace rnn
+
+}  // namespace quietgrain
 
 namespace quietgrain::denoise {
 
@@ -20,6 +30,9 @@ public:
     // With the built-in network.
     DenoiseState();
     explicit DenoiseState(const rnn::RnnModel& model);
+    ~DenoiseState();
+    DenoiseState(DenoiseState&&) noexcept;
+    DenoiseState& operator=(DenoiseState&&) noexcept;
     static std::unique_ptr<DenoiseState> create() { return std::make_unique<DenoiseState>(); }
 
     // input: exactly FRAME_SIZE samples in 16-bit scale; output: at least
@@ -28,13 +41,14 @@ public:
     // exactly 0 for a silent frame.
     float process_frame(std::span<float> output, std::span<const float> input);
 
-    const features::DenoiseFeatures& features() const { return features_; }
-    const rnn::RnnState& network() const { return rnn_; }
+    // The library's internal state, for its own tests (their types are
+    // declared in the library's private headers).
+    const features::DenoiseFeatures& features() const;
+    const rnn::RnnState& network() const;
 
 private:
-    rnn::RnnState rnn_;
-    features::DenoiseFeatures features_;
-    BandValues last_gain_{};  // persistent: band gains of the last non-silent frame
+    struct Impl;                  // the network, the feature state and the last band gains
+    std::unique_ptr<Impl> impl_;  // allocated once, at construction
 };
 
 }  // namespace quietgrain::denoise

@@ -7,9 +7,10 @@
 
 #include <kiss_fft.h>
 
+#include "quietgrain/denoise.hpp"  // FRAME_SIZE, part of the public interface
+
 namespace quietgrain {
 
-inline constexpr std::size_t FRAME_SIZE = 480;   // 10 ms at 48 kHz
 inline constexpr std::size_t WINDOW_SIZE = 960;  // two frames, half overlapping
 inline constexpr std::size_t FREQ_SIZE = 481;    // bins of the real transform; bin k = 50 Hz * k
 inline constexpr std::size_t NB_BANDS = 22;
