@@ -130,7 +130,7 @@ TEST(PipelineEchoStage, RemovesTheEchoOfTheReferenceWithoutAllocating) {
     std::vector<float> far(n), echo(n, 0.0f);
     float lp = 0.0f;
     for (float& v : far) lp += 0.5f * (noise(rng) - lp), v = lp;
-    for (std::size_t i = 1920; i < n; ++i) echo[i] = 0.4f * far[i - 1920] + 0.2f * far[i - 2400];
+    for (std::size_t i = 2400; i < n; ++i) echo[i] = 0.4f * far[i - 1920] + 0.2f * far[i - 2400];
     std::vector<float> out(480);
     double in_energy = 0.0, out_energy = 0.0;
     std::size_t allocations = 0;

@@ -80,8 +80,8 @@ TEST_F(EchoWavCommand, RefusesAFileThatIsNotFortyEightKilohertzMono) {
     ASSERT_TRUE(chain_wav::write_wav_float(dir_ / "mic.wav", std::vector<float>(1600, 0.0f), 16000));
     ASSERT_TRUE(chain_wav::write_wav_float(dir_ / "ref.wav", std::vector<float>(4800, 0.0f)));
     std::ostringstream out, err;
-    const std::vector<std::string_view> args{(dir_ / "mic.wav").native(), (dir_ / "ref.wav").native(),
-                                             (dir_ / "out.wav").native()};
+    const std::vector<std::string> paths{dir_ / "mic.wav", dir_ / "ref.wav", dir_ / "out.wav"};
+    const std::vector<std::string_view> args(paths.begin(), paths.end());
     EXPECT_EQ(echo_wav::run_command(args, out, err), 1);
     EXPECT_NE(err.str().find("mic.wav"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.wav"));
