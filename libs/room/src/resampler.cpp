@@ -1,0 +1,113 @@
+#include "room/resampler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+namespace room::jitter {
+namespace {
+
+constexpr std::size_t kHalf = Resampler::kSincLength / 2;
+constexpr std::size_t kHistory = Resampler::kSincLength + 2;
+// The passband edge for 64 taps under a squared Blackman-Harris window, as a
+// fraction of Nyquist; the margin also covers the 2 % downward ratio.
+constexpr double kCutoff = 0.88;
+
+double blackman_harris(double x) {  // x in [0, 1]
+    const double a = 2.0 * std::numbers::pi * x;
+    return 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
+}
+
+}  // namespace
+
+std::expected<Resampler, error::Error> Resampler::create(std::size_t chunk, double max_relative_ratio) {
+    if (chunk == 0) return std::unexpected(error::Error(error::Resampler{"empty output chunk"}));
+    if (!std::isfinite(max_relative_ratio) || max_relative_ratio < 1.0 || max_relative_ratio > 2.0) {
+        return std::unexpected(error::Error(error::Resampler{"ratio limit out of range"}));
+    }
+    return Resampler(chunk, max_relative_ratio);
+}
+
+Resampler::Resampler(std::size_t chunk, double max_relative_ratio)
+    : chunk_(chunk),
+      max_ratio_(max_relative_ratio),
+      max_input_(static_cast<std::size_t>(std::ceil(static_cast<double>(chunk) * max_relative_ratio)) + 2),
+      table_(kHalf * kOversampling + 4, 0.0f),
+      line_(kHistory + max_input_, 0.0f),
+      position_(-static_cast<double>(kHalf)) {
+    for (std::size_t i = 0; i + 1 < table_.size(); ++i) {
+        const double t = static_cast<double>(i) / kOversampling;  // table_[i + 1] = h(t)
+        if (t >= static_cast<double>(kHalf)) break;
+        const double x = std::numbers::pi * kCutoff * t;
+        const double sinc = t == 0.0 ? 1.0 : std::sin(x) / x;
+        const double w = blackman_harris(0.5 + t / static_cast<double>(kSincLength));
+        table_[i + 1] = static_cast<float>(kCutoff * sinc * w * w);
+    }
+    table_[0] = table_[2];  // h is even
+}
+
+float Resampler::kernel(double t) const {
+    const double u = std::abs(t) * kOversampling;
+    const auto i = static_cast<std::size_t>(u);
+    if (i + 2 >= table_.size()) return 0.0f;
+    const float f = static_cast<float>(u - static_cast<double>(i));
+    // Catmull-Rom between the oversampled points i and i + 1.
+    const float p0 = table_[i], p1 = table_[i + 1], p2 = table_[i + 2], p3 = table_[i + 3];
+    return p1 +
+           0.5f * f *
+               (p2 - p0 + f * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + f * (3.0f * (p1 - p2) + p3 - p0)));
+}
+
+double Resampler::step(std::size_t j) const {
+    const double r = from_ + (target_ - from_) * static_cast<double>(j + 1) / static_cast<double>(chunk_);
+    return 1.0 / r;
+}
+
+std::size_t Resampler::input_needed() const {
+    double p = position_;
+    for (std::size_t j = 0; j + 1 < chunk_; ++j) p += step(j);
+    const double need = std::floor(p) + static_cast<double>(kHalf) + 1.0;
+    return static_cast<std::size_t>(std::max(need, 0.0));
+}
+
+std::size_t Resampler::process(std::span<const float> input, std::span<float> output) {
+    const std::size_t n = input_needed();
+    if (input.size() != n || output.size() != chunk_ || n > max_input_) return 0;
+    std::copy(input.begin(), input.end(), line_.begin() + kHistory);
+    const float* x = line_.data() + kHistory;  // x[k] is input sample k; k >= -kHistory
+    double p = position_;
+    for (std::size_t j = 0; j < chunk_; ++j) {
+        const auto base = static_cast<std::ptrdiff_t>(std::floor(p));
+        float acc = 0.0f;
+        for (std::ptrdiff_t k = base - static_cast<std::ptrdiff_t>(kHalf) + 1;
+             k <= base + static_cast<std::ptrdiff_t>(kHalf); ++k) {
+            acc += x[k] * kernel(p - static_cast<double>(k));
+        }
+        output[j] = acc;
+        p += step(j);
+    }
+    position_ = p - static_cast<double>(n);
+    // Keep the newest kHistory samples (history included) for the next chunk.
+    std::copy(line_.begin() + static_cast<std::ptrdiff_t>(n),
+              line_.begin() + static_cast<std::ptrdiff_t>(n + kHistory), line_.begin());
+    from_ = target_;
+    return chunk_;
+}
+
+bool Resampler::set_ratio(double ratio) {
+    if (!std::isfinite(ratio) || ratio < 1.0 / max_ratio_ || ratio > max_ratio_) return false;
+    target_ = ratio;
+    return true;
+}
+
+void Resampler::set_ratio_now(double ratio) {
+    if (set_ratio(ratio)) from_ = ratio;
+}
+
+void Resampler::reset() {
+    std::fill(line_.begin(), line_.end(), 0.0f);
+    position_ = -static_cast<double>(kHalf);
+}
+
+}  // namespace room::jitter
