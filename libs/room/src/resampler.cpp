@@ -29,34 +29,31 @@ std::expected<Resampler, error::Error> Resampler::create(std::size_t chunk, doub
     return Resampler(chunk, max_relative_ratio);
 }
 
+// The windowed sinc at t samples from its centre.
+static double windowed_sinc(double t) {
+    if (std::abs(t) >= static_cast<double>(kHalf)) return 0.0;
+    const double x = std::numbers::pi * kCutoff * t;
+    const double sinc = t == 0.0 ? 1.0 : std::sin(x) / x;
+    const double w = blackman_harris(0.5 + t / static_cast<double>(Resampler::kSincLength));
+    return kCutoff * sinc * w * w;
+}
+
 Resampler::Resampler(std::size_t chunk, double max_relative_ratio)
     : chunk_(chunk),
       max_ratio_(max_relative_ratio),
       max_input_(static_cast<std::size_t>(std::ceil(static_cast<double>(chunk) * max_relative_ratio)) + 2),
-      table_(kHalf * kOversampling + 4, 0.0f),
+      phases_((kOversampling + 3) * kSincLength, 0.0f),
       line_(kHistory + max_input_, 0.0f),
       position_(-static_cast<double>(kHalf)) {
-    for (std::size_t i = 0; i + 1 < table_.size(); ++i) {
-        const double t = static_cast<double>(i) / kOversampling;  // table_[i + 1] = h(t)
-        if (t >= static_cast<double>(kHalf)) break;
-        const double x = std::numbers::pi * kCutoff * t;
-        const double sinc = t == 0.0 ? 1.0 : std::sin(x) / x;
-        const double w = blackman_harris(0.5 + t / static_cast<double>(kSincLength));
-        table_[i + 1] = static_cast<float>(kCutoff * sinc * w * w);
+    // Row q + 1 holds the taps for an output q/kOversampling samples after an
+    // input sample; rows -1 and kOversampling + 1 pad the cubic interpolation.
+    for (std::size_t row = 0; row < kOversampling + 3; ++row) {
+        const double frac = (static_cast<double>(row) - 1.0) / kOversampling;
+        for (std::size_t m = 0; m < kSincLength; ++m) {
+            phases_[row * kSincLength + m] = static_cast<float>(
+                windowed_sinc(frac + static_cast<double>(kHalf) - 1.0 - static_cast<double>(m)));
+        }
     }
-    table_[0] = table_[2];  // h is even
-}
-
-float Resampler::kernel(double t) const {
-    const double u = std::abs(t) * kOversampling;
-    const auto i = static_cast<std::size_t>(u);
-    if (i + 2 >= table_.size()) return 0.0f;
-    const float f = static_cast<float>(u - static_cast<double>(i));
-    // Catmull-Rom between the oversampled points i and i + 1.
-    const float p0 = table_[i], p1 = table_[i + 1], p2 = table_[i + 2], p3 = table_[i + 3];
-    return p1 +
-           0.5f * f *
-               (p2 - p0 + f * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + f * (3.0f * (p1 - p2) + p3 - p0)));
 }
 
 double Resampler::step(std::size_t j) const {
@@ -78,11 +75,23 @@ std::size_t Resampler::process(std::span<const float> input, std::span<float> ou
     const float* x = line_.data() + kHistory;  // x[k] is input sample k; k >= -kHistory
     double p = position_;
     for (std::size_t j = 0; j < chunk_; ++j) {
-        const auto base = static_cast<std::ptrdiff_t>(std::floor(p));
+        const double fl = std::floor(p);
+        const auto base = static_cast<std::ptrdiff_t>(fl);
+        const double u = (p - fl) * kOversampling;
+        const auto ph = std::min(static_cast<std::size_t>(u), kOversampling - 1);
+        const auto f = static_cast<float>(u - static_cast<double>(ph));
+        // Catmull-Rom weights between the oversampled phases ph and ph + 1.
+        const float f2 = f * f, f3 = f2 * f;
+        const float w0 = 0.5f * (-f3 + 2.0f * f2 - f), w1 = 0.5f * (3.0f * f3 - 5.0f * f2 + 2.0f);
+        const float w2 = 0.5f * (-3.0f * f3 + 4.0f * f2 + f), w3 = 0.5f * (f3 - f2);
+        const float* r0 = phases_.data() + ph * kSincLength;
+        const float* r1 = r0 + kSincLength;
+        const float* r2 = r1 + kSincLength;
+        const float* r3 = r2 + kSincLength;
+        const float* xs = x + base - static_cast<std::ptrdiff_t>(kHalf) + 1;
         float acc = 0.0f;
-        for (std::ptrdiff_t k = base - static_cast<std::ptrdiff_t>(kHalf) + 1;
-             k <= base + static_cast<std::ptrdiff_t>(kHalf); ++k) {
-            acc += x[k] * kernel(p - static_cast<double>(k));
+        for (std::size_t m = 0; m < kSincLength; ++m) {
+            acc += xs[m] * (w0 * r0[m] + w1 * r1[m] + w2 * r2[m] + w3 * r3[m]);
         }
         output[j] = acc;
         p += step(j);

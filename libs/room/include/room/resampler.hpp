@@ -41,14 +41,13 @@ public:
 private:
     Resampler(std::size_t chunk, double max_relative_ratio);
     double step(std::size_t j) const;
-    float kernel(double t) const;
 
     std::size_t chunk_;
     double max_ratio_;
     std::size_t max_input_;
-    std::vector<float> table_;  // the windowed sinc at 1/kOversampling steps, one leading pad
-    std::vector<float> line_;   // kHistory past samples, then the input of the chunk
-    double position_;           // of the next output, in input samples from the chunk's first
+    std::vector<float> phases_;  // kOversampling + 3 rows of kSincLength taps
+    std::vector<float> line_;    // kHistory past samples, then the input of the chunk
+    double position_;            // of the next output, in input samples from the chunk's first
     double from_ = 1.0, target_ = 1.0;
 };
 
