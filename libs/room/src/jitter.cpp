@@ -65,10 +65,13 @@ void JitterBuffer::empty_ring() {
 
 void JitterBuffer::fifo_write(std::span<const float> s) {
     const std::size_t cap = fifo_.size();
+    std::size_t write = fifo_read_ + fifo_fill_;
+    if (write >= cap) write -= cap;
     for (float v : s) {
-        fifo_[(fifo_read_ + fifo_fill_) % cap] = v;
+        fifo_[write] = v;
+        if (++write == cap) write = 0;
         if (fifo_fill_ == cap) {
-            fifo_read_ = (fifo_read_ + 1) % cap;
+            if (++fifo_read_ == cap) fifo_read_ = 0;
         } else {
             ++fifo_fill_;
         }
@@ -78,7 +81,7 @@ void JitterBuffer::fifo_write(std::span<const float> s) {
 void JitterBuffer::fifo_read(std::span<float> s) {
     for (float& v : s) {
         v = fifo_[fifo_read_];
-        fifo_read_ = (fifo_read_ + 1) % fifo_.size();
+        if (++fifo_read_ == fifo_.size()) fifo_read_ = 0;
     }
     fifo_fill_ -= s.size();
 }
