@@ -1,0 +1,118 @@
+#include "room/resampler.hpp"
+
+#include "vlmx/testing/alloc_counter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace room::jitter {
+namespace {
+
+constexpr double kRate = 16000.0;
+constexpr std::size_t kChunk = 160;
+
+// Feeds a continuous sine and collects the output chunk by chunk; `ratio_of`
+// gives the target ratio set before each chunk.
+template <typename RatioOf>
+std::vector<float> run(Resampler& rs, double freq, std::size_t chunks, RatioOf ratio_of) {
+    std::vector<float> in(rs.max_input()), out(kChunk), all;
+    all.reserve(chunks * kChunk);
+    double phase = 0.0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        EXPECT_TRUE(rs.set_ratio(ratio_of(c)));
+        const std::size_t n = rs.input_needed();
+        EXPECT_LE(n, rs.max_input());
+        for (std::size_t i = 0; i < n; ++i) {
+            in[i] = 0.5f * static_cast<float>(std::sin(phase));
+            phase += 2.0 * std::numbers::pi * freq / kRate;
+        }
+        EXPECT_EQ(rs.process(std::span(in).first(n), out), kChunk);
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+}
+
+// Frequency from the rising zero crossings of a segment.
+double frequency(std::span<const float> s) {
+    std::vector<double> crossings;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (s[i - 1] < 0.0f && s[i] >= 0.0f) {
+            crossings.push_back(static_cast<double>(i - 1) + s[i - 1] / (s[i - 1] - s[i]));
+        }
+    }
+    if (crossings.size() < 2) return 0.0;
+    return kRate * static_cast<double>(crossings.size() - 1) / (crossings.back() - crossings.front());
+}
+
+TEST(Resampler, RejectsAnEmptyChunkAndABadLimit) {
+    EXPECT_FALSE(Resampler::create(0, 1.02).has_value());
+    EXPECT_FALSE(Resampler::create(160, 0.5).has_value());
+    ASSERT_TRUE(Resampler::create(160, 1.02).has_value());
+    auto rs = *Resampler::create(160, 1.02);
+    EXPECT_EQ(rs.input_needed(), 160u);
+    EXPECT_FALSE(rs.set_ratio(1.03));
+    EXPECT_FALSE(rs.set_ratio(0.97));
+    EXPECT_FALSE(rs.set_ratio(std::nan("")));
+    EXPECT_DOUBLE_EQ(rs.ratio(), 1.0);
+}
+
+TEST(Resampler, ASineThroughRatioRampsKeepsItsLevelAndFrequencyWithoutClicks) {
+    auto rs = *Resampler::create(kChunk, 1.02);
+    // Steady, then jumps of the target to both limits every quarter second, then steady again.
+    const auto ratio_of = [](std::size_t c) {
+        if (c < 50 || c >= 250) return 1.0;
+        const double ratios[] = {1.02, 1 / 1.02, 1.01, 0.995};
+        return ratios[((c - 50) / 25) % 4];
+    };
+    const double freq = 1000.0;
+    const auto out = run(rs, freq, 300, ratio_of);
+    const auto settled = std::span(out).subspan(10 * kChunk);
+    // Each output sample may move no further than the fastest sine at the
+    // highest frequency reached (f / (1 / 1.02)) can, plus a small margin.
+    const double own = 0.5 * 2.0 * std::numbers::pi * freq * 1.02 / kRate;
+    float jump = 0.0f, peak = 0.0f;
+    for (std::size_t i = 1; i < settled.size(); ++i)
+        jump = std::max(jump, std::abs(settled[i] - settled[i - 1]));
+    for (float s : settled) peak = std::max(peak, std::abs(s));
+    EXPECT_LE(jump, own * 1.02);
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+    // Ratio r turns f into f / r: steady parts keep 1000 Hz, a part at 1.02 gives 980 Hz.
+    EXPECT_NEAR(frequency(std::span(out).subspan(10 * kChunk, 40 * kChunk)), 1000.0, 1.0);
+    EXPECT_NEAR(frequency(std::span(out).subspan(260 * kChunk, 40 * kChunk)), 1000.0, 1.0);
+    EXPECT_NEAR(frequency(std::span(out).subspan(52 * kChunk, 20 * kChunk)), 1000.0 / 1.02, 1.5);
+}
+
+TEST(Resampler, InputConsumedFollowsTheRatio) {
+    struct Case {
+        double ratio;
+        double per_chunk;
+    };
+    for (const Case c : {Case{1.0, 160.0}, Case{1.02, 160.0 / 1.02}, Case{1 / 1.02, 160.0 * 1.02}}) {
+        auto rs = *Resampler::create(kChunk, 1.02);
+        rs.set_ratio_now(c.ratio);
+        std::size_t consumed = 0;
+        run(rs, 440.0, 100, [&](std::size_t) {
+            consumed += rs.input_needed();
+            return c.ratio;
+        });
+        EXPECT_NEAR(static_cast<double>(consumed) / 100.0, c.per_chunk, 0.05) << c.ratio;
+    }
+}
+
+TEST(Resampler, AllocatesNothingPerChunk) {
+    auto rs = *Resampler::create(kChunk, 1.02);
+    std::vector<float> in(rs.max_input(), 0.25f), out(kChunk);
+    vlmx::testing::AllocationScope scope;
+    for (int c = 0; c < 1000; ++c) {
+        rs.set_ratio(c % 2 == 0 ? 1.02 : 0.99);
+        rs.process(std::span(in).first(rs.input_needed()), out);
+    }
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace
+}  // namespace room::jitter
