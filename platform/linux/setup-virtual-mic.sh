@@ -79,7 +79,7 @@ sink_args=(sink_name="$sink_name" rate="$rate" channels=1 channel_map=mono forma
 source_args=(source_name="$source_name" master="$sink_name.monitor" rate="$rate" channels=1 channel_map=mono
     "source_properties='device.description=\"$source_description\"'")
 
-# Prints the sample specification ("float32le 1ch 48000Hz") of the sink (or
+# Prints the sample format ("float32le 1ch 48000Hz") of the sink (or
 # source) of that exact name; exit status 3 when there is none, 1 when the
 # server cannot be asked (after saying why).
 device_spec() {
