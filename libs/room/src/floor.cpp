@@ -11,6 +11,16 @@ FloorController::FloorController(const FloorConfig& config) : config_(config) {
     for (auto& row : coupling_) std::fill(std::begin(row), std::end(row), config.initial_coupling_db);
 }
 
+void FloorController::restart() {
+    for (auto& row : talk_) std::fill(std::begin(row), std::end(row), false);
+    for (auto& row : score_hist_) std::fill(std::begin(row), std::end(row), -100.0f);
+    index_ = 0;
+    nodes_.fill(FloorNode{});
+    updates_ = opens_ = 0;
+    last_mask_ = 0;
+    ++change_count_;
+}
+
 void FloorController::close(std::size_t i) {
     FloorNode& n = nodes_[i];
     n.open = false;
