@@ -131,13 +131,17 @@ void MemberCore::emit(const features::Features& features, std::uint64_t now_us, 
                               ? (config_.own_floor_fallback && features.voice && features.level_db > -45.0f &&
                                  features.level_db > features.floor_db + 15.0f)
                               : ((node_mask_ >> (node_id_ % 16)) & 1) != 0;
+        // The gain before this hop decides between the fading frame and level
+        // only: a 10 ms fade ends at 0 within the hop it starts in, and its
+        // samples must still reach the host.
+        const bool was_silent = gate_.gain() == 0.0f;
         gate_.process(own_mic_, open, output);
         gate_open_ = open;
         const std::span<const float> gated = output.first(std::min(output.size(), frame_));
         if (open) {
             flags |= wire::kFlagOwnGate | wire::kFlagGateOpen;
             mic_frame(gated);
-        } else if (gate_.gain() == 0.0f) {
+        } else if (was_silent) {
             flags |= wire::kFlagOwnGate;
             wire::MicMeta& m = outgoing_.emplace<wire::MicMeta>();
             m.node = node_id_;

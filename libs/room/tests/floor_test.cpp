@@ -1,5 +1,7 @@
 #include "room/floor.hpp"
 
+#include "vlmx/testing/alloc_counter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -116,6 +118,23 @@ TEST(FloorController, ADisconnectedNodeClosesAtOnceAndTheChangeCountWraps) {
     EXPECT_EQ((d >> 16) & 0xFF, 0u);
     d = fc.update(in);
     EXPECT_EQ(d & FloorController::kChanged, 0u);
+}
+
+}  // namespace
+}  // namespace room::floor
+
+namespace room::floor {
+namespace {
+
+TEST(FloorController, AllocatesNothingPerUpdate) {
+    FloorController fc;
+    Inputs in = all_silent();
+    vlmx::testing::AllocationScope scope;
+    for (int i = 0; i < 500; ++i) {
+        for (std::size_t n = 0; n < 5; ++n) in[n] = talker(-30.0f - static_cast<float>((i + n * 3) % 7));
+        fc.update(in);
+    }
+    EXPECT_EQ(scope.count(), 0u);
 }
 
 }  // namespace
