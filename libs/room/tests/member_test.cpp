@@ -41,6 +41,14 @@ struct Member {
     std::vector<float> output = std::vector<float>(kFrame, 1.0f);
 };
 
+TEST(MemberCore, RefusesAnInvalidConfiguration) {
+    auto c = room();
+    c.sample_rate = 44100;
+    const auto core = MemberCore::new_external(c, 0, 1);
+    ASSERT_FALSE(core.has_value());
+    EXPECT_TRUE(core.error().is<error::Config>());
+}
+
 TEST(MemberCore, SingleAudioSendsTheWholeMicrophoneAndStaysSilentItself) {
     Member m(1);
     const auto sent = m.hop(0);
@@ -178,6 +186,25 @@ TEST(MemberCore, ProbesGoOutEveryFiftyHopsWithTheMembersStatistics) {
         EXPECT_GT(want, 0u);
     }
     EXPECT_LT(probes[1].second.loss_percent, probes[2].second.loss_percent);
+}
+
+TEST(MemberCore, AJitterBeyond255MillisecondsIsSentAs255) {
+    Member m(1);
+    wire::ClockProbe last;
+    for (std::uint16_t seq = 0; seq < 101; ++seq) {
+        wire::PlaybackFrame p;
+        p.sequence = seq;
+        p.timestamp = seq * kFrame;
+        p.pcm.count = kFrame;
+        // Every other frame arrives 300 ms late: the interarrival jitter tends to 300 ms.
+        m.core.on_message(p, seq * 10000ull + (seq % 2 == 1 ? 300000 : 0));
+        for (const auto& msg : m.hop(seq * 10000ull)) {
+            if (const auto* probe = std::get_if<wire::ClockProbe>(&msg)) last = *probe;
+        }
+    }
+    ASSERT_EQ(last.sequence, 3);
+    EXPECT_GT(m.core.playback_buffer().jitter_ms(), 255.0);
+    EXPECT_EQ(last.jitter_ms, 255);
 }
 
 TEST(MemberCore, OnlyProbeRepliesForItsOwnNodeReachTheClock) {

@@ -36,6 +36,18 @@ TEST(RoomCores, SingleAudioMixesEveryMicrophoneAndPlaysOnlyTheCallToTheMembers) 
     }
     for (float s : room.member_out)
         EXPECT_EQ(s, 0.0f) << "members stay silent towards the call in single audio";
+
+    const auto t = room.host.telemetry();
+    EXPECT_EQ(t.mode, host::kSingleAudio);
+    for (int node = 0; node < 3; ++node) {
+        EXPECT_TRUE(t.nodes[node].connected) << node;
+        EXPECT_TRUE(t.nodes[node].in_mask) << node;
+        EXPECT_NEAR(t.nodes[node].automix_gain_db, -4.77f, 0.2f) << node;
+    }
+    EXPECT_FALSE(t.nodes[3].connected);
+    EXPECT_GT(t.nodes[1].stats.received, 150u);
+    EXPECT_EQ(t.nodes[1].stats.lost + t.nodes[1].stats.underruns, 0u);
+    EXPECT_NEAR(t.nodes[1].depth_ms, 20.0f, 10.0f);
 }
 
 TEST(RoomCores, TheRoomStateGoesOutThreeTimesAfterAChangeAndThenEveryTwentiethHop) {
