@@ -137,6 +137,44 @@ TEST(Resampler, SteadySinesStayCleanAcrossTheBandAndTheRatioRange) {
     }
 }
 
+// The kernel evaluated directly in double precision: a sinc cut off at 0.88
+// of Nyquist under a squared Blackman-Harris window 64 samples wide.
+double windowed_sinc(double t) {
+    if (std::abs(t) >= 32.0) return 0.0;
+    const double x = std::numbers::pi * 0.88 * t;
+    const double sinc = t == 0.0 ? 1.0 : std::sin(x) / x;
+    const double a = 2.0 * std::numbers::pi * (0.5 + t / 64.0);
+    const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
+    return 0.88 * sinc * w * w;
+}
+
+TEST(Resampler, MatchesTheDirectScalarSum) {
+    // At a fixed ratio r output n lies at input position n / r - 32 (the
+    // kernel's half length is the resampler's delay); the table, its
+    // interpolation and the vector kernel must give the plain sum there.
+    for (const double ratio : {1.0, 1.013, 1 / 1.02}) {
+        auto rs = *Resampler::create(kChunk, 1.02);
+        rs.set_ratio_now(ratio);
+        std::vector<float> input;
+        const auto out = run(rs, 1700.0, 30, [&](std::size_t) { return ratio; });
+        for (std::size_t k = 0; k < 30 * 170; ++k) {
+            input.push_back(0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1700.0 / kRate * k)));
+        }
+        double worst = 0.0;
+        for (std::size_t n = 0; n < out.size(); n += 7) {
+            const double p = static_cast<double>(n) / ratio - 32.0;
+            double y = 0.0;
+            for (auto k = static_cast<std::ptrdiff_t>(std::floor(p)) - 31;
+                 k <= static_cast<std::ptrdiff_t>(p) + 32; ++k) {
+                if (k >= 0)
+                    y += input[static_cast<std::size_t>(k)] * windowed_sinc(p - static_cast<double>(k));
+            }
+            worst = std::max(worst, std::abs(y - out[n]));
+        }
+        EXPECT_LT(worst, 2e-6) << "ratio " << ratio;
+    }
+}
+
 TEST(Resampler, InputConsumedFollowsTheRatio) {
     struct Case {
         double ratio;
