@@ -50,6 +50,7 @@ const float* kernel_table() {
 // variant of process() below), two SSE or NEON registers otherwise.
 using Lanes = float __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
+static_assert(kLanes == 8 && Resampler::kSincLength % (2 * kLanes) == 0);
 
 // The input under two neighbouring kernel rows, blended by f in [0, 1). Two
 // accumulators per row keep the additions from waiting on each other.
@@ -71,9 +72,8 @@ inline float interpolate(const float* x, const float* row0, const float* row1, f
     }
     a0 += a1;
     a0 += f * ((b0 + b1) - a0);
-    float d = 0.0f;
-    for (std::size_t i = 0; i < kLanes; ++i) d += a0[i];
-    return d;
+    // A pairwise sum: three dependent additions instead of eight.
+    return ((a0[0] + a0[4]) + (a0[1] + a0[5])) + ((a0[2] + a0[6]) + (a0[3] + a0[7]));
 }
 
 }  // namespace
