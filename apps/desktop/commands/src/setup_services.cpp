@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "shell/defaultinput_glue.hpp"
+#include "shell/setupaudio_system_io.hpp"
 #include "vlmx/text.hpp"
 
 namespace commands {
@@ -27,6 +29,33 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::shared_ptr<SetupServices> build_setup_services(
+    bool simulate, std::shared_ptr<devices::DeviceSource> devices, std::shared_ptr<prefs::PrefsStore> prefs,
+    std::shared_ptr<AppHandle> app, std::shared_ptr<const virtual_mic::runner::CommandRunner> runner) {
+    auto services = std::make_shared<SetupServices>();
+    services->simulated = simulate;
+    services->runner = std::move(runner);
+    services->setup_script = find_setup_script();
+    std::shared_ptr<setupaudio::SetupIo> io;
+    std::shared_ptr<defaultinput::DefaultInputBackend> backend;
+    if (simulate) {
+        services->permission = std::make_shared<micperm::SimulatedMicPermission>(
+            micperm::MicPermission::NotDetermined, micperm::MicPermission::Authorized);
+        backend = defaultinput::SimulatedDefaultInput::standard(std::string(defaultinput::kVirtualMicUid));
+        io = std::make_shared<setupaudio::SimulatedIo>();
+    } else {
+        services->permission = std::make_shared<micperm::SystemMicPermission>();
+        backend = std::make_shared<defaultinput::SystemDefaultInput>();
+        io = std::make_shared<setupaudio::SystemIo>();
+    }
+    services->default_input = std::make_shared<defaultinput::DefaultInput>(
+        std::move(backend), std::make_shared<shell::PreviousInputGlue>(std::move(prefs)));
+    services->audio = std::make_shared<setupaudio::SetupAudio>(
+        std::move(io), std::move(devices), std::make_shared<ShellSetupEvents>(std::move(app)),
+        setupaudio::take_root());
+    return services;
+}
 
 void ShellSetupEvents::level(const setupaudio::LevelEvent& event) {
     (void)app_->emit("setup-level", setupaudio::to_json(event).dump());

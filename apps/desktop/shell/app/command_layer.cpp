@@ -8,8 +8,6 @@
 #include "commands/setup_services.hpp"
 #include "commands/shell_entry.hpp"
 #include "commands/shell_services.hpp"
-#include "shell/defaultinput_glue.hpp"
-#include "shell/setupaudio_system_io.hpp"
 #include "virtual_mic/runner.hpp"
 
 namespace app {
@@ -84,33 +82,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<commands::SetupServices> setup_services(
-    const App& app, const std::shared_ptr<commands::AppHandle>& handle,
-    std::shared_ptr<const virtual_mic::runner::CommandRunner> runner) {
-    auto services = std::make_shared<commands::SetupServices>();
-    services->simulated = app.simulate;
-    services->runner = std::move(runner);
-    services->setup_script = commands::find_setup_script();
-    std::shared_ptr<setupaudio::SetupIo> io;
-    std::shared_ptr<defaultinput::DefaultInputBackend> backend;
-    if (app.simulate) {
-        services->permission = std::make_shared<micperm::SimulatedMicPermission>(
-            micperm::MicPermission::NotDetermined, micperm::MicPermission::Authorized);
-        backend = defaultinput::SimulatedDefaultInput::standard(std::string(defaultinput::kVirtualMicUid));
-        io = std::make_shared<setupaudio::SimulatedIo>();
-    } else {
-        services->permission = std::make_shared<micperm::SystemMicPermission>();
-        backend = std::make_shared<defaultinput::SystemDefaultInput>();
-        io = std::make_shared<setupaudio::SystemIo>();
-    }
-    services->default_input = std::make_shared<defaultinput::DefaultInput>(
-        std::move(backend), std::make_shared<shell::PreviousInputGlue>(app.prefs));
-    services->audio = std::make_shared<setupaudio::SetupAudio>(
-        std::move(io), app.devices, std::make_shared<commands::ShellSetupEvents>(handle),
-        setupaudio::take_root());
-    return services;
-}
-
 std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor::StartupSteps> startup) {
     App& app = the_app();
     auto handle = std::make_shared<GtkAppHandle>();
@@ -120,7 +91,7 @@ std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor
         .p = app.prefs,
         .t = app.selftest,
         .app = handle,
-        .s = setup_services(app, handle, runner),
+        .s = commands::build_setup_services(app.simulate, app.devices, app.prefs, handle, runner),
         .startup = std::move(startup),
         .runner = runner,
         .recordings = std::make_shared<commands::NoRecordingControl>(),
