@@ -42,6 +42,7 @@ TEST(PlaybackRemover, AFiveHundredMillisecondReturnSettlesAtThreeHundredOfBulkDe
     std::deque<float> path(kRate / 2, 0.0f);  // the call brings the room's voices back 500 ms later
     std::vector<float> reference(kFrame), call(kFrame), out(kFrame);
     std::vector<std::size_t> delays;
+    double call_energy = 0.0, out_energy = 0.0;
     for (int f = 0; f < 1500; ++f) {
         members.frame(reference);
         for (std::size_t i = 0; i < kFrame; ++i) {
@@ -50,6 +51,12 @@ TEST(PlaybackRemover, AFiveHundredMillisecondReturnSettlesAtThreeHundredOfBulkDe
             path.pop_front();
         }
         remover.process(call, reference, out);
+        if (f >= 1400) {
+            for (std::size_t i = 0; i < kFrame; ++i) {
+                call_energy += call[i] * call[i];
+                out_energy += out[i] * out[i];
+            }
+        }
         if (delays.empty() || delays.back() != remover.bulk_delay()) delays.push_back(remover.bulk_delay());
     }
     ASSERT_TRUE(remover.delay_known());
@@ -59,6 +66,8 @@ TEST(PlaybackRemover, AFiveHundredMillisecondReturnSettlesAtThreeHundredOfBulkDe
     EXPECT_EQ(delays[0], 0u);
     EXPECT_NEAR(remover.bulk_delay_ms(), 300.0f, 2.0f);
     EXPECT_NEAR(remover.last_delay_ms() - remover.bulk_delay_ms(), 200.0f, 1.0f);
+    // The room's voices are gone from what the room will hear.
+    EXPECT_LT(10.0 * std::log10(out_energy / call_energy), -20.0);
     // With the echo cancelled the adaptive mode lets the call through at full level.
     EXPECT_GE(remover.erle_db(), 12.0f);
     EXPECT_NEAR(remover.gain(), 1.0f, 1e-3f);
