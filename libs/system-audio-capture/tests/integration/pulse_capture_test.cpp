@@ -110,6 +110,18 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputArrivesWithStampsAtTheSampleRate) {
     EXPECT_LT(now_ns - last->host_ns, 500'000'000u);
 }
 
+// An idle sink reports its largest block as its latency; once streams play
+// to it the latency is theirs, and the status follows.
+TEST_F(PulseCapture, TheOutputLatencyFollowsTheSinkOnceItPlays) {
+    auto [capture, reader] = sac::SystemAudioCapture::start(CaptureConfig{});
+    ASSERT_TRUE(wait_for([&] { return capture->status().state == CaptureState::Running; }, 5s));
+    const std::uint64_t idle = capture->status().output_latency_ns;
+    auto player = play(0, "spk");
+    EXPECT_TRUE(wait_for([&] { return capture->status().output_latency_ns < 200'000'000u; }, 3s))
+        << "idle " << idle / 1'000'000 << " ms, now " << capture->status().output_latency_ns / 1'000'000
+        << " ms";
+}
+
 TEST_F(PulseCapture, ChangingTheDefaultOutputRebuildsTheCapture) {
     auto a = play(0, "spk");
     auto b = play(1, "spk2");
