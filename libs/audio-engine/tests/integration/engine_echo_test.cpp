@@ -167,6 +167,10 @@ TEST(EngineEcho, TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
     audio_engine::config::EngineConfig config;
     config.input_device = "pulseaudio:mic";
     config.output_device = "pulseaudio:vellumix";
+    // A null sink reports next to no output latency, while this room hears
+    // it 60 ms later: the echo lead would answer a latency the rig does not
+    // have, so it stays off here.
+    config.echo_lead_ms = 0.0f;
     audio_core::pipeline::PipelineConfig pipeline_config;
     pipeline_config.mode =
         audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::Original);
@@ -212,6 +216,7 @@ TEST(EngineEcho, TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
     for (std::size_t s = out.size() - 8 * 48000; s + 48000 <= out.size(); s += 48000) {
         seconds.push_back(level_db(out, s, s + 48000));
     }
+    const std::vector<double> in_order = seconds;
     std::sort(seconds.begin(), seconds.end());
     const double at_output = seconds[seconds.size() / 2];
     std::printf(
@@ -222,7 +227,7 @@ TEST(EngineEcho, TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
         static_cast<unsigned long long>(st.input_trims),
         static_cast<unsigned long long>(st.echo.reference_underruns));
     EXPECT_GT(at_mic, -45.0) << "the room played nothing";
-    EXPECT_LT(at_output, at_mic - 20.0);
+    EXPECT_LT(at_output, at_mic - 20.0) << testing::PrintToString(in_order);
     EXPECT_EQ(allocations, 0u);
 }
 
