@@ -108,6 +108,17 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputArrivesWithStampsAtTheSampleRate) {
     const auto now_ns = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
     EXPECT_LT(now_ns - last->host_ns, 500'000'000u);
+    // No block ends after the moment it can be seen: its samples were
+    // recorded before they arrived.
+    std::uint64_t late = 0;
+    for (const auto until = Clock::now() + 500ms; Clock::now() < until;) {
+        const auto stamp = reader.timeline();
+        const auto seen_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+        if (stamp && stamp->host_ns + stamp->len * 1'000'000'000ull / 48000 > seen_ns) ++late;
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(late, 0u);
 }
 
 // An idle sink reports its largest block as its latency; once streams play
