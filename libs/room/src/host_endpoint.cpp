@@ -218,6 +218,11 @@ void HostEndpoint::on_transport(std::span<const std::uint8_t> packet, const Sock
 void HostEndpoint::expire(std::uint64_t now_us, HostEventSink& sink) {
     std::erase_if(pending_,
                   [now_us](const Pending& p) { return now_us - p.created_us >= kPendingLifetimeUs; });
+    // An entry whose window and block have both run out counts like no entry
+    // at all; dropping it keeps the table from growing with every address seen.
+    std::erase_if(failing_, [now_us](const FailingAddress& f) {
+        return now_us - f.window_start_us > kFailureWindowUs && now_us >= f.blocked_until_us;
+    });
     for (std::uint8_t node = 0; node < kNodes; ++node) {
         if (peers_[node] && now_us - peers_[node]->last_packet_us > silence_timeout_us_) {
             peers_[node].reset();

@@ -1,5 +1,6 @@
 // The host endpoint's handshake bookkeeping, driven through an in-memory
 // link: repeated messages, the pending limit, and hostile datagrams.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -94,6 +95,19 @@ TEST(HostEndpoint, IgnoresTheSeventeenthPendingHandshakeUntilOneExpires) {
     EXPECT_TRUE(f.deliver(seventeenth, "127.0.0.2:5000").empty());
     f.host.expire(kPendingLifetimeUs, f.events);
     EXPECT_EQ(f.deliver(seventeenth, "127.0.0.2:5000", kPendingLifetimeUs).size(), 1u);
+}
+
+TEST(HostEndpoint, ForgetsFailingAddressesOnceTheirWindowAndBlockRanOut) {
+    Fixture f;
+    for (int i = 0; i < 100; ++i)
+        f.host.record_failure(*SocketAddress::parse(fmt::format("10.0.{}.{}:1", i / 200, i % 200)), 0);
+    for (int i = 0; i < 5; ++i) f.host.record_failure(*SocketAddress::parse("10.9.9.9:1"), 1);
+    EXPECT_EQ(f.host.failing_addresses(), 101u);
+    f.host.expire(kFailureWindowUs + 1, f.events);
+    EXPECT_EQ(f.host.failing_addresses(), 1u) << "the blocked one stays while its block runs";
+    EXPECT_TRUE(f.deliver(std::vector<std::uint8_t>(48, 0xA0), "10.9.9.9:7", kFailureWindowUs).empty());
+    f.host.expire(kBlockUs + 2, f.events);
+    EXPECT_EQ(f.host.failing_addresses(), 0u);
 }
 
 TEST(HostEndpoint, DropsHostileDatagramsWithoutAnAnswer) {

@@ -144,6 +144,7 @@ public:
     std::size_t occupied() const;
     const link::Link& link() const { return *link_; }
     std::uint64_t failed_handshakes() const { return failed_handshakes_; }
+    std::size_t failing_addresses() const { return failing_.size(); }
     const HostRoom& room() const { return room_; }
 
 private:
