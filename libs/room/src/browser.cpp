@@ -109,6 +109,7 @@ private:
             if (!got || ntohs(from.sin_port) != detail::kMdnsPort) continue;  // answers come from 5353 only
             const auto message = mdns::decode({buffer.data(), *got});
             if (!message || !message->is_response()) continue;
+            flushed_.clear();
             for (const auto* section : {&message->answers, &message->additionals})
                 for (const auto& r : *section) take(r);
             settle();
@@ -141,13 +142,26 @@ private:
         } else if (const auto* a = std::get_if<mdns::A>(&r.data)) {
             IpAddress ip;
             std::memcpy(ip.bytes, a->address.data(), 4);
-            upsert(hosts_[key_of(r.name)], ip, goodbye);
+            take_address(r, ip);
         } else if (const auto* a6 = std::get_if<mdns::Aaaa>(&r.data)) {
             IpAddress ip;
             ip.family = AF_INET6;
             std::memcpy(ip.bytes, a6->address.data(), 16);
-            upsert(hosts_[key_of(r.name)], ip, goodbye);
+            take_address(r, ip);
         }
+    }
+
+    // A cache-flush record replaces what we knew of its name and family (a
+    // host that moved), counting every such record of the same packet.
+    void take_address(const mdns::Record& r, const IpAddress& ip) {
+        auto& list = hosts_[key_of(r.name)];
+        const std::string key = key_of(r.name) + (ip.family == AF_INET ? "4" : "6");
+        if (r.cache_flush && r.ttl != 0 &&
+            std::find(flushed_.begin(), flushed_.end(), key) == flushed_.end()) {
+            std::erase_if(list, [&](const IpAddress& known) { return known.family == ip.family; });
+            flushed_.push_back(key);
+        }
+        upsert(list, ip, r.ttl == 0);
     }
 
     // Reports instances that became resolved (or changed) and asks for what is missing.
@@ -181,6 +195,7 @@ private:
     const mdns::Name service_ = mdns::name_of(kServiceType);
     std::map<std::string, Instance> instances_;
     std::map<std::string, std::vector<IpAddress>> hosts_;
+    std::vector<std::string> flushed_;  // names and families flushed by the current packet
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Resolved> events_;

@@ -61,7 +61,11 @@ public:
     // returns within about a second.
     static void stop(Announcer announcer);
 
+    // The instance's full name as registered ("Lab._vlmx-room._udp.local.").
     const std::string& full_name() const { return full_name_; }
+    // The name in use now: another room of the same name on the network
+    // makes the responder rename ours ("Lab (2)").
+    std::string published_name() const;
 
     Announcer(Announcer&&) noexcept;
     Announcer& operator=(Announcer&&) noexcept;

@@ -3,6 +3,7 @@
 // and, as an independent reader, avahi-browse find the announced room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,11 +29,11 @@ protected:
             GTEST_SKIP() << "could not make network namespaces with a bridge (ip netns, veth, bridge)";
     }
 
-    std::optional<Announcer> announce() {
+    std::optional<Announcer> announce(const RoomAdvert& advert = kAdvert, bool in_a = true) {
         std::optional<Announcer> announcer;
-        BridgedPair::inside(pair_->a(), [&] {
-            auto started =
-                Announcer::start(kAdvert, "lab-pc.local.", {*IpAddress::parse(BridgedPair::kAddressA)});
+        BridgedPair::inside(in_a ? pair_->a() : pair_->b(), [&] {
+            const char* address = in_a ? BridgedPair::kAddressA : BridgedPair::kAddressB;
+            auto started = Announcer::start(advert, "lab-pc.local.", {*IpAddress::parse(address)});
             if (started)
                 announcer.emplace(std::move(*started));
             else
@@ -78,6 +79,28 @@ TEST_F(DiscoveryAcrossNamespaces, NothingAnnouncedGivesAnEmptyListAfterTheDurati
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(browse_in_b(500ms).empty());
     EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
+}
+
+TEST_F(DiscoveryAcrossNamespaces, TwoRoomsOfOneNameAreBothListedAfterTheSecondIsRenamed) {
+    auto first = announce({"Lab", 1, 47600, 1, 1, 0});
+    ASSERT_TRUE(first);
+    std::this_thread::sleep_for(1500ms);  // probed and announced
+    auto second = announce({"Lab", 2, 47601, 1, 1, 0}, false);
+    ASSERT_TRUE(second);
+    auto found = browse_in_b(4000ms);
+    ASSERT_EQ(found.size(), 2u);
+    std::sort(found.begin(), found.end(),
+              [](auto& x, auto& y) { return x.advert.room_id < y.advert.room_id; });
+    EXPECT_EQ(found[0].advert.name, "Lab");
+    EXPECT_EQ(found[1].advert.name, "Lab (2)");
+    ASSERT_EQ(found[0].addresses.size(), 1u);
+    ASSERT_EQ(found[1].addresses.size(), 1u);
+    EXPECT_EQ(found[0].addresses[0].to_string(), BridgedPair::kAddressA);
+    EXPECT_EQ(found[1].addresses[0].to_string(), BridgedPair::kAddressB) << "the host name was renamed too";
+    EXPECT_EQ(second->published_name(), "Lab (2)._vlmx-room._udp.local.");
+    EXPECT_EQ(first->published_name(), "Lab._vlmx-room._udp.local.");
+    Announcer::stop(std::move(*second));
+    Announcer::stop(std::move(*first));
 }
 
 // avahi-daemon in namespace b, beside our own browser's port 5353, on a
