@@ -60,6 +60,7 @@ void HostService::step(std::uint64_t now_us) {
         std::lock_guard lock(shared_->events_mutex_);
         auto& shared_events = shared_->events_;
         for (const auto& e : net_.step_events) {
+            // The step's list holds control-side events only; this narrows the variant.
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;

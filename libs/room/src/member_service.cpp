@@ -54,7 +54,7 @@ void MemberService::step(std::uint64_t now_us) {
     if (reconnect_at_us_ && now_us >= *reconnect_at_us_) {
         reconnect_at_us_.reset();
         ++reconnections_;
-        restart(now_us);
+        restart();
         link_ = member_link::Reconnecting{};
     }
     publish(now_us, false);
@@ -154,14 +154,14 @@ void MemberService::time_outs(std::uint64_t now_us) {
             produce(member_seen::HostSilent{});
         }
         if (silent > 3 * ep.silence_timeout_us) {
-            restart(now_us);
+            restart();
             produce(member_seen::Reconnecting{});
         }
     }
 }
 
 // A new attempt with a new handshake id, starting at the next step.
-void MemberService::restart(std::uint64_t) {
+void MemberService::restart() {
     auto& ep = net_.endpoint;
     ep.state = mstate::Idle{};
     ep.attempt_start_us.reset();

@@ -202,7 +202,7 @@ private:
     void produce(MemberSeen seen);
     void produce_message(const wire::Message& message, std::uint64_t now_us);
     void fold(std::uint64_t now_us);
-    void restart(std::uint64_t now_us);
+    void restart();
     void publish(std::uint64_t now_us, bool force);
 
     runtime::MemberNet net_;
