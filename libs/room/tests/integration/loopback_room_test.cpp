@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 
 #include "../support/room_net_fixture.hpp"
 #include "room/probe.hpp"
+#include "vlmx/thread_name.hpp"
 
 namespace room {
 namespace {
@@ -280,6 +283,56 @@ TEST_F(LoopbackRoom, RemoveMemberTellsTheMember) {
     pair.run_for(100'000);
     EXPECT_TRUE(is<service::member_link::Removed>(pair.link()));
     EXPECT_EQ(pair.member.port->failure.view(), "removed by the host");
+}
+
+TEST_F(LoopbackRoom, AFirstJoinWithoutAnswerFailsAfterEightSecondsWithTheNoAnswerText) {
+    auto silent = bound("127.0.0.1:47600");  // bound, never read
+    SteppedMember member(member_endpoint(bound("127.0.0.2:0"), silent->local_address()));
+    for (std::uint64_t now = 0; now <= 8'100'000; now += 10'000) member.service->step(now);
+    const auto link = member.shared->snapshot().link;
+    ASSERT_TRUE(is<service::member_link::Failed>(link));
+    EXPECT_EQ(
+        std::get<service::member_link::Failed>(link).text,
+        "No answer from the host at 127.0.0.1:47600. Check the address, that both laptops are on the same "
+        "network, and that the network allows laptops to talk to each other.");
+    EXPECT_GE(member.shared->snapshot().stats.packets_sent, 27u) << "message 1 again every 300 ms";
+}
+
+TEST_F(LoopbackRoom, AMemberThatWasInTheRoomKeepsTryingEveryThreeSeconds) {
+    Pair pair;
+    pair.run_for(100'000);
+    ASSERT_TRUE(is<service::member_link::Active>(pair.link()));
+    const auto member_alone = [&](std::uint64_t us) {
+        for (const std::uint64_t end = pair.now + us; pair.now < end; pair.now += 10'000)
+            pair.member.service->step(pair.now);
+    };
+    member_alone(4'600'000);
+    EXPECT_TRUE(is<service::member_link::Reconnecting>(pair.link()));
+    member_alone(8'100'000);
+    EXPECT_TRUE(is<service::member_link::HostSilent>(pair.link())) << "a timed-out attempt is not the end";
+    member_alone(3'000'000);
+    EXPECT_TRUE(is<service::member_link::Reconnecting>(pair.link()));
+    EXPECT_EQ(pair.member.shared->snapshot().reconnections, 2u);
+}
+
+TEST_F(LoopbackRoom, TheNetworkThreadIsNamedAndCallsItsTelemetryHookEveryStep) {
+    std::atomic<int> calls{0};
+    std::mutex mutex;
+    std::string name;
+    auto [net, port] = runtime::host_ports(host_endpoint(bound("127.0.0.1:47600")));
+    auto [thread, shared] = service::spawn_host_service_with(std::move(net), std::chrono::steady_clock::now(),
+                                                             [&](std::uint64_t) {
+                                                                 if (calls++ == 0) {
+                                                                     std::lock_guard lock(mutex);
+                                                                     name = vlmx::current_thread_name();
+                                                                 }
+                                                             });
+    ASSERT_TRUE(eventually([&] { return calls.load() > 20; }));
+    ASSERT_TRUE(eventually([&] { return shared->snapshot().published; }));
+    EXPECT_EQ(shared->snapshot().local.to_string(), "127.0.0.1:47600");
+    thread.stop_and_join();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(name, "vlmx-room-net");
 }
 
 }  // namespace
