@@ -84,6 +84,11 @@ void MemberService::receive(std::uint64_t now_us) {
 void MemberService::on_datagram(std::span<const std::uint8_t> packet, std::uint64_t now_us) {
     auto& ep = net_.endpoint;
     if (auto* hs = std::get_if<mstate::Handshaking>(&ep.state); hs && packet[0] == crypto::kHandshake2) {
+        // A message 2 of an earlier attempt (or a forged one) is not an answer
+        // to this attempt: it must not end the join.
+        const std::uint32_t id = (std::uint32_t{packet[1]} << 24) | (std::uint32_t{packet[2]} << 16) |
+                                 (std::uint32_t{packet[3]} << 8) | packet[4];
+        if (id != hs->handshake.id()) return;
         auto answered =
             std::move(hs->handshake)
                 .on_hs2(packet, wire::JoinRequest{wire::kProtocolVersion, ep.display_name}, ep.fingerprint);

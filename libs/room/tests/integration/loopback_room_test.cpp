@@ -335,5 +335,27 @@ TEST_F(LoopbackRoom, TheNetworkThreadIsNamedAndCallsItsTelemetryHookEveryStep) {
     EXPECT_EQ(name, "vlmx-room-net");
 }
 
+TEST_F(LoopbackRoom, AMessageTwoForAnotherHandshakeDoesNotEndTheJoin) {
+    auto host = bound("127.0.0.1:47600");  // plays the host by hand
+    SteppedMember member(member_endpoint(bound("127.0.0.2:0"), host->local_address()));
+    member.service->step(0);
+    std::array<std::uint8_t, endpoint::kDatagramSize> buffer{};
+    const auto hello = host->recv(buffer);
+    ASSERT_TRUE(hello);
+    std::vector<std::uint8_t> reply(60, 0x55);
+    reply[0] = crypto::kHandshake2;
+    std::copy_n(buffer.begin() + 1, 4, reply.begin() + 1);
+    reply[4] ^= 1;  // an earlier attempt's id
+    host->send_to(reply, hello->source);
+    member.service->step(service::kSnapshotIntervalUs);
+    EXPECT_TRUE(std::holds_alternative<endpoint::mstate::Handshaking>(member.service->net().endpoint.state));
+    EXPECT_TRUE(is<service::member_link::Connecting>(member.shared->snapshot().link));
+
+    reply[4] ^= 1;  // this attempt's id, but not from the room's host
+    host->send_to(reply, hello->source);
+    member.service->step(2 * service::kSnapshotIntervalUs);
+    EXPECT_TRUE(is<service::member_link::WrongCode>(member.shared->snapshot().link));
+}
+
 }  // namespace
 }  // namespace room
