@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFirstRetry = 1000ms;
 constexpr auto kLongestRetry = 60000ms;
 constexpr auto kResolveRetry = 1000ms;
+constexpr std::size_t kMaxEntries = 256;   // services, and host names, kept at most
+constexpr std::size_t kMaxAddresses = 16;  // per host name
 
 std::string key_of(const mdns::Name& name) {
     std::string key = mdns::text_of(name);
@@ -116,10 +118,14 @@ private:
         }
     }
 
-    Instance& instance(const mdns::Name& name) {
-        auto [it, added] = instances_.try_emplace(key_of(name));
+    // Nothing once the cache is full: a flood of made-up services cannot
+    // make the browser grow without bound.
+    Instance* instance(const mdns::Name& name) {
+        const std::string key = key_of(name);
+        if (instances_.size() >= kMaxEntries && !instances_.contains(key)) return nullptr;
+        auto [it, added] = instances_.try_emplace(key);
         if (added) it->second.name = name;
-        return it->second;
+        return &it->second;
     }
 
     void take(const mdns::Record& r) {
@@ -129,16 +135,16 @@ private:
             if (goodbye) {
                 instances_.erase(key_of(ptr->target));
             } else {
-                instance(ptr->target);
+                (void)instance(ptr->target);
             }
             return;
         }
         const bool ours = r.name.size() == service_.size() + 1 &&
                           mdns::same_name(mdns::Name(r.name.begin() + 1, r.name.end()), service_);
         if (const auto* srv = std::get_if<mdns::Srv>(&r.data); srv && ours) {
-            instance(r.name).srv = goodbye ? std::nullopt : std::optional(*srv);
+            if (auto* inst = instance(r.name)) inst->srv = goodbye ? std::nullopt : std::optional(*srv);
         } else if (const auto* txt = std::get_if<mdns::Txt>(&r.data); txt && ours) {
-            instance(r.name).txt = goodbye ? std::nullopt : std::optional(*txt);
+            if (auto* inst = instance(r.name)) inst->txt = goodbye ? std::nullopt : std::optional(*txt);
         } else if (const auto* a = std::get_if<mdns::A>(&r.data)) {
             IpAddress ip;
             std::memcpy(ip.bytes, a->address.data(), 4);
@@ -154,6 +160,7 @@ private:
     // A cache-flush record replaces what we knew of its name and family (a
     // host that moved), counting every such record of the same packet.
     void take_address(const mdns::Record& r, const IpAddress& ip) {
+        if (hosts_.size() >= kMaxEntries && !hosts_.contains(key_of(r.name))) return;
         auto& list = hosts_[key_of(r.name)];
         const std::string key = key_of(r.name) + (ip.family == AF_INET ? "4" : "6");
         if (r.cache_flush && r.ttl != 0 &&
@@ -161,6 +168,7 @@ private:
             std::erase_if(list, [&](const IpAddress& known) { return known.family == ip.family; });
             flushed_.push_back(key);
         }
+        if (r.ttl != 0 && list.size() >= kMaxAddresses) return;
         upsert(list, ip, r.ttl == 0);
     }
 
