@@ -219,13 +219,13 @@ private:
                 announced_ = true;
                 ++next_announcement;
             }
-            sockaddr_in from{};
+            sockaddr_storage from{};
             const auto got = socket_.receive(buffer, from, 50);
             if (!got) continue;
             const auto message = mdns::decode({buffer.data(), *got});
             if (!message) continue;
             if (message->is_response()) {
-                if (ntohs(from.sin_port) != detail::kMdnsPort || renames_ >= kMaxRenames ||
+                if (detail::port_of(from) != detail::kMdnsPort || renames_ >= kMaxRenames ||
                     !conflicts(*message))
                     continue;
                 if (announced_) socket_.send_multicast(mdns::encode(everything(true)));
@@ -246,7 +246,7 @@ private:
         }
     }
 
-    void answer(const mdns::Message& query, const sockaddr_in& from) {
+    void answer(const mdns::Message& query, const sockaddr_storage& from) {
         mdns::Message reply;
         reply.flags = mdns::kFlagResponse;
         std::vector<mdns::Record> extra;
@@ -276,7 +276,7 @@ private:
                 std::none_of(reply.additionals.begin(), reply.additionals.end(), dup))
                 reply.additionals.push_back(e);
         }
-        if (ntohs(from.sin_port) != detail::kMdnsPort) {
+        if (detail::port_of(from) != detail::kMdnsPort) {
             // A one-shot resolver: answer it alone, in the form classic DNS expects.
             reply.id = query.id;
             reply.questions = query.questions;

@@ -106,9 +106,9 @@ private:
                 next_query = Clock::now() + retry;
                 retry = std::min(retry * 2, kLongestRetry);
             }
-            sockaddr_in from{};
+            sockaddr_storage from{};
             const auto got = socket_.receive(buffer, from, 50);
-            if (!got || ntohs(from.sin_port) != detail::kMdnsPort) continue;  // answers come from 5353 only
+            if (!got || detail::port_of(from) != detail::kMdnsPort) continue;  // answers come from 5353 only
             const auto message = mdns::decode({buffer.data(), *got});
             if (!message || !message->is_response()) continue;
             flushed_.clear();

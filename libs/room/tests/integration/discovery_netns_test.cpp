@@ -103,6 +103,31 @@ TEST_F(DiscoveryAcrossNamespaces, TwoRoomsOfOneNameAreBothListedAfterTheSecondIs
     Announcer::stop(std::move(*first));
 }
 
+TEST(DiscoveryOverIpv6, ARoomOnAnIpv6OnlyNetworkIsListedWithItsAddress) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root; discovery across machines not tested";
+    BridgedPair pair(true);
+    if (!pair.ok()) GTEST_SKIP() << "could not make IPv6-only network namespaces with a bridge";
+    std::optional<Announcer> announcer;
+    BridgedPair::inside(pair.a(), [&] {
+        auto started =
+            Announcer::start(kAdvert, "lab-pc.local.", {*IpAddress::parse(BridgedPair::kAddressA6)});
+        ASSERT_TRUE(started) << started.error().message();
+        announcer.emplace(std::move(*started));
+    });
+    ASSERT_TRUE(announcer);
+    std::vector<FoundRoom> found;
+    BridgedPair::inside(pair.b(), [&] {
+        auto browser = Browser::start();
+        ASSERT_TRUE(browser) << browser.error().message();
+        found = browser->collect(2000ms);
+    });
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(found[0].addresses.size(), 1u);
+    EXPECT_EQ(found[0].addresses[0].to_string(), BridgedPair::kAddressA6);
+    Announcer::stop(std::move(*announcer));
+}
+
 // avahi-daemon in namespace b, beside our own browser's port 5353, on a
 // private message bus of the test's own.
 class AvahiBeside : public DiscoveryAcrossNamespaces {

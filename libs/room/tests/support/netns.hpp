@@ -128,7 +128,12 @@ public:
     static constexpr const char* kAddressB = "10.77.0.2";
     static constexpr const char* kInterface = "vx0";  // in each namespace
 
-    BridgedPair() {
+    static constexpr const char* kAddressA6 = "fd77::1";
+    static constexpr const char* kAddressB6 = "fd77::2";
+
+    // ipv6_only: the two get fd77::1 and fd77::2 (and their link-local
+    // addresses) instead of any IPv4 address.
+    explicit BridgedPair(bool ipv6_only = false) : ipv6_only_(ipv6_only) {
         remove_leftovers();
         static int counter = 0;
         const std::string base = fmt::format("vlmxt-{}-{}", ::getpid(), counter++);
@@ -136,7 +141,8 @@ public:
         ok_ = sh(fmt::format("ip netns add {0} && ip netns add {1} && ip netns add {2}", a_, b_, bridge_)) &&
               sh(fmt::format("ip -n {} link add br0 type bridge && ip -n {} link set br0 up", bridge_,
                              bridge_)) &&
-              join(a_, "p0", kAddressA) && join(b_, "p1", kAddressB);
+              join(a_, "p0", ipv6_only ? kAddressA6 : kAddressA) &&
+              join(b_, "p1", ipv6_only ? kAddressB6 : kAddressB) && settled(a_) && settled(b_);
     }
     ~BridgedPair() {
         for (const auto& ns : {a_, b_, bridge_})
@@ -168,9 +174,25 @@ private:
         return sh(fmt::format("ip -n {0} link add {1} type veth peer name {2} netns {3}", bridge_, port,
                               kInterface, ns)) &&
                sh(fmt::format("ip -n {0} link set {1} master br0 up", bridge_, port)) &&
-               sh(fmt::format("ip -n {0} link set lo up && ip -n {0} addr add {1}/24 dev {2} && "
-                              "ip -n {0} link set {2} up && ip -n {0} route add 224.0.0.0/4 dev {2}",
-                              ns, address, kInterface));
+               (ipv6_only_
+                    ? sh(fmt::format("ip netns exec {0} sysctl -qw net.ipv6.conf.{1}.accept_dad=0 && "
+                                     "ip -n {0} link set lo up && ip -n {0} addr add {2}/64 dev {1} nodad && "
+                                     "ip -n {0} link set {1} up",
+                                     ns, kInterface, address))
+                    : sh(fmt::format("ip -n {0} link set lo up && ip -n {0} addr add {1}/24 dev {2} && "
+                                     "ip -n {0} link set {2} up && ip -n {0} route add 224.0.0.0/4 dev {2}",
+                                     ns, address, kInterface)));
+    }
+
+    // Waits up to 3 s until no IPv6 address of the namespace is still tentative.
+    bool settled(const std::string& ns) const {
+        if (!ipv6_only_) return true;
+        for (int i = 0; i < 300; ++i) {
+            const auto out = run({"ip", "-n", ns, "-6", "addr", "show", "tentative"});
+            if (out && out->empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     // Namespaces of test runs whose process is gone.
@@ -187,6 +209,7 @@ private:
         }
     }
 
+    bool ipv6_only_ = false;
     std::string a_, b_, bridge_;
     bool ok_ = false;
 };
