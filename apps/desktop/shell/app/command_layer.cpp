@@ -4,7 +4,6 @@
 
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/recording_control.hpp"
 #include "commands/shell_entry.hpp"
 #include "commands/shell_services.hpp"
 #include "virtual_mic/runner.hpp"
@@ -90,7 +89,8 @@ std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor
         .app = std::make_shared<GtkAppHandle>(),
         .startup = std::move(startup),
         .runner = std::make_shared<virtual_mic::runner::SystemRunner>(),
-        .recordings = std::make_shared<commands::NoRecordingControl>(),
+        // The dispatcher records through the controller when none is given.
+        .recordings = nullptr,
     };
     return std::make_unique<commands::ShellEntry>(
         std::make_shared<commands::Dispatcher>(std::move(state), std::make_shared<commands::BlockingPool>()));
