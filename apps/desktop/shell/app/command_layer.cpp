@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/recording_control.hpp"
 #include "commands/shell_entry.hpp"
 #include "commands/shell_services.hpp"
 #include "virtual_mic/runner.hpp"
@@ -89,8 +90,7 @@ std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor
         .app = std::make_shared<GtkAppHandle>(),
         .startup = std::move(startup),
         .runner = std::make_shared<virtual_mic::runner::SystemRunner>(),
-        // The dispatcher records through the controller when none is given.
-        .recordings = nullptr,
+        .recordings = nullptr,  // none of the shell's own: the controller's recorder
     };
     return std::make_unique<commands::ShellEntry>(
         std::make_shared<commands::Dispatcher>(std::move(state), std::make_shared<commands::BlockingPool>()));
