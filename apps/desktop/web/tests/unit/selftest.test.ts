@@ -139,4 +139,20 @@ describe('what depends on the desktop', () => {
     expect(app.called('setDefaultInputToVirtualMic')).toBe(0);
     expect(app.called('undoDefaultInput')).toBe(0);
   });
+
+  test('with rooms in the build, a hosted room is checked, switched and closed', async () => {
+    const codes: string[] = [];
+    const roomCodeCheck = async (code: string) => (codes.push(code), 12);
+    const report = await run({}, { roomAvailable: true, roomCodeCheck });
+    expect(report.error).toBeNull();
+    expect(report.steps[13]).toBe(
+      'room: hosted a room with a code and invite, 2 rooms discovered, mode switched live, closed, the code is in none of 12 files in the config folder',
+    );
+    expect(codes).toEqual(['AB3D-7KXZ']);
+    expect(app.room).toBeNull();
+    expect(app.settings.room.role).toBe('none');
+
+    const badCode = await run({ roomCode: 'ABCD-EFGI' }, { roomAvailable: true, roomCodeCheck });
+    expect(badCode.error).toBe('the room code "ABCD-EFGI" is malformed');
+  });
 });

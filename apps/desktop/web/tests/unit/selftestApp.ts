@@ -24,6 +24,8 @@ export interface Knobs {
   loginReadsOff: boolean;
   // Commands that reject with the given text.
   reject: Partial<Record<keyof Backend, string>>;
+  // The code a hosted room gets.
+  roomCode: string;
 }
 
 const SIM_INPUT = { id: 'simulated-input', name: 'Simulated microphone', isDefault: true, sampleRate: 48000 };
@@ -49,6 +51,7 @@ export class SelftestApp {
   defaultVirtual = false;
   previousDefault: string | null = null;
   take = false;
+  room: T.RoomStatus | null = null;
   private readonly listeners = new Map<string, Set<(v: unknown) => void>>();
   private readonly timers = new Set<ReturnType<typeof setInterval>>();
   private permission: T.MicPermissionStatus = 'notDetermined';
@@ -65,6 +68,7 @@ export class SelftestApp {
       silentEngine: false,
       loginReadsOff: false,
       reject: {},
+      roomCode: 'AB3D-7KXZ',
       ...knobs,
     };
     this.prefs.openAtLoginSupported = this.knobs.loginSupported;
@@ -158,7 +162,27 @@ export class SelftestApp {
       return { ...this.prefs };
     },
     getProcessingState: () => null,
-    getRoomStatus: () => null,
+    getRoomStatus: () => this.room,
+    roomHostStart: (name: string | null, mode: T.RoomMode) => {
+      Object.assign(this.settings.room, { role: 'host', mode });
+      this.room = hostedRoom(name ?? 'Room', mode, this.knobs.roomCode);
+      setTimeout(() => void (this.room &&= { ...this.room, state: 'active' }), 100);
+      return this.room;
+    },
+    roomSetMode: (mode: T.RoomMode) => {
+      this.settings.room.mode = mode;
+      this.room = { ...this.room!, mode };
+      return this.room;
+    },
+    roomLeave: () => {
+      this.settings.room.role = 'none';
+      this.room = null;
+      return null;
+    },
+    roomDiscover: () => [
+      { name: 'Kitchen', address: '192.168.1.20:47600', mode: 'singleAudio', members: 2, roomId: 'r1' },
+      { name: 'Office', address: '192.168.1.21:47600', mode: 'speakerTiles', members: 1, roomId: 'r2' },
+    ],
     listRecordings: () => [],
     getAppVersion: () => '0.2.1',
     updateSettings: (settings: T.Settings) => {
@@ -289,4 +313,24 @@ export class SelftestApp {
       };
     },
   });
+}
+
+function hostedRoom(name: string, mode: T.RoomMode, code: string): T.RoomStatus {
+  return {
+    role: 'host',
+    mode,
+    state: 'starting',
+    roomName: name,
+    displayName: 'This computer',
+    nodeId: 'n1',
+    hostAddress: '192.168.1.10:47600',
+    code,
+    invite: `vlmxroom://join?code=${code.replace('-', '')}&host=192.168.1.10`,
+    fingerprint: 'c0ffee',
+    members: [{ id: 1, name: 'This computer', isSelf: true, isHost: true, connected: true } as T.RoomMember],
+    floorHeld: false,
+    rawMicBusy: false,
+    warnings: [],
+    discovery: 'announcing',
+  } as unknown as T.RoomStatus;
 }
