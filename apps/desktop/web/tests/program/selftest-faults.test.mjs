@@ -1,10 +1,11 @@
 // The built program's self-test fails where what a step checks is broken:
-// each case changes one thing in the program's environment, and the run must
-// end with status 1 and that step's own failure text after the steps before
-// it. Runs only when VLMX_PROGRAM names the built program.
+// each case changes one thing in the program's environment (or runs the test
+// build whose page breaks the content-security policy), and the run must end
+// with status 1 and that step's own failure text after the steps before it.
+// Runs only when VLMX_PROGRAM names the built program.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { describe, test } from 'node:test';
 import { runProgramSelfTest } from '../../tools/selftest/run-program.mjs';
 
@@ -38,12 +39,19 @@ const cases = [
     error: 'a fresh config folder should not have completed the setup guide',
     passed: 14,
   },
+  {
+    name: 'a page that breaks the policy after loading fails the policy step',
+    // Built beside the program: the page with a script that adds an inline script.
+    program: () => join(dirname(program), 'vellumix_policy_fault_program'),
+    error: 'CSP violations since startup: script-src-elem blocked inline',
+    passed: 15,
+  },
 ];
 
 describe('the program self-test reports a broken step', { skip }, () => {
   for (const c of cases) {
     test(c.name, () => {
-      const run = runProgramSelfTest(program, { env: c.env });
+      const run = runProgramSelfTest(c.program?.() ?? program, { env: c.env });
       assert.equal(run.lines.length, 1, run.stderr);
       assert.equal(run.report.error, c.error, run.lines[0]);
       assert.equal(run.report.ok, false);
