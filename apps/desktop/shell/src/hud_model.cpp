@@ -14,9 +14,11 @@ std::string HudShow::to_json() const {
 }
 
 HudShow message(std::uint8_t kind, std::uint8_t value) {
-    if (kind == 0) return value != 0 ? HudShow{true, "Noise removal on", ""} : HudShow{false, "Noise removal off", ""};
+    if (kind == 0)
+        return value != 0 ? HudShow{true, "Noise removal on", ""} : HudShow{false, "Noise removal off", ""};
     if (value == 0) return HudShow{};
-    if (kind == 1) return value == 1 ? HudShow{false, "Mic too quiet", "quiet"} : HudShow{false, "Mic too loud", "loud"};
+    if (kind == 1)
+        return value == 1 ? HudShow{false, "Mic too quiet", "quiet"} : HudShow{false, "Mic too loud", "loud"};
     return HudShow{false, "Your call app can’t hear you", "call"};
 }
 

@@ -56,7 +56,8 @@ std::vector<std::string_view> split_plus(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t plus = text.find('+', start);
-        parts.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        parts.push_back(
+            text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
         if (plus == std::string_view::npos) return parts;
         start = plus + 1;
     }
@@ -159,14 +160,16 @@ std::expected<void, std::string> Registry::register_shortcut(std::string_view ca
         registered_ = std::string(canonical);
         return {};
     }
-    std::fputs(fmt::format("could not register the shortcut {}: {}\n", canonical, bound.error().detail).c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("could not register the shortcut {}: {}\n", canonical, bound.error().detail).c_str(),
+        stderr);
     if (bound.error().unavailable) return std::unexpected(std::string(kUnavailable));
-    return std::unexpected(fmt::format("{} is already used by the desktop or another app. Choose another shortcut.",
-                                       display(canonical)));
+    return std::unexpected(fmt::format(
+        "{} is already used by the desktop or another app. Choose another shortcut.", display(canonical)));
 }
 
-std::expected<std::string, std::string> Registry::change(std::string_view requested, std::string_view previous) {
+std::expected<std::string, std::string> Registry::change(std::string_view requested,
+                                                         std::string_view previous) {
     auto canonical = normalize(requested, *service_);
     if (!canonical) return canonical;
     auto registered = register_shortcut(*canonical);

@@ -109,7 +109,8 @@ std::string state_description(const TrayState& s) {
     if (!s.processing) return base;
     const std::string& line = s.processing->status_line;
     if (s.state == EngineState::Stopped || s.state == EngineState::Starting) return line;
-    if (s.state == EngineState::Running && !running_with_mark(s)) return fmt::format("microphone on, {}", line);
+    if (s.state == EngineState::Running && !running_with_mark(s))
+        return fmt::format("microphone on, {}", line);
     return fmt::format("{}, {}", base, line);
 }
 
@@ -168,9 +169,9 @@ std::string status_line(const TrayState& s) {
 
 MenuItem quality_submenu(const processing::ProcessingState& p) {
     using processing::Quality;
-    return submenu("Noise removal", {check("quality:eco", "Light (saves battery)", p.info.quality == Quality::Eco),
-                                     check("quality:max", "Strong (very noisy rooms)",
-                                           p.info.quality == Quality::Max)});
+    return submenu("Noise removal",
+                   {check("quality:eco", "Light (saves battery)", p.info.quality == Quality::Eco),
+                    check("quality:max", "Strong (very noisy rooms)", p.info.quality == Quality::Max)});
 }
 
 std::vector<MenuItem> build_menu(const TrayState& s) {
@@ -184,10 +185,11 @@ std::vector<MenuItem> build_menu(const TrayState& s) {
         MenuItem toggle = item("proc-toggle", p.on ? "Turn Off Noise Removal" : "Turn On Noise Removal");
         toggle.key_equivalent = p.info.shortcut;
         menu.push_back(std::move(toggle));
-        menu.push_back(submenu(
-            "When to run", {check("mode:automatic", "Only during calls", p.info.mode == ProcessingMode::Automatic),
-                            check("mode:alwaysOn", "Always", p.info.mode == ProcessingMode::AlwaysOn),
-                            check("mode:off", "Off", p.info.mode == ProcessingMode::Off)}));
+        menu.push_back(
+            submenu("When to run",
+                    {check("mode:automatic", "Only during calls", p.info.mode == ProcessingMode::Automatic),
+                     check("mode:alwaysOn", "Always", p.info.mode == ProcessingMode::AlwaysOn),
+                     check("mode:off", "Off", p.info.mode == ProcessingMode::Off)}));
         menu.push_back(quality_submenu(p));
     } else {
         const bool active = s.state == EngineState::Starting || s.state == EngineState::Running;

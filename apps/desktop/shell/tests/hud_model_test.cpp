@@ -19,20 +19,25 @@ TEST_P(Messages, SayWhatChangedOrWhatIsWrong) {
     EXPECT_EQ(hud::page_address(c.kind, c.value), c.address);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Messages,
-                         testing::Values(MessageCase{0, 1, {true, "Noise removal on", ""}, "index.html?view=hud&on=1&warn="},
-                                         MessageCase{0, 0, {false, "Noise removal off", ""}, "index.html?view=hud&on=0&warn="},
-                                         MessageCase{1, 1, {false, "Mic too quiet", "quiet"}, "index.html?view=hud&on=0&warn=quiet"},
-                                         MessageCase{1, 2, {false, "Mic too loud", "loud"}, "index.html?view=hud&on=0&warn=loud"},
-                                         MessageCase{1, 7, {false, "Mic too loud", "loud"}, "index.html?view=hud&on=0&warn=loud"},
-                                         MessageCase{1, 0, {false, "", ""}, "index.html?view=hud&on=0&warn="},
-                                         MessageCase{2, 1, {false, "Your call app can’t hear you", "call"}, "index.html?view=hud&on=0&warn=call"},
-                                         MessageCase{3, 2, {false, "Your call app can’t hear you", "call"}, "index.html?view=hud&on=0&warn=call"},
-                                         MessageCase{2, 0, {false, "", ""}, "index.html?view=hud&on=0&warn="}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Messages,
+    testing::Values(
+        MessageCase{0, 1, {true, "Noise removal on", ""}, "index.html?view=hud&on=1&warn="},
+        MessageCase{0, 0, {false, "Noise removal off", ""}, "index.html?view=hud&on=0&warn="},
+        MessageCase{1, 1, {false, "Mic too quiet", "quiet"}, "index.html?view=hud&on=0&warn=quiet"},
+        MessageCase{1, 2, {false, "Mic too loud", "loud"}, "index.html?view=hud&on=0&warn=loud"},
+        MessageCase{1, 7, {false, "Mic too loud", "loud"}, "index.html?view=hud&on=0&warn=loud"},
+        MessageCase{1, 0, {false, "", ""}, "index.html?view=hud&on=0&warn="},
+        MessageCase{
+            2, 1, {false, "Your call app can’t hear you", "call"}, "index.html?view=hud&on=0&warn=call"},
+        MessageCase{
+            3, 2, {false, "Your call app can’t hear you", "call"}, "index.html?view=hud&on=0&warn=call"},
+        MessageCase{2, 0, {false, "", ""}, "index.html?view=hud&on=0&warn="}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(HudShow, WritesItsKeysInOrder) {
-    EXPECT_EQ(hud::message(2, 1).to_json(), "{\"on\":false,\"text\":\"Your call app can’t hear you\",\"warn\":\"call\"}");
+    EXPECT_EQ(hud::message(2, 1).to_json(),
+              "{\"on\":false,\"text\":\"Your call app can’t hear you\",\"warn\":\"call\"}");
     EXPECT_EQ(hud::message(0, 1).to_json(), "{\"on\":true,\"text\":\"Noise removal on\",\"warn\":\"\"}");
 }
 

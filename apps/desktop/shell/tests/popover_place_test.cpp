@@ -59,16 +59,16 @@ TEST(Placement, SubtractsThePagesMarginsAndAnchorsTheArrowOnTheIcon) {
 
 TEST(Placement, WorksInPhysicalPixelsAndAnchorsInLogicalOnes) {
     // Scale 2: everything physical doubles, the anchor stays logical.
-    const auto p = popover::placement({1800, 0, 48, 48}, {0, 0, 3840, 2160}, 736, 600, 2,
-                                      popover::panel_margins(true));
+    const auto p =
+        popover::placement({1800, 0, 48, 48}, {0, 0, 3840, 2160}, 736, 600, 2, popover::panel_margins(true));
     EXPECT_EQ(p.window_x, 1824 - 320 - 48);
     EXPECT_EQ(p.window_y, 48 + 16 - 28);
     EXPECT_DOUBLE_EQ(p.anchor, 184);
 }
 
 TEST(Placement, WithoutTheNativeStyleThePanelIsTheWholeWindow) {
-    const auto p = popover::placement({900, 0, 24, 24}, {0, 0, 1920, 1080}, 368, 300, 1,
-                                      popover::panel_margins(false));
+    const auto p =
+        popover::placement({900, 0, 24, 24}, {0, 0, 1920, 1080}, 368, 300, 1, popover::panel_margins(false));
     EXPECT_EQ(p.window_x, 912 - 184);
     EXPECT_EQ(p.window_y, 32);
 }

@@ -49,15 +49,14 @@ TEST_P(Normalize, GivesTheCanonicalTextOrOneSentenceForTheUser) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, Normalize,
     testing::Values(NormalizeCase{"option+command+m", "Alt+Cmd+M"},
-                    NormalizeCase{"cmd + shift + k", "Shift+Cmd+K"},
-                    NormalizeCase{"Cmd+Alt+M", "Alt+Cmd+M"},
+                    NormalizeCase{"cmd + shift + k", "Shift+Cmd+K"}, NormalizeCase{"Cmd+Alt+M", "Alt+Cmd+M"},
                     NormalizeCase{"super+ctrl+control+m", "Ctrl+Cmd+M"},
-                    NormalizeCase{"CmdOrCtrl+meta+f5", "Cmd+F5"},
-                    NormalizeCase{"Cmd+space", "Cmd+Space"},
+                    NormalizeCase{"CmdOrCtrl+meta+f5", "Cmd+F5"}, NormalizeCase{"Cmd+space", "Cmd+Space"},
                     NormalizeCase{"alt+ß", "Alt+SS"},
-                    NormalizeCase{"Shift+M",
-                                  "Include Control, Option or Command, so the shortcut does not get in the way of "
-                                  "typing."},
+                    NormalizeCase{
+                        "Shift+M",
+                        "Include Control, Option or Command, so the shortcut does not get in the way of "
+                        "typing."},
                     NormalizeCase{"Alt+Cmd", "Add a key after the modifiers, for example Option+Command+M."},
                     NormalizeCase{"Alt+M+N", "Use one key with the modifiers, for example Option+Command+M."},
                     NormalizeCase{"Alt++M", "That is not a valid shortcut."},
@@ -84,7 +83,8 @@ TEST(Registry, ReplacesTheRegisteredShortcutAndKeepsTheSameOne) {
     ASSERT_TRUE(registry.register_shortcut("Alt+Cmd+M"));
     ASSERT_TRUE(registry.register_shortcut("Alt+Cmd+M"));
     ASSERT_TRUE(registry.register_shortcut("Ctrl+Alt+K"));
-    EXPECT_EQ(service->calls, (std::vector<std::string>{"bind Alt+Cmd+M", "unbind Alt+Cmd+M", "bind Ctrl+Alt+K"}));
+    EXPECT_EQ(service->calls,
+              (std::vector<std::string>{"bind Alt+Cmd+M", "unbind Alt+Cmd+M", "bind Ctrl+Alt+K"}));
     EXPECT_EQ(registry.registered(), "Ctrl+Alt+K");
     EXPECT_EQ(service->bound, (std::set<std::string, std::less<>>{"Ctrl+Alt+K"}));
 }
@@ -98,7 +98,8 @@ TEST(Registry, AShortcutTakenByAnotherAppRollsBackToThePreviousOne) {
     const auto changed = registry.change("ctrl+shift+space", "Alt+Cmd+M");
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error(), "⌃⇧Space is already used by the desktop or another app. Choose another shortcut.");
+    EXPECT_EQ(changed.error(),
+              "⌃⇧Space is already used by the desktop or another app. Choose another shortcut.");
     EXPECT_EQ(err, "could not register the shortcut Ctrl+Shift+Space: BadAccess\n");
     EXPECT_EQ(registry.registered(), "Alt+Cmd+M");
     EXPECT_EQ(service->bound, (std::set<std::string, std::less<>>{"Alt+Cmd+M"}));
@@ -108,7 +109,8 @@ TEST(Registry, AnInvalidRequestChangesNothing) {
     auto service = std::make_shared<FakeService>();
     shortcut::Registry registry(service);
     ASSERT_TRUE(registry.register_shortcut("Alt+Cmd+M"));
-    EXPECT_EQ(registry.change("Shift+M", "Alt+Cmd+M").error().substr(0, 30), "Include Control, Option or Com");
+    EXPECT_EQ(registry.change("Shift+M", "Alt+Cmd+M").error().substr(0, 30),
+              "Include Control, Option or Com");
     EXPECT_EQ(service->calls.size(), 1u);
     EXPECT_EQ(registry.change("cmd+alt+m", "Alt+Cmd+M"), "Alt+Cmd+M");
     EXPECT_EQ(service->calls.size(), 1u);

@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                      s.recording = true;
                      return s;
                  },
-                 TrayIconKind::Reconnecting, "Vellumix — Reconnecting", "Vellumix: reconnecting to the microphone",
-                 "Vellumix: Reconnecting…"},
+                 TrayIconKind::Reconnecting, "Vellumix — Reconnecting",
+                 "Vellumix: reconnecting to the microphone", "Vellumix: Reconnecting…"},
         TrayCase{"quietMic",
                  [] {
                      auto s = engine(EngineState::Running);
@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                      s.master_muted = true;
                      return s;
                  },
-                 TrayIconKind::Muted, "Vellumix — Running", "Vellumix: microphone on, muted", "Vellumix: Muted"},
+                 TrayIconKind::Muted, "Vellumix — Running", "Vellumix: microphone on, muted",
+                 "Vellumix: Muted"},
         TrayCase{"modeOffIgnoresTheOutputIssue",
                  [] {
                      auto s = engine(EngineState::Stopped);
@@ -109,19 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  TrayIconKind::Waiting, "Vellumix", "Vellumix: Only during calls · waiting for a call",
                  "Vellumix: Only during calls · waiting for a call"},
-        TrayCase{"outputIssueWhileWaiting",
-                 [] {
-                     auto s = engine(EngineState::Stopped);
-                     s.processing = processing_in(ProcessingMode::Automatic, ProcessingPhase::Sleeping,
-                                                  "Only during calls · waiting for a call");
-                     s.output_issue = api::OutputIssue{.device_name = "Speakers", .chosen = true};
-                     s.room_line = "Room: 2 people";
-                     return s;
-                 },
-                 TrayIconKind::Attention, "Vellumix",
-                 "Vellumix: Only during calls · waiting for a call\nRoom: 2 people\nCall apps can’t hear you: the "
-                 "output is Speakers",
-                 "Vellumix: Only during calls · waiting for a call"},
+        TrayCase{
+            "outputIssueWhileWaiting",
+            [] {
+                auto s = engine(EngineState::Stopped);
+                s.processing = processing_in(ProcessingMode::Automatic, ProcessingPhase::Sleeping,
+                                             "Only during calls · waiting for a call");
+                s.output_issue = api::OutputIssue{.device_name = "Speakers", .chosen = true};
+                s.room_line = "Room: 2 people";
+                return s;
+            },
+            TrayIconKind::Attention, "Vellumix",
+            "Vellumix: Only during calls · waiting for a call\nRoom: 2 people\nCall apps can’t hear you: the "
+            "output is Speakers",
+            "Vellumix: Only during calls · waiting for a call"},
         TrayCase{"runningInCall",
                  [] {
                      auto s = engine(EngineState::Running);
@@ -129,17 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "Only during calls · in a call");
                      return s;
                  },
-                 TrayIconKind::Running, "Vellumix — Running", "Vellumix: microphone on, Only during calls · in a call",
+                 TrayIconKind::Running, "Vellumix — Running",
+                 "Vellumix: microphone on, Only during calls · in a call",
                  "Vellumix: Only during calls · in a call"},
         TrayCase{"runningMutedWithProcessing",
                  [] {
                      auto s = engine(EngineState::Running);
                      s.master_muted = true;
-                     s.processing = processing_in(ProcessingMode::AlwaysOn, ProcessingPhase::On, "Always · running");
+                     s.processing =
+                         processing_in(ProcessingMode::AlwaysOn, ProcessingPhase::On, "Always · running");
                      return s;
                  },
-                 TrayIconKind::Muted, "Vellumix — Running", "Vellumix: microphone on, muted, Always · running",
-                 "Vellumix: Muted · Always · running"},
+                 TrayIconKind::Muted, "Vellumix — Running",
+                 "Vellumix: microphone on, muted, Always · running", "Vellumix: Muted · Always · running"},
         TrayCase{"failedWithProcessing",
                  [] {
                      auto s = engine(EngineState::Failed);
@@ -222,8 +226,10 @@ TEST(TrayMenu, WithAProcessingStateOffersTheSwitchAndBothSubmenus) {
 }
 
 TEST(TrayMenu, WithoutAProcessingStateOffersStartOrStop) {
-    for (const auto& [state, label] : {std::pair{EngineState::Stopped, "Start"}, {EngineState::Failed, "Start"},
-                                       {EngineState::Starting, "Stop"}, {EngineState::Running, "Stop"}}) {
+    for (const auto& [state, label] : {std::pair{EngineState::Stopped, "Start"},
+                                       {EngineState::Failed, "Start"},
+                                       {EngineState::Starting, "Stop"},
+                                       {EngineState::Running, "Stop"}}) {
         const std::string menu = menu_of(engine(state));
         EXPECT_NE(menu.find(std::string("toggle ") + label + "\n"), std::string::npos) << menu;
         EXPECT_EQ(menu.find("When to run"), std::string::npos);
