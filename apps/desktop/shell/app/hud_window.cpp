@@ -23,6 +23,16 @@ namespace {
 // Every message's generation; only the newest one's timer hides the window.
 std::atomic<std::uint64_t> g_showing{0};
 
+// A window made for the first message shows once its page has loaded, so
+// that no empty box flashes up; a hide before that cancels it. Main thread.
+bool g_show_when_loaded = false;
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED || !g_show_when_loaded) return;
+    g_show_when_loaded = false;
+    gtk_widget_show(GTK_WIDGET(static_cast<WebWindow*>(data)->window));
+}
+
 void place(WebWindow& hud) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(hud.window));
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(hud.window));
@@ -42,10 +52,14 @@ std::expected<void, std::string> show_now(std::uint8_t kind, std::uint8_t value)
         hud = &create_web_window(std::string(shell::kHudLabel), hud::page_address(kind, value), "Vellumix",
                                  hud::kWidth, hud::kHeight, hud::kWidth, hud::kHeight);
         make_overlay_window(*hud, OverlayKind::Confirmation);
-    } else {
-        deliver_event(shell::kHudLabel, "hud-show", hud::message(kind, value).to_json());
+        g_signal_connect(hud->view, "load-changed", G_CALLBACK(on_load_changed), hud);
+        g_show_when_loaded = true;
+        place(*hud);
+        return {};
     }
+    deliver_event(shell::kHudLabel, "hud-show", hud::message(kind, value).to_json());
     place(*hud);
+    if (g_show_when_loaded) return {};
     gtk_widget_show(GTK_WIDGET(hud->window));
     return {};
 }
@@ -53,6 +67,7 @@ std::expected<void, std::string> show_now(std::uint8_t kind, std::uint8_t value)
 void hide_if_newest(std::uint64_t generation) {
     if (g_showing.load() != generation) return;
     post_to_main([] {
+        g_show_when_loaded = false;
         if (WebWindow* hud = the_app().window(shell::kHudLabel)) gtk_widget_hide(GTK_WIDGET(hud->window));
     });
 }

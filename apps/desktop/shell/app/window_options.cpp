@@ -11,7 +11,6 @@ void make_overlay_window(WebWindow& win, OverlayKind kind) {
     GtkWindow* window = win.window;
     GtkWidget* widget = GTK_WIDGET(window);
     gtk_window_set_decorated(window, FALSE);
-    gtk_window_set_resizable(window, FALSE);
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
@@ -29,6 +28,19 @@ void make_overlay_window(WebWindow& win, OverlayKind kind) {
         const GdkRGBA pill{0x1c / 255.0, 0x1c / 255.0, 0x20 / 255.0, 1};
         webkit_web_view_set_background_color(win.view, &pill);
     }
+    // Fixed width (and, for the confirmation, height) without a frame to
+    // drag. The panel's height follows its page, so GTK's own
+    // non-resizable mode (which sizes to the view's natural size) is not
+    // used.
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = kind == OverlayKind::Panel ? 1 : height;
+    fixed.max_height = kind == OverlayKind::Panel ? 4096 : height;
+    gtk_window_set_geometry_hints(window, nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     if (kind == OverlayKind::Panel) {
         gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
         gtk_window_set_role(window, "popover");
