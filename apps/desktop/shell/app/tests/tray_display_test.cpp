@@ -58,7 +58,7 @@ std::string artefact(const std::string& name) {
     return (fs::path(ARTEFACTS_DIR) / name).string();
 }
 
-class Tray : public Display {
+class TrayDisplay : public Display {
 protected:
     std::string simulated() const { return simulated_env() + kDesktop; }
     std::vector<std::string> results() const { return lines_of(read(folder / "results.txt")); }
@@ -68,7 +68,7 @@ protected:
     }
 };
 
-TEST_F(Tray, ThePanelSeesTheItemItsMenuAndOpensThePopoverAtTheClick) {
+TEST_F(TrayDisplay, ThePanelSeesTheItemItsMenuAndOpensThePopoverAtTheClick) {
     const std::string body =
         simulated() +
         "coproc HOST { " SNI_HOST
@@ -132,7 +132,7 @@ TEST_F(Tray, ThePanelSeesTheItemItsMenuAndOpensThePopoverAtTheClick) {
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
-TEST_F(Tray, WithoutAWatcherTheIconSitsInTheXEmbedTrayAndOpensThePopover) {
+TEST_F(TrayDisplay, WithoutAWatcherTheIconSitsInTheXEmbedTrayAndOpensThePopover) {
     const std::string body =
         simulated() +
         "trayer --edge top --align right --widthtype pixel --width 48 --height 24 "
@@ -152,7 +152,7 @@ TEST_F(Tray, WithoutAWatcherTheIconSitsInTheXEmbedTrayAndOpensThePopover) {
     EXPECT_EQ(field(lines[1], "Y"), field(lines[0], "Y") + 22 + 8);
 }
 
-TEST_F(Tray, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterTheLastPress) {
+TEST_F(TrayDisplay, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterTheLastPress) {
     const std::string prefs = (folder / "cfg" / "app-prefs.json").string();
     const std::string mode =
         "{ grep -o '\"processingMode\": *\"[a-zA-Z]*\"' " + prefs + " || echo no mode stored; } >&3\n";
@@ -186,7 +186,7 @@ TEST_F(Tray, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterTheLastPre
     EXPECT_EQ(lines[4], "\"processingMode\": \"automatic\"");
 }
 
-TEST_F(Tray, AShortcutAnotherClientHoldsLeavesTheOldOneActive) {
+TEST_F(TrayDisplay, AShortcutAnotherClientHoldsLeavesTheOldOneActive) {
     const std::string body = real() + KEY_HOLDER " '<Control><Shift>space' & holder=$!\nsleep 0.5\n" +
                              SHORTCUT_PAGE_PROGRAM
                              " --autostart & pid=$!\nsleep 5\n"
