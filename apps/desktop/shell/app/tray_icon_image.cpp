@@ -19,9 +19,12 @@ void headset(cairo_t* cr) {
     cairo_set_line_width(cr, 1.8);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    // The headband, open at its upper right.
+    // The headband, with a gap at its upper right.
     cairo_new_path(cr);
-    cairo_arc(cr, 11, 12.5, 7.6, kPi, kPi * 1.72);
+    cairo_arc(cr, 11, 12.5, 7.6, kPi, kPi * 1.6);
+    cairo_stroke(cr);
+    cairo_new_path(cr);
+    cairo_arc(cr, 11, 12.5, 7.6, kPi * 1.84, kPi * 2);
     cairo_stroke(cr);
     // The ear cups.
     for (const double x : {2.5, 16.1}) {

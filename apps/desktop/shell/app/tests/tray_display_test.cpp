@@ -152,6 +152,24 @@ TEST_F(TrayDisplay, WithoutAWatcherTheIconSitsInTheXEmbedTrayAndOpensThePopover)
     EXPECT_EQ(field(lines[1], "Y"), field(lines[0], "Y") + 22 + 8);
 }
 
+TEST_F(TrayDisplay, APanelThatComesLaterTakesTheIconOverFromTheXEmbedTray) {
+    const std::string icons =
+        "echo \"icons $(xdotool search --onlyvisible --name '^Vellumix: ' | wc -l)\" >&3\n";
+    const std::string body =
+        simulated() +
+        "trayer --edge top --align right --widthtype pixel --width 48 --height 24 "
+        "--SetDockType true --expand false >/dev/null 2>&1 &\nsleep 0.5\n" VELLUMIX_PROGRAM
+        " --autostart & pid=$!\nsleep 4\n" +
+        icons +
+        "coproc HOST { " SNI_HOST
+        "; }\nread -u ${HOST[0]} line\n"
+        "echo wait >&${HOST[1]}; read -u ${HOST[0]} line; echo \"$line\" >&3\nsleep 1\n" +
+        icons + "kill $pid; wait $pid\n";
+    const Outcome run = with_display(body);
+    EXPECT_EQ(results(), (std::vector<std::string>{"icons 1", "{\"registered\":true}", "icons 0"}))
+        << run.out << run.err;
+}
+
 TEST_F(TrayDisplay, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterTheLastPress) {
     const std::string prefs = (folder / "cfg" / "app-prefs.json").string();
     const std::string mode =
