@@ -7,10 +7,12 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/hud.hpp"
 #include "app/shortcut_service.hpp"
+#include "app/x11_keys.hpp"
 #include "vlmx/thread_name.hpp"
 
 namespace app {
@@ -28,8 +30,12 @@ auto on_main(F work) -> decltype(work()) {
     return result.get();
 }
 
+// Held keys repeat their press (GDK asks X for repeats without releases):
+// only the first press of a hold acts, until a key is released.
+bool g_held = false;
+
 void on_press(const char*, void*) {
-    // keybinder reports presses only; a release never gets here.
+    if (std::exchange(g_held, true)) return;
     try {
         std::thread([] {
             vlmx::set_current_thread_name("vlmx-shortcut");
@@ -69,6 +75,7 @@ private:
             GdkDisplay* display = gdk_display_get_default();
             if (!display || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") return false;
             keybinder_init();
+            on_key_release([] { g_held = false; });
             return static_cast<bool>(keybinder_supported());
         }();
         return supported;

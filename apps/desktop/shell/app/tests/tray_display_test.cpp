@@ -186,10 +186,15 @@ TEST_F(TrayDisplay, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterThe
                              mode +
                              // The pill once more, for the record.
                              "xdotool key super+alt+m\nsleep 0.4\nimport -window root -crop 280x76+820+56 " +
-                             artefact("confirmation-xvfb.png") + "\nkill $pid; wait $pid\n";
+                             artefact("confirmation-xvfb.png") +
+                             "\n"
+                             // Held down, the keys repeat: one switch, one message.
+                             "xdotool keydown super+alt+m\nsleep 1.8\necho \"held $(shown 280)\" >&3\n"
+                             "xdotool keyup super+alt+m\nsleep 0.2\n" +
+                             mode + "kill $pid; wait $pid\n";
     const Outcome run = with_display(body);
     const auto lines = results();
-    ASSERT_EQ(lines.size(), 5u) << run.out << run.err;
+    ASSERT_EQ(lines.size(), 7u) << run.out << run.err;
     EXPECT_EQ(lines[0], "no mode stored") << run.err;
     // Centred at the top of the work area, 56 px down, at its own size.
     ASSERT_TRUE(lines[1].starts_with("shown WINDOW=")) << run.out << run.err;
@@ -202,6 +207,8 @@ TEST_F(TrayDisplay, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterThe
     EXPECT_GT(hidden_after, 900) << lines[3];
     EXPECT_LT(hidden_after, 3000) << lines[3];
     EXPECT_EQ(lines[4], "\"processingMode\": \"automatic\"");
+    EXPECT_EQ(lines[5], "held ");
+    EXPECT_EQ(lines[6], "\"processingMode\": \"automatic\"");
 }
 
 TEST_F(TrayDisplay, AShortcutAnotherClientHoldsLeavesTheOldOneActive) {
