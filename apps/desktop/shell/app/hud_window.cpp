@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/hud.hpp"
 #include "app/window_options.hpp"
+#include "shell/assets.hpp"
 #include "shell/hud_model.hpp"
 #include "vlmx/thread_name.hpp"
 
@@ -24,12 +26,16 @@ namespace {
 std::atomic<std::uint64_t> g_showing{0};
 
 // A window made for the first message shows once its page has loaded, so
-// that no empty box flashes up; a hide before that cancels it. Main thread.
+// that no empty box flashes up; a hide before that cancels the show. A page
+// still loading hears no events: a message then loads its own address.
+// Main thread.
+bool g_loading = false;
 bool g_show_when_loaded = false;
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED || !g_show_when_loaded) return;
-    g_show_when_loaded = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_loading = false;
+    if (!std::exchange(g_show_when_loaded, false)) return;
     gtk_widget_show(GTK_WIDGET(static_cast<WebWindow*>(data)->window));
 }
 
@@ -53,13 +59,18 @@ std::expected<void, std::string> show_now(std::uint8_t kind, std::uint8_t value)
                                  hud::kWidth, hud::kHeight, hud::kWidth, hud::kHeight);
         make_overlay_window(*hud, OverlayKind::Confirmation);
         g_signal_connect(hud->view, "load-changed", G_CALLBACK(on_load_changed), hud);
-        g_show_when_loaded = true;
+        g_loading = g_show_when_loaded = true;
         place(*hud);
         return {};
     }
-    deliver_event(shell::kHudLabel, "hud-show", hud::message(kind, value).to_json());
     place(*hud);
-    if (g_show_when_loaded) return {};
+    if (g_loading) {
+        const std::string uri = std::string(assets::kOrigin) + hud::page_address(kind, value);
+        webkit_web_view_load_uri(hud->view, uri.c_str());
+        g_show_when_loaded = true;
+        return {};
+    }
+    deliver_event(shell::kHudLabel, "hud-show", hud::message(kind, value).to_json());
     gtk_widget_show(GTK_WIDGET(hud->window));
     return {};
 }
