@@ -211,23 +211,30 @@ TEST_F(TrayDisplay, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterThe
     EXPECT_EQ(lines[6], "\"processingMode\": \"automatic\"");
 }
 
-TEST_F(TrayDisplay, AShortcutAnotherClientHoldsLeavesTheOldOneActive) {
-    const std::string body = real() + KEY_HOLDER " '<Control><Shift>space' & holder=$!\nsleep 0.5\n" +
-                             SHORTCUT_PAGE_PROGRAM
-                             " --autostart & pid=$!\nsleep 5\n"
-                             "xdotool key ctrl+shift+space\nsleep 0.4\necho \"taken $(shown 280)\" >&3\n"
-                             "xdotool key super+alt+m\nsleep 0.4\necho \"old $(shown 280)\" >&3\n"
-                             "kill $pid; wait $pid; kill $holder\n";
+TEST_F(TrayDisplay, AShortcutAnotherClientHoldsLeavesTheOldOneActiveAndAFreeOneReplacesIt) {
+    // The page asks for Ctrl+Shift+Space at once and for Ctrl+Alt+K 6 s later.
+    const std::string body =
+        real() + KEY_HOLDER " '<Control><Shift>space' & holder=$!\nsleep 0.5\n" +
+        SHORTCUT_PAGE_PROGRAM
+        " --autostart & pid=$!\nsleep 4\n"
+        "xdotool key ctrl+shift+space\nsleep 0.4\necho \"taken $(shown 280)\" >&3\n"
+        "xdotool key super+alt+m\nsleep 0.4\necho \"old $(shown 280)\" >&3\n"
+        "sleep 6\nxdotool key super+alt+m\nsleep 0.4\necho \"replaced $(shown 280)\" >&3\n"
+        "xdotool key ctrl+alt+k\nsleep 0.4\necho \"new $(shown 280)\" >&3\n"
+        "kill $pid; wait $pid; kill $holder\n";
     const Outcome run = with_display(body);
     const auto lines = results();
-    ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
+    ASSERT_EQ(lines.size(), 4u) << run.out << run.err;
     EXPECT_EQ(lines[0], "taken ");
     EXPECT_TRUE(lines[1].starts_with("old WINDOW=")) << run.out << run.err;
     EXPECT_NE(run.err.find("could not register the shortcut Ctrl+Shift+Space: the key grab was refused\n"),
               std::string::npos)
         << run.err;
-    std::ifstream prefs(folder / "cfg" / "app-prefs.json");
-    const std::string stored((std::istreambuf_iterator<char>(prefs)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(lines[2], "replaced ");
+    EXPECT_TRUE(lines[3].starts_with("new WINDOW=")) << run.out << run.err;
+    // The canonical text is stored; the refused one never was.
+    const std::string stored = read(folder / "cfg" / "app-prefs.json");
+    EXPECT_NE(stored.find("\"Ctrl+Alt+K\""), std::string::npos) << stored;
     EXPECT_EQ(stored.find("Ctrl+Shift+Space"), std::string::npos) << stored;
 }
 
