@@ -133,15 +133,17 @@ TEST_F(TrayDisplay, ThePanelSeesTheItemItsMenuAndOpensThePopoverAtTheClick) {
 }
 
 TEST_F(TrayDisplay, WithoutAWatcherTheIconSitsInTheXEmbedTrayAndOpensThePopover) {
-    const std::string body =
-        simulated() +
-        "trayer --edge top --align right --widthtype pixel --width 48 --height 24 "
-        "--SetDockType true --expand false >/dev/null 2>&1 &\nsleep 0.5\n" VELLUMIX_PROGRAM
-        " --autostart & pid=$!\nsleep 4\n"
-        "icon=$(xdotool search --name '^Vellumix: ' | head -1)\n"
-        "{ xdotool getwindowgeometry --shell $icon | tr '\\n' ' '; echo; } >&3\n"
-        "xdotool mousemove --window $icon 11 11; sleep 0.3; xdotool click 1; sleep 1.5\n"
-        "echo \"open $(shown 368)\" >&3\nkill $pid; wait $pid\n";
+    // In a dark desktop theme, which the page follows.
+    const std::string body = simulated() +
+                             "trayer --edge top --align right --widthtype pixel --width 48 --height 24 "
+                             "--SetDockType true --expand false >/dev/null 2>&1 &\nsleep 0.5\n"
+                             "GTK_THEME=Adwaita:dark " VELLUMIX_PROGRAM
+                             " --autostart & pid=$!\nsleep 4\n"
+                             "icon=$(xdotool search --name '^Vellumix: ' | head -1)\n"
+                             "{ xdotool getwindowgeometry --shell $icon | tr '\\n' ' '; echo; } >&3\n"
+                             "xdotool mousemove --window $icon 11 11; sleep 0.3; xdotool click 1; sleep 1.5\n"
+                             "echo \"open $(shown 368)\" >&3\nimport -window root -crop 368x300+1544+30 " +
+                             artefact("popover-xvfb-dark.png") + "\nkill $pid; wait $pid\n";
     const Outcome run = with_display(body);
     const auto lines = results();
     ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
