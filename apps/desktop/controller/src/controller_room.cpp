@@ -8,6 +8,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/roomctl.hpp"
+#include "controller/roomctl_discovery.hpp"
 #include "controller/roomctl_rawmic.hpp"
 #include "controller/roomctl_simroom.hpp"
 #include "controller/texts.hpp"
@@ -60,7 +61,9 @@ std::expected<JoinTarget, std::string> parse_join_target(std::string_view code,
 
 }  // namespace
 
-std::string Controller::default_display_name() { return roomctl::computer_name(); }
+std::string Controller::default_display_name() {
+    return config_.simulate ? "Simulated laptop" : roomctl::computer_name();
+}
 
 std::expected<api::RoomStatus, std::string> Controller::room_host_start(std::optional<std::string> name,
                                                                         api::RoomMode mode) {

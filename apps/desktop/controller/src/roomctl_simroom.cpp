@@ -1,6 +1,9 @@
 #include "controller/roomctl_simroom.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
 
 #include "controller/roomctl.hpp"
 #include "room/secret.hpp"
@@ -42,6 +45,14 @@ std::unique_ptr<SimulatedRoom> SimulatedRoom::host(const controller::RoomBrief& 
     invite.code = std::string(code.symbols());
     invite.host = *room::secret::SocketAddress::parse(kHostAddress);
     invite.room_id = kHostRoomId;
+    // A stand-in for the host key's fingerprint: the simulated room has no key.
+    std::array<std::uint8_t, 32> key{};
+    const auto symbols = code.symbols();
+    std::copy(symbols.begin(), symbols.end(), key.begin());
+    invite.fingerprint = room::secret::fingerprint_of(key);
+    std::string fingerprint;
+    for (const std::uint8_t b : *invite.fingerprint) fingerprint += fmt::format("{:02x}", b);
+    s.fingerprint = fingerprint;
     s.invite = invite.to_uri();
     s.members.front().level_db = -45.0;
     s.members.front().noise_floor_db = -70.0;

@@ -56,6 +56,9 @@ TEST_F(RoomControl, HostingShowsTheStartingRoomThenTheRunningRoomWithItsCode) {
     std::string compact = *status->code;
     compact.erase(4, 1);
     EXPECT_NE(status->invite->find("code=" + compact), std::string::npos);
+    ASSERT_TRUE(status->fingerprint.has_value());
+    EXPECT_NE(status->invite->find("fp=" + *status->fingerprint), std::string::npos);
+    EXPECT_EQ(status->host_address, "127.0.0.1:47600");
     EXPECT_EQ(c->tray_state().room_line, "Room: Design review, hosting, 0 members");
     EXPECT_EQ(c->status_event().room, c->room_status());
     EXPECT_EQ(c->app_state().engine, EngineState::Running);

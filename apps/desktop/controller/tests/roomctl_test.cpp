@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "controller/roomctl.hpp"
+#include "controller/roomctl_discovery.hpp"
 #include "controller/roomctl_rawmic.hpp"
 #include "support.hpp"
 
@@ -243,6 +244,40 @@ TEST(RawMic, ThePollerStoresBusyWhileRunningAndFalseWhenDropped) {
     const int after = calls.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), after);
+}
+
+}  // namespace
+
+namespace {
+
+room::discovery::FoundRoom advert(std::string name, std::uint8_t mode, std::vector<const char*> addresses) {
+    room::discovery::FoundRoom r;
+    r.advert.name = std::move(name);
+    r.advert.port = 47600;
+    r.advert.mode = mode;
+    r.advert.member_count = 3;
+    r.advert.room_id = 0xab;
+    for (const char* a : addresses) r.addresses.push_back(*room::discovery::IpAddress::parse(a));
+    return r;
+}
+
+TEST(FoundRooms, OnlyLocalAddressesSortedByNameThenAddress) {
+    const auto found = roomctl::found_rooms_from({
+        advert("Public", 1, {"203.0.113.7", "fe80::1"}),
+        advert("Lab", 2, {"192.168.1.30"}),
+        advert("Lab", 1, {"192.168.1.20", "10.0.0.1"}),
+        advert("Attic", 1, {"fe80::1"}),
+        advert("Cloud", 1, {"2001:db8::1"}),
+        advert("Nowhere", 1, {}),
+    });
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(
+        found[0].to_json(),
+        R"({"name":"Attic","address":"[fe80::1]:47600","mode":"singleAudio","members":3,"roomId":"000000ab"})");
+    EXPECT_EQ(found[1].address, "192.168.1.20:47600");
+    EXPECT_EQ(found[1].mode, api::RoomMode::SingleAudio);
+    EXPECT_EQ(found[2].address, "192.168.1.30:47600");
+    EXPECT_EQ(found[2].mode, api::RoomMode::SpeakerTiles);
 }
 
 }  // namespace

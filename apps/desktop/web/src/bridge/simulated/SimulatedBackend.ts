@@ -682,6 +682,7 @@ export class SimulatedBackend implements Backend {
       if (!this.room) throw 'Rooms are not available in this version.';
       const status = this.room.host(name, mode, this.settings.room.displayName);
       this.settings.room.mode = mode;
+      this.settings.room.role = 'host';
       this.followRoom();
       return status;
     });
@@ -689,6 +690,7 @@ export class SimulatedBackend implements Backend {
     this.reply<T.RoomStatus>('room_join', { code, hostAddress }, () => {
       if (!this.room) throw 'Rooms are not available in this version.';
       const status = this.room.join(code, hostAddress, this.settings.room.displayName);
+      this.settings.room.role = 'member';
       if (status.hostAddress) this.settings.room.lastHostAddress = status.hostAddress;
       this.followRoom();
       return status;
@@ -696,6 +698,7 @@ export class SimulatedBackend implements Backend {
   roomLeave = () =>
     this.reply('room_leave', {}, () => {
       this.room?.leave();
+      this.settings.room.role = 'none';
       this.followRoom();
     });
   roomSetMode = (mode: T.RoomMode) =>
