@@ -12,6 +12,7 @@
 #include "controller/devices_source.hpp"
 #include "controller/quiet_event_sink.hpp"
 #include "fakes.hpp"
+#include "session/settings_json.hpp"
 
 using commands::Answer;
 using nlohmann::json;
@@ -34,6 +35,7 @@ protected:
         config.recordings_dir = dir.path() / "Recordings";
         config.devices = std::make_shared<devices::SimulatedDevices>();
         config.simulate = true;
+        config.rooms = rooms();
         controller = controller::Controller::create(config, sink);
         ASSERT_TRUE(controller->wait_audio_ready(5000ms));
         state.c = controller;
@@ -46,6 +48,7 @@ protected:
         }
     }
     void TearDown() override { controller->shutdown(); }
+    virtual bool rooms() const { return false; }
 
     Answer call(std::string_view name, json args) {
         return commands::Dispatcher(state, pool).call(name, std::move(args));
@@ -99,6 +102,36 @@ TEST_F(RoomCommands, TheCodeCheckSearchesTheConfigFolderOnlyInTheSelfTest) {
     std::ofstream(dir.path() / "notes.txt") << "{\"x\":\"ab12cd34\"}";
     EXPECT_EQ(call("selftest_room_code_check", {{"code", "AB12-CD34"}}),
               std::unexpected("The room code was found in a file under " + dir.path().string() + "."));
+}
+
+}  // namespace
+
+namespace {
+
+class RoomCommandsOn : public RoomCommands {
+protected:
+    bool rooms() const override { return true; }
+};
+
+TEST_F(RoomCommandsOn, ASimulatedRunHostsARoomNamedAfterThisComputerAndLeavesIt) {
+    auto settings = session::settings::settings_from_text(controller->app_state().settings_json);
+    ASSERT_TRUE(settings.has_value());
+    settings->output_device = "simulated-output";
+    ASSERT_TRUE(controller->update_settings(*settings).has_value());
+
+    auto hosted = call("room_host_start", {{"name", nullptr}, {"mode", "speakerTiles"}});
+    ASSERT_TRUE(hosted.has_value()) << hosted.error();
+    const auto room = json::parse(*hosted);
+    EXPECT_EQ(room["role"], "host");
+    EXPECT_EQ(room["state"], "active");
+    EXPECT_EQ(room["mode"], "speakerTiles");
+    EXPECT_EQ(room["roomName"], "Simulated laptop");
+    EXPECT_TRUE(room["code"].is_string());
+    EXPECT_EQ(json::parse(*call("get_room_status", json::object()))["code"], room["code"]);
+    EXPECT_EQ(json::parse(*call("room_discover", json::object())).size(), 2u);
+    EXPECT_EQ(call("room_leave", json::object()), Answer("null"));
+    EXPECT_EQ(call("get_room_status", json::object()), Answer("null"));
+    EXPECT_EQ(controller->app_state().engine, api::EngineState::Running);
 }
 
 }  // namespace

@@ -127,7 +127,9 @@ std::expected<StartedEngine, std::string> Controller::build_and_start(const Sett
     pipeline->apply(audio_core::pipeline::SetMasterMuted{master_muted});
 
     auto engine_config = session::build::engine_config(settings);
-    if (launch) engine_config.room = launch->config;
+    // A simulated run keeps its room in the controller: the engine of this
+    // build carries none and refuses a room configuration.
+    if (launch && !config_.simulate) engine_config.room = launch->config;
     auto started =
         engines_->start(std::move(*pipeline), engine_config, StartContext{config_.simulate, sim_capture_});
     if (!started) return std::unexpected(start_error_text(started.error().message()));
