@@ -92,6 +92,23 @@ describe('room page', () => {
     }
   });
 
+  test('a host alone closes the room without being asked', async () => {
+    const { page, context, problems } = await roomPage();
+    try {
+      await byTestId(page, 'host-start').click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="room-state"]')?.textContent === 'Connected');
+      assert.match(await page.locator('h3', { hasText: 'Members (' }).innerText(), /Members \(0\)/);
+      await byTestId(page, 'room-close').click();
+      await byTestId(page, 'room-host-card').waitFor();
+      assert.equal(await byTestId(page, 'close-confirm').count(), 0);
+      // The focus moves to the first heading of the view that replaced the panel.
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'rv-title');
+      assert.deepEqual(await problems(), []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('joining: the rooms found, a typed code, the member view and a wrong code', async () => {
     const { page, context, problems } = await roomPage();
     try {
