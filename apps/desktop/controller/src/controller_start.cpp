@@ -7,6 +7,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/devices_checks.hpp"
+#include "controller/roomctl.hpp"
 #include "controller/texts.hpp"
 #include "session/build.hpp"
 #include "session/plan.hpp"
@@ -47,6 +48,7 @@ std::expected<api::AppState, std::string> Controller::start_with(std::optional<R
                                               start.allow_feedback)) {
         return std::unexpected(*problem);
     }
+    if (launch) launch->builtin_input = roomctl::input_is_builtin(listed->inputs, start.input_device);
 
     StartJob job;
     api::AppState answer;
