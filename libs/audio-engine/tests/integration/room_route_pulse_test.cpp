@@ -40,10 +40,11 @@ float file_peak(const std::filesystem::path& file) {
     return peak;
 }
 
-RealRoute real_route(std::optional<std::string> speaker = std::nullopt) {
-    RealRoute route;
-    route.host = audio_io::host::AudioHost::PulseAudio;
-    route.speaker_device = std::move(speaker);
+// On the test server; `speaker` null: the default output.
+std::unique_ptr<RealRoute> real_route(const char* speaker = nullptr) {
+    auto route = std::make_unique<RealRoute>();
+    route->host = audio_io::host::AudioHost::PulseAudio;
+    if (speaker) route->speaker_device = speaker;
     return route;
 }
 
@@ -85,22 +86,22 @@ TEST(RoomRoutePulse, RefusesAVellumixDeviceAsTheLoudspeakerEvenAsTheDefault) {
     server.run({kScript, "--speaker"});
     server.set_default_sink("com.vellumix.spk");
     EXPECT_EQ(
-        real_route().open(480).error(),
+        real_route()->open(480).error(),
         "The speaker for the room playback is \"Vellumix Speaker\", a Vellumix device. Choose a real speaker "
         "or headphones, or the meeting audio would loop.");
-    EXPECT_THAT(real_route("pulseaudio:vellumix").open(480).error(),
+    EXPECT_THAT(real_route("pulseaudio:vellumix")->open(480).error(),
                 testing::HasSubstr("\"Vellumix Output\""));
     // A blank meeting device falls back to the speaker return's id.
     auto route = real_route("Room Speaker");
-    route.meeting_device = "   ";
-    auto opened = route.open(480);
+    route->meeting_device = "   ";
+    auto opened = route->open(480);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_EQ(opened->meeting_name, "Vellumix Speaker Return");
     EXPECT_EQ(opened->speaker_name, "Room Speaker");
 
     server.run({kScript, "--remove"});
     EXPECT_EQ(
-        real_route("Room Speaker").open(480).error(),
+        real_route("Room Speaker")->open(480).error(),
         "The meeting-audio device (\"Vellumix (meeting audio — do not select)\") was not found. Install the "
         "Vellumix driver to use speaker tiles.");
 }
@@ -118,8 +119,7 @@ TEST(RoomRoutePulse, OpensPlaysAndRecoversWhenTheSpeakerPairComesBack) {
     auto ctl = std::make_shared<RouteCtl>();
     auto rings = make_route_rings();
     RouteFeed feed(rings.to_dsp, rings.back, ctl);
-    auto helper = RouteHelper::spawn(ctl, std::make_unique<RealRoute>(real_route()), 480, rings.to_dsp,
-                                     rings.back, [] { return false; });
+    auto helper = RouteHelper::spawn(ctl, real_route(), 480, rings.to_dsp, rings.back, [] { return false; });
     ASSERT_TRUE(helper.has_value());
     {
         FakeProcessingThread dsp(feed);
@@ -144,7 +144,7 @@ TEST(RoomRoutePulse, OpensPlaysAndRecoversWhenTheSpeakerPairComesBack) {
         server.run({kScript, "--remove"});
         ASSERT_TRUE(eventually([&] { return ctl->info().input.empty(); }, 5s));
         EXPECT_TRUE(ctl->info().error.has_value());
-        EXPECT_FALSE(feed.holds_converters());
+        EXPECT_FALSE(ctl->in_dsp.load());  // the processing thread gave the converters back
 
         // It comes back: so does the route, with audio.
         server.run({kScript, "--speaker"});
