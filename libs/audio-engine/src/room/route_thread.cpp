@@ -81,8 +81,8 @@ private:
             // A device that disappeared ends the session; it is opened again
             // like after any other failure, so the route comes back with it.
             if (auto lost = session_->lost()) {
+                fail(*lost);  // shown before the device names go
                 end_session();
-                fail(*lost);
                 return;
             }
         }
