@@ -12,7 +12,7 @@
 #include "controller/roomctl_rawmic.hpp"
 #include "controller/roomctl_simroom.hpp"
 #include "controller/texts.hpp"
-#include "room/secret.hpp"
+#include "session/join_target.hpp"
 
 namespace controller {
 
@@ -26,37 +26,6 @@ constexpr auto kStartPoll = std::chrono::milliseconds(20);
 std::string display_name_of(const rs::RoomSettings& room, const std::string& fallback) {
     auto trimmed = roomctl::trim_unicode_space(room.display_name);
     return trimmed.empty() ? fallback : trimmed;
-}
-
-struct JoinTarget {
-    std::string code;
-    std::optional<std::string> host;
-};
-
-// A typed code with an optional host address, or an invite link that names
-// its host.
-std::expected<JoinTarget, std::string> parse_join_target(std::string_view code,
-                                                         const std::optional<std::string>& host) {
-    const auto trimmed = roomctl::trim_unicode_space(code);
-    std::string lower = trimmed.substr(0, std::min<std::size_t>(trimmed.size(), 11));
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "vlmxroom://") {
-        auto invite = room::secret::Invite::parse(trimmed);
-        if (!invite)
-            return std::unexpected(
-                fmt::format("The invite link cannot be used: {}", invite.error().message()));
-        return JoinTarget{invite->code, invite->host.to_string()};
-    }
-    auto parsed = room::secret::RoomCode::parse(trimmed);
-    if (!parsed)
-        return std::unexpected(fmt::format("The room code cannot be used: {}", parsed.error().message()));
-    JoinTarget target{std::string(parsed->symbols()), std::nullopt};
-    if (host && !roomctl::trim_unicode_space(*host).empty()) {
-        auto address = rs::parse_host_address(*host, "Host address");
-        if (!address) return std::unexpected(address.error());
-        target.host = address->to_string();
-    }
-    return target;
 }
 
 }  // namespace
@@ -104,9 +73,13 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
                                                                   std::optional<std::string> host_address) {
     if (!config_.rooms) return std::unexpected(std::string(kRoomsUnavailable));
     std::lock_guard room_lock(room_mutex_);
-    auto target = parse_join_target(code, host_address);
-    if (!target) return std::unexpected(target.error());
-    if (!target->host) {
+    auto target = rs::parse_join_target(
+        code, host_address ? std::optional<std::string_view>(*host_address) : std::nullopt);
+    if (!target) return std::unexpected(session_error_text(target.error()));
+    std::string host_text;
+    if (target->host) {
+        host_text = target->host->to_string();
+    } else {
         auto found = discover_rooms();
         if (!found) return std::unexpected(found.error());
         if (found->empty())
@@ -119,7 +92,7 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
                 "More than one room was found. Choose the room from the list, or enter the host's address.");
         if (!rs::parse_socket_address(found->front().address))
             return std::unexpected("The room found has no usable address. Enter the host's address.");
-        target->host = found->front().address;
+        host_text = found->front().address;
     }
     rs::RoomSettings room;
     {
@@ -127,7 +100,7 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
         room = inner_.settings.room;
     }
     const auto fallback = default_display_name();
-    const auto host = rs::parse_socket_address(*target->host);
+    const auto host = rs::parse_socket_address(host_text);
     if (!host) return std::unexpected("The room found has no usable address. Enter the host's address.");
     auto bind = roomctl::member_bind(config_.simulate, *host);
     if (!bind) return std::unexpected(bind.error());
@@ -138,7 +111,7 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
     launch.brief.role = api::RoomRole::Member;
     if (config_.simulate) {
         auto sim =
-            roomctl::SimulatedRoom::member(launch.brief, *target->host, roomctl::simulated_raw_mic_source());
+            roomctl::SimulatedRoom::member(launch.brief, host_text, roomctl::simulated_raw_mic_source());
         std::lock_guard lock(state_mutex_);
         sim_room_ = std::move(sim);
     }

@@ -100,7 +100,8 @@ TEST_F(RoomControl, JoiningASimulatedRoomByItsAddressOrByTheOnlyInvite) {
         c->room_join("h4rt-9bnw", std::nullopt),
         std::unexpected(
             "More than one room was found. Choose the room from the list, or enter the host's address."));
-    EXPECT_TRUE(c->room_join("H4RT-9BNU", std::nullopt).error().starts_with("The room code cannot be used"));
+    EXPECT_EQ(c->room_join("H4RT-9BNU", std::nullopt),
+              std::unexpected("That is not a room code. It has 8 letters and digits, like AB12-CD34."));
 
     auto joined = c->room_join("h4rt 9bnw", "127.0.0.1:47602");
     ASSERT_TRUE(joined.has_value()) << joined.error();
