@@ -12,6 +12,8 @@
 #include "controller/roomctl_rawmic.hpp"
 #include "controller/roomctl_simroom.hpp"
 #include "controller/texts.hpp"
+#include "room/secret.hpp"
+#include "session/engine_glue.hpp"
 #include "session/join_target.hpp"
 
 namespace controller {
@@ -47,18 +49,28 @@ std::expected<api::RoomStatus, std::string> Controller::room_host_start(std::opt
     }
     room.mode = static_cast<rs::RoomModeSetting>(mode);
     const auto fallback = default_display_name();
-    if (!config_.simulate && !rs::detect_lan_ip())
+    std::optional<rs::SocketAddress> bind;
+    if (config_.simulate) {
+        bind = rs::SocketAddress{rs::Ipv4{{127, 0, 0, 1}}, 0, 0};
+    } else if (auto lan = rs::detect_lan_ip()) {
+        bind = rs::SocketAddress{*lan, rs::kDefaultRoomPort, 0};
+    } else {
         return std::unexpected(
             "This computer has no address on a local network (Wi-Fi or Ethernet), so a room cannot be "
             "hosted. "
             "Connect to the network and try again.");
+    }
+    auto built = session::engine_glue::host_room_config(
+        room, fallback, *room::secret::SocketAddress::parse(bind->to_string()));
+    if (!built) return std::unexpected(session_error_text(built.error()));
     RoomLaunch launch;
     launch.brief.display_name = display_name_of(room, fallback);
     launch.brief.room_name = valid->value_or(launch.brief.display_name);
     launch.brief.mode = mode;
     launch.brief.role = api::RoomRole::Host;
     if (config_.simulate) {
-        auto sim = roomctl::SimulatedRoom::host(launch.brief, roomctl::simulated_raw_mic_source());
+        auto sim =
+            roomctl::SimulatedRoom::host(launch.brief, built->second, roomctl::simulated_raw_mic_source());
         std::lock_guard lock(state_mutex_);
         sim_room_ = std::move(sim);
     }
@@ -104,6 +116,9 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
     if (!host) return std::unexpected("The room found has no usable address. Enter the host's address.");
     auto bind = roomctl::member_bind(config_.simulate, *host);
     if (!bind) return std::unexpected(bind.error());
+    auto built = session::engine_glue::member_room_config(
+        room, fallback, *target, *room::secret::SocketAddress::parse(bind->to_string()));
+    if (!built) return std::unexpected(session_error_text(built.error()));
     RoomLaunch launch;
     launch.brief.display_name = display_name_of(room, fallback);
     launch.brief.room_name = std::string();

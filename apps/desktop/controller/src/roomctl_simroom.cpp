@@ -34,11 +34,11 @@ SimulatedRoom::SimulatedRoom(api::RoomStatus status, RawMicSource raw_mic)
       poller_(
           RawMicPoller::start(raw_mic_busy_, std::move(raw_mic), false, std::chrono::milliseconds(1000))) {}
 
-std::unique_ptr<SimulatedRoom> SimulatedRoom::host(const controller::RoomBrief& brief, RawMicSource raw_mic) {
+std::unique_ptr<SimulatedRoom> SimulatedRoom::host(const controller::RoomBrief& brief,
+                                                   const room::secret::RoomCode& code, RawMicSource raw_mic) {
     auto s = starting_status(brief);
     s.state = api::RoomLinkState::Active;
     s.node_id = 0;
-    const auto code = room::secret::RoomCode::generate();
     s.code = code.display();
     s.host_address = std::string(kHostAddress);
     room::secret::Invite invite;

@@ -12,13 +12,15 @@
 #include "api/rooms.hpp"
 #include "controller/controller_state.hpp"
 #include "controller/roomctl_rawmic.hpp"
+#include "room/secret.hpp"
 
 namespace roomctl {
 
 class SimulatedRoom {
 public:
-    // A host's room: the code and invite exist from the start.
-    static std::unique_ptr<SimulatedRoom> host(const controller::RoomBrief& brief, RawMicSource raw_mic);
+    // A host's room with its code: the code and invite exist from the start.
+    static std::unique_ptr<SimulatedRoom> host(const controller::RoomBrief& brief,
+                                               const room::secret::RoomCode& code, RawMicSource raw_mic);
     // A member of the simulated room at `host_address`; another address
     // stays connecting, as nobody answers there.
     static std::unique_ptr<SimulatedRoom> member(const controller::RoomBrief& brief, std::string host_address,
