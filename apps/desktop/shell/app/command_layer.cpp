@@ -94,7 +94,7 @@ std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor
         .s = commands::build_setup_services(app.simulate, app.devices, app.prefs, handle, runner),
         .startup = std::move(startup),
         .runner = runner,
-        .recordings = std::make_shared<commands::NoRecordingControl>(),
+        .recordings = nullptr,  // none of the shell's own: the controller's recorder
     };
     return std::make_unique<commands::ShellEntry>(
         std::make_shared<commands::Dispatcher>(std::move(state), std::make_shared<commands::BlockingPool>()));
