@@ -14,6 +14,19 @@ after(async () => harness?.close());
 
 const selected = (page) => page.locator('[role="tab"][aria-selected="true"]').getAttribute('data-testid');
 const focused = (page) => page.evaluate(() => document.activeElement?.dataset.testid);
+// Keeps every text of the main window's live region, so that a later
+// announcement cannot hide an earlier one.
+const recordSaid = (page) =>
+  page.evaluate(() => {
+    const region = document.querySelector('[data-testid="status-announce"]');
+    window.__said = [];
+    new MutationObserver(() => window.__said.push(region.textContent.replace('\u200b', ''))).observe(region, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  });
+const said = (page, text) => page.waitForFunction((t) => window.__said.includes(t), text);
 const guide = (page) => byTestId(page, 'page-help').locator('[data-testid="app-guide"]');
 
 describe('call-app guide', () => {
@@ -75,6 +88,7 @@ describe('call-app guide', () => {
     const { page, context } = await openSection(harness, 'help');
     await force(page, 'ownDriver', true);
     const g = guide(page);
+    await recordSaid(page);
     await g.locator('[data-testid="guide-tab-system"]').click();
     await g.locator('[data-testid="guide-make-default"]:not([disabled])').waitFor();
     await g.locator('[data-testid="guide-make-default"]').click();
@@ -86,10 +100,10 @@ describe('call-app guide', () => {
       await g.locator('[data-testid="guide-default-done"]').innerText(),
       '“Vellumix Microphone” is the default input now. Before: MacBook Pro Microphone.',
     );
-    await page.waitForFunction(() => document.querySelector('[data-testid="status-announce"]')?.textContent?.includes('Vellumix Microphone is now the default input.'));
+    await said(page, 'Vellumix Microphone is now the default input.');
     await g.locator('[data-testid="guide-undo-default"]').click();
     await g.locator('[data-testid="guide-make-default"]').waitFor();
-    await page.waitForFunction(() => document.querySelector('[data-testid="status-announce"]')?.textContent?.includes('The default input is back to MacBook Pro Microphone.'));
+    await said(page, 'The default input is back to MacBook Pro Microphone.');
     await context.close();
   });
 
