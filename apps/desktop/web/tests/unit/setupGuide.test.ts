@@ -41,6 +41,25 @@ describe('microphone step readings', () => {
     expect(again.silenceStart).toBe(6000);
   });
 
+  test.each([
+    [-3, 'loud'],
+    [-24, 'good'],
+    [-24.1, 'quiet'],
+  ])('a speech level of %d dB reads %s', (level, verdict) => {
+    let p = freshProgress(0);
+    for (let i = 0; i < 20; i += 1) p = addReading(p, { t: i * 50, peakDb: i % 2 ? level : level - 10, speech: true }).next;
+    expect(p.verdict).toBe(verdict);
+  });
+
+  test('three separate clipping readings within 3 s read loud whatever the level', () => {
+    let p = freshProgress(0);
+    for (let i = 0; i < 40; i += 1) {
+      const clip = i === 5 || i === 15 || i === 25;
+      p = addReading(p, { t: i * 50, peakDb: clip ? -0.5 : i % 2 ? -30 : -40, speech: true }).next;
+    }
+    expect(p.verdict).toBe('loud');
+  });
+
   test('a reading without a verdict keeps the one shown', () => {
     let p = freshProgress(0);
     for (let i = 0; i < 20; i += 1) p = addReading(p, { t: i * 50, peakDb: i % 2 ? -10 : -20, speech: true }).next;
