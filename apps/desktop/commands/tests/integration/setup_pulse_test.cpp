@@ -124,8 +124,11 @@ TEST(SetupAudioPulse, ATakeFromARealMicrophonePlaysBackOnTheHeadphones) {
     EXPECT_FALSE(std::filesystem::exists(takes->first.parent_path()));
 }
 
-TEST(SetupAudioPulse, TheScriptMakesTheVirtualMicrophoneAndTheCheckHearsWhatPlaysIntoIt) {
-    PulseServer server;
+class VirtualPair : public testing::TestWithParam<bool> {};
+
+TEST_P(VirtualPair, TheScriptMakesTheVirtualMicrophoneAndTheCheckHearsWhatPlaysIntoIt) {
+    if (GetParam() && !PulseServer::pipewire_available()) GTEST_SKIP() << "PipeWire is not installed";
+    PulseServer server({.pipewire = GetParam()});
     server.load_null_sink({.name = "phones", .description = "Headphones", .channels = 2});
     auto events = std::make_shared<Events>();
     setupaudio::SetupAudio audio(std::make_shared<setupaudio::SystemIo>(),
@@ -155,3 +158,7 @@ TEST(SetupAudioPulse, TheScriptMakesTheVirtualMicrophoneAndTheCheckHearsWhatPlay
               "speakers "
               "as the playback device.");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, VirtualPair, testing::Values(false, true), [](const auto& info) {
+    return info.param ? std::string("PipeWire") : std::string("PulseAudio");
+});
