@@ -137,7 +137,7 @@ private:
 inline setupaudio::PipelineBuilder plain_chain() {
     return [](const session::settings::Settings& settings)
                -> std::expected<audio_core::pipeline::Pipeline, std::string> {
-        auto built = session::build::build_pipeline_with_model(settings, std::nullopt);
+        auto built = session::build::build_pipeline_with_suppressor(settings, nullptr);
         if (!built) return std::unexpected(built.error().message());
         return std::move(*built);
     };
