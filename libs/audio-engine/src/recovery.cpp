@@ -72,17 +72,11 @@ bool DeviceRecovery::loss_began_rare() {
 }
 
 void DeviceRecovery::carry_and_close_rare() {
-    auto& in_stats = *devices_.input_stats;
-    auto& out_stats = *devices_.output_stats;
-    shared_.update_carried(shared::stream_totals({}, in_stats, out_stats, devices_.output.device_rate()));
+    // Closed first, so that no callback counts after the carry. Until a
+    // reopen the status adds the carried totals to these closed streams'
+    // (zeroed) counters.
     devices_.streams.reset();
-    // The status adds the carried totals to the current streams' counters,
-    // and until a reopen the current streams are these closed ones.
-    for (auto* counter : {&in_stats.dropped_samples, &in_stats.xruns, &out_stats.dropped_samples,
-                          &out_stats.zero_filled_samples, &out_stats.xruns, &out_stats.fill_trims,
-                          &out_stats.trimmed_samples}) {
-        counter->store(0, relaxed);
-    }
+    shared_.carry_over(*devices_.input_stats, *devices_.output_stats, devices_.output.device_rate());
 }
 
 DeviceRecovery::Step DeviceRecovery::step_rare(audio_io::ThreadHandle& handle) {

@@ -3,9 +3,11 @@
 // picks, the recovery and give-up texts, and notes turned into warnings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_engine/engine.hpp"
@@ -141,6 +143,47 @@ TEST(Recovery, AttemptsRecordedWhileRecoveringAndNotesBecomeWarnings) {
     EXPECT_EQ(std::count(st.warnings.begin(), st.warnings.end(), "a note from picking"), 1);
     EXPECT_EQ(st.input_peak, 0.0f);
     EXPECT_EQ(st.input_overflow_samples, 100u);  // carried over, and counted once
+}
+
+// Status readers poll while the input is lost and recovered again and
+// again: the totals that carry the closed streams' counters never go down,
+// and each loss's counts end up in them exactly once.
+TEST(Recovery, TotalsNeverDecreaseAcrossLossesAndRecoveries) {
+    auto config = fast_recovery();
+    config.recovery_interval = 1ms;
+    ScriptedRun run(config, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> decreases{0};
+    auto reader = [&] {
+        std::uint64_t last_overflow = 0;
+        std::uint64_t last_xruns = 0;
+        while (!done.load()) {
+            const auto st = run.engine->status();
+            if (st.input_overflow_samples < last_overflow || st.input_xruns < last_xruns)
+                decreases.fetch_add(1);
+            last_overflow = st.input_overflow_samples;
+            last_xruns = st.input_xruns;
+        }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    constexpr std::uint64_t kLosses = 200;
+    for (std::uint64_t i = 1; i <= kLosses; ++i) {
+        {
+            std::lock_guard lock(run.script->mutex);
+            run.script->input_stats->dropped_samples.fetch_add(1000);
+            run.script->input_stats->xruns.fetch_add(1);
+        }
+        run.lose_input();
+        ASSERT_TRUE(eventually([&] { return run.engine->status().recoveries == i; })) << i;
+    }
+    done.store(true);
+    first.join();
+    second.join();
+    EXPECT_EQ(decreases.load(), 0);
+    const auto st = run.engine->status();
+    EXPECT_EQ(st.input_overflow_samples, 1000 * kLosses);
+    EXPECT_EQ(st.input_xruns, kLosses);
 }
 
 struct GiveUpCase {
