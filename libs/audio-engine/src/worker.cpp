@@ -108,6 +108,7 @@ private:
             shared_.passes.fetch_add(1, std::memory_order_relaxed);
 
             const std::size_t hops = hops_.run(tap_.get());
+            if (hops > 0 && recovery_.awaiting_audio()) recovery_.audio_flows_rare();
 
             now = Clock::now();
             backlog_.slow_trim(now);

@@ -258,7 +258,11 @@ TEST(EngineSimulated, ReopenableDevicesRecoverALossAndAudioReachesTheNewRing) {
     ASSERT_TRUE(engine) << engine.error().message();
     EXPECT_TRUE(mic.push(block));
     devices.with_state([](audio_engine::sim::State& s) { s.playback->stats()->device_lost.store(true); });
-    ASSERT_TRUE(eventually([&] { return engine->status().recoveries == 1; }));
+    // Recovered once the microphone delivers to the reopened devices.
+    ASSERT_TRUE(eventually([&] {
+        (void)mic.push(block);
+        return engine->status().recoveries == 1;
+    }));
     const EngineStatus st = engine->status();
     ASSERT_TRUE(st.running());
     ASSERT_FALSE(st.warnings.empty());
