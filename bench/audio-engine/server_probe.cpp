@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", kUsage);
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool pipewire = std::string_view(argv[1]) == "pipewire";
     unsigned starts = 6;
     unsigned steady = 20;
