@@ -17,25 +17,12 @@
 #include "commands/dispatcher.hpp"
 #include "controller/controller.hpp"
 #include "controller/devices_source.hpp"
+#include "controller/quiet_event_sink.hpp"
 #include "session/settings_json.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class VisibleSink final : public controller::EventSink {
-public:
-    void status(const api::StatusEvent&) override {}
-    void live_status(const api::StatusEvent&) override {}
-    void stopped(const api::SessionSummary&) override {}
-    void app_state(const api::AppState&) override {}
-    void tray(const controller::TrayState&) override {}
-    bool ui_visible() override { return true; }
-    void processing(const processing::ProcessingState&) override {}
-    void mic_level(api::MicLevel, bool) override {}
-    void call_app(api::CallAppProblem, bool) override {}
-    void devices_changed() override {}
-};
 
 struct Fixture {
     explicit Fixture(bool running) {
@@ -48,7 +35,8 @@ struct Fixture {
         config.recordings_dir = dir / "Recordings";
         config.devices = std::make_shared<devices::SimulatedDevices>();
         config.simulate = true;
-        c = controller::Controller::create(config, std::make_shared<VisibleSink>());
+        c = controller::Controller::create(config,
+                                           std::make_shared<controller::QuietEventSink>(/*ui_visible=*/true));
         c->wait_audio_ready(5000ms);
         if (running) {
             auto settings = session::settings::settings_from_text(c->app_state().settings_json);

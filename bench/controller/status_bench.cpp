@@ -11,6 +11,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/devices_source.hpp"
+#include "controller/quiet_event_sink.hpp"
 #include "controller/status_map.hpp"
 
 namespace {
@@ -47,20 +48,6 @@ void BM_MapAndWriteStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_MapAndWriteStatus)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
-class QuietSink final : public controller::EventSink {
-public:
-    void status(const api::StatusEvent&) override {}
-    void live_status(const api::StatusEvent&) override {}
-    void stopped(const api::SessionSummary&) override {}
-    void app_state(const api::AppState&) override {}
-    void tray(const controller::TrayState&) override {}
-    bool ui_visible() override { return false; }
-    void processing(const processing::ProcessingState&) override {}
-    void mic_level(api::MicLevel, bool) override {}
-    void call_app(api::CallAppProblem, bool) override {}
-    void devices_changed() override {}
-};
-
 void BM_AppStateUnderContention(benchmark::State& state) {
     const auto dir =
         std::filesystem::temp_directory_path() / ("vlmx-controller-bench-" + std::to_string(::getpid()));
@@ -70,7 +57,7 @@ void BM_AppStateUnderContention(benchmark::State& state) {
     config.recordings_dir = dir / "Recordings";
     config.devices = std::make_shared<devices::SimulatedDevices>();
     config.simulate = true;
-    auto c = controller::Controller::create(config, std::make_shared<QuietSink>());
+    auto c = controller::Controller::create(config, std::make_shared<controller::QuietEventSink>());
     std::atomic<bool> stop{false};
     std::thread contender([&] {
         // The status thread takes the state lock for short copies, many times a second.

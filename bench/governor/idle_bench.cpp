@@ -17,25 +17,12 @@
 #include "controller/devices_source.hpp"
 #include "controller/governor.hpp"
 #include "controller/governor_controller_host.hpp"
+#include "controller/quiet_event_sink.hpp"
 #include "controller/readers_pulse.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class NoSink final : public controller::EventSink {
-public:
-    void status(const api::StatusEvent&) override {}
-    void live_status(const api::StatusEvent&) override {}
-    void stopped(const api::SessionSummary&) override {}
-    void app_state(const api::AppState&) override {}
-    void tray(const controller::TrayState&) override {}
-    bool ui_visible() override { return false; }
-    void processing(const processing::ProcessingState&) override {}
-    void mic_level(api::MicLevel, bool) override {}
-    void call_app(api::CallAppProblem, bool) override {}
-    void devices_changed() override {}
-};
 
 class AllowingSteps final : public governor::StartupSteps {
 public:
@@ -75,7 +62,7 @@ void BM_AutomaticModeWithoutACall(benchmark::State& state) {
     config.recordings_dir = dir / "Recordings";
     config.devices = std::make_shared<devices::SimulatedDevices>();
     config.simulate = true;
-    auto c = controller::Controller::create(config, std::make_shared<NoSink>());
+    auto c = controller::Controller::create(config, std::make_shared<controller::QuietEventSink>());
     c->wait_audio_ready(5000ms);
     auto gov = governor::Governor::build(
         std::make_shared<governor::ControllerHost>(c, std::make_shared<AllowingSteps>()),

@@ -19,6 +19,7 @@
 
 #include "commands/controller_recordings.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/setup_services.hpp"
 #include "controller/controller.hpp"
 #include "controller/devices_guarded.hpp"
 #include "controller/devices_source.hpp"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     state.app = app;
     state.startup = startup;
     state.runner = std::make_shared<virtual_mic::runner::SystemRunner>(std::chrono::milliseconds(10'000));
+    state.s = commands::build_setup_services(options->simulate, config.devices, store, app, state.runner);
     state.recordings = std::make_shared<commands::ControllerRecordings>(controller);
     commands::Dispatcher dispatcher(state, std::make_shared<commands::BlockingPool>());
 

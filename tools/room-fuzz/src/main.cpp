@@ -1,32 +1,17 @@
 // room-fuzz [--seconds N] [--seed S]: random and mutated room messages and
 // handshake packets for N seconds (default 60); prints how many inputs ran
 // and exits non-zero at the first broken rule.
-#include <chrono>
-#include <cstdlib>
 #include <iostream>
-#include <string_view>
 
 #include "checks.hpp"
+#include "fuzz_support/timed_run.hpp"
 
 int main(int argc, char** argv) {
-    double seconds = 60.0;
-    std::uint64_t seed = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view flag = argv[i];
-        if (flag == "--seconds") {
-            seconds = std::strtod(argv[i + 1], nullptr);
-        } else if (flag == "--seed") {
-            seed = std::strtoull(argv[i + 1], nullptr, 10);
-        } else {
-            std::cerr << "usage: room-fuzz [--seconds N] [--seed S]\n";
-            return 2;
-        }
-    }
-    room_fuzz::Mutator mutator(seed);
+    const auto args = fuzz_support::parse_run_args("room-fuzz", argc, argv);
+    if (!args) return 2;
+    room_fuzz::Mutator mutator(args->seed);
     room_fuzz::Tally tally;
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto elapsed = fuzz_support::run_for(args->seconds, [&] {
         for (int batch = 0; batch < 256; ++batch) {
             room_fuzz::Bytes input;
             switch (mutator.below(4)) {
@@ -43,13 +28,13 @@ int main(int argc, char** argv) {
                 }
             }
             if (mutator.below(4) != 0) input = mutator.mutate(std::move(input));
-            if (!room_fuzz::check_decoders(input, tally)) return 1;
+            if (!room_fuzz::check_decoders(input, tally)) return false;
         }
-        if (!room_fuzz::check_handshake(mutator, tally)) return 1;
-    }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return room_fuzz::check_handshake(mutator, tally);
+    });
+    if (!elapsed) return 1;
     std::cout << "room-fuzz: " << tally.inputs << " messages and " << tally.handshakes << " handshakes in "
-              << elapsed << " s (seed " << seed << "): " << tally.decoded << " messages decoded, "
+              << *elapsed << " s (seed " << args->seed << "): " << tally.decoded << " messages decoded, "
               << tally.packets_refused << " damaged transport packets refused; no rule broken\n";
     return 0;
 }

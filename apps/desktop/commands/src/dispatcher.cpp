@@ -19,8 +19,8 @@ struct Entry {
     Handler handler;
 };
 
-// The setup-guide and room commands are not in this table yet: their names
-// answer as any other unknown name does.
+// The room commands are not in this table yet: their names answer as any
+// other unknown name does.
 constexpr std::array TABLE{
     Entry{"get_app_state", Kind::Async, get_app_state},
     Entry{"update_settings", Kind::Async, update_settings},
@@ -47,6 +47,22 @@ constexpr std::array TABLE{
     Entry{"set_app_prefs", Kind::Async, set_app_prefs},
     Entry{"delete_all_data", Kind::Async, delete_all_data},
     Entry{"open_help_link", Kind::Async, open_help_link},
+    Entry{"get_virtual_mic_status", Kind::Async, get_virtual_mic_status},
+    Entry{"run_virtual_mic_setup", Kind::Async, run_virtual_mic_setup},
+    Entry{"get_default_input", Kind::Async, get_default_input},
+    Entry{"set_default_input_to_virtual_mic", Kind::Async, set_default_input_to_virtual_mic},
+    Entry{"undo_default_input", Kind::Async, undo_default_input},
+    Entry{"setup_verify_virtual_mic", Kind::Async, setup_verify_virtual_mic},
+    Entry{"get_mic_permission", Kind::Async, get_mic_permission},
+    Entry{"request_mic_permission", Kind::Async, request_mic_permission},
+    Entry{"detect_installed_apps", Kind::Async, detect_installed_apps},
+    Entry{"open_zoom", Kind::Async, open_zoom},
+    Entry{"setup_meter_start", Kind::Async, setup_meter_start},
+    Entry{"setup_meter_stop", Kind::Async, setup_meter_stop},
+    Entry{"setup_record_start", Kind::Async, setup_record_start},
+    Entry{"setup_play", Kind::Async, setup_play},
+    Entry{"setup_play_stop", Kind::Async, setup_play_stop},
+    Entry{"setup_cleanup", Kind::Async, setup_cleanup},
     Entry{"selftest_enabled", Kind::Sync, selftest_enabled},
     Entry{"get_app_version", Kind::Sync, get_app_version},
     Entry{"open_setup_guide", Kind::Sync, open_setup_guide},

@@ -35,6 +35,11 @@ Fetched<bool> Context::selftest() const {
     return *state_.t;
 }
 
+Fetched<std::shared_ptr<SetupServices>> Context::setup() const {
+    if (!state_.s) return std::unexpected(missing("s"));
+    return state_.s;
+}
+
 const virtual_mic::runner::CommandRunner& Context::runner() const {
     static const virtual_mic::runner::SystemRunner fallback;
     return state_.runner ? *state_.runner : fallback;

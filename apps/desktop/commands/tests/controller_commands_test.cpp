@@ -2,11 +2,13 @@
 // governor (as in the self-test mode).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
 #include "controller/devices_source.hpp"
+#include "controller/quiet_event_sink.hpp"
 #include "fakes.hpp"
 
 using commands::Answer;
@@ -15,18 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class QuietSink final : public controller::EventSink {
+class QuietSink final : public controller::QuietEventSink {
 public:
-    void status(const api::StatusEvent&) override {}
-    void live_status(const api::StatusEvent&) override {}
-    void stopped(const api::SessionSummary&) override {}
     void app_state(const api::AppState&) override { ++app_states; }
-    void tray(const controller::TrayState&) override {}
-    bool ui_visible() override { return false; }
-    void processing(const processing::ProcessingState&) override {}
-    void mic_level(api::MicLevel, bool) override {}
-    void call_app(api::CallAppProblem, bool) override {}
-    void devices_changed() override {}
     std::atomic<int> app_states{0};
 };
 

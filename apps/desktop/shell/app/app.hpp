@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controller/controller.hpp"
+#include "controller/devices_source.hpp"
 #include "controller/governor.hpp"
 #include "controller/governor_startup.hpp"
 #include "shell/bridge_rules.hpp"
@@ -50,6 +51,9 @@ struct App {
     std::shared_ptr<governor::Governor> governor;
     std::shared_ptr<governor::EngineHost> governor_host;
     std::shared_ptr<controller::Controller> controller;
+    // What the setup guide's services are built from.
+    bool simulate = false;
+    std::shared_ptr<devices::DeviceSource> devices;
 
     std::shared_ptr<shell::ShellSink> sink;
     std::unique_ptr<shell::CommandDispatcher> commands;

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/recording_control.hpp"
+#include "commands/setup_services.hpp"
 #include "commands/shell_entry.hpp"
 #include "commands/shell_services.hpp"
 #include "virtual_mic/runner.hpp"
@@ -83,13 +84,16 @@ public:
 
 std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor::StartupSteps> startup) {
     App& app = the_app();
+    auto handle = std::make_shared<GtkAppHandle>();
+    auto runner = std::make_shared<virtual_mic::runner::SystemRunner>();
     commands::ManagedState state{
         .c = app.controller,
         .p = app.prefs,
         .t = app.selftest,
-        .app = std::make_shared<GtkAppHandle>(),
+        .app = handle,
+        .s = commands::build_setup_services(app.simulate, app.devices, app.prefs, handle, runner),
         .startup = std::move(startup),
-        .runner = std::make_shared<virtual_mic::runner::SystemRunner>(),
+        .runner = runner,
         .recordings = std::make_shared<commands::NoRecordingControl>(),
     };
     return std::make_unique<commands::ShellEntry>(

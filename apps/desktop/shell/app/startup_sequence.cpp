@@ -18,6 +18,7 @@
 #include "shell/prefs_json.hpp"
 #include "shell/run_env.hpp"
 #include "shell/selftest.hpp"
+#include "shell/setupaudio.hpp"
 #include "vlmx/thread_name.hpp"
 
 namespace app {
@@ -157,6 +158,11 @@ std::expected<void, std::string> set_up() {
         // 17: the automatic start.
         start_auto_start(controller, app.prefs, app.governor, app.sink);
     }
+
+    // 19: the setup guide's services, after sweeping takes of earlier runs.
+    app.simulate = simulate;
+    app.devices = device_source;
+    (void)setupaudio::sweep_stale(setupaudio::take_root(), std::chrono::hours(1));
 
     // 20: the controller, last.
     app.controller = controller;

@@ -53,4 +53,22 @@ Answer set_app_prefs(const Context& ctx, const args::Args& args);
 Answer delete_all_data(const Context& ctx, const args::Args& args);
 Answer open_help_link(const Context& ctx, const args::Args& args);
 
+// The setup guide.
+Answer get_virtual_mic_status(const Context& ctx, const args::Args& args);
+Answer run_virtual_mic_setup(const Context& ctx, const args::Args& args);
+Answer get_default_input(const Context& ctx, const args::Args& args);
+Answer set_default_input_to_virtual_mic(const Context& ctx, const args::Args& args);
+Answer undo_default_input(const Context& ctx, const args::Args& args);
+Answer setup_verify_virtual_mic(const Context& ctx, const args::Args& args);
+Answer get_mic_permission(const Context& ctx, const args::Args& args);
+Answer request_mic_permission(const Context& ctx, const args::Args& args);
+Answer detect_installed_apps(const Context& ctx, const args::Args& args);
+Answer open_zoom(const Context& ctx, const args::Args& args);
+Answer setup_meter_start(const Context& ctx, const args::Args& args);
+Answer setup_meter_stop(const Context& ctx, const args::Args& args);
+Answer setup_record_start(const Context& ctx, const args::Args& args);
+Answer setup_play(const Context& ctx, const args::Args& args);
+Answer setup_play_stop(const Context& ctx, const args::Args& args);
+Answer setup_cleanup(const Context& ctx, const args::Args& args);
+
 }  // namespace commands

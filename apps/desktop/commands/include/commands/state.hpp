@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/recording_control.hpp"
+#include "commands/setup_services.hpp"
 #include "commands/shell_services.hpp"
 #include "controller/controller.hpp"
 #include "controller/governor_startup.hpp"
@@ -22,6 +23,7 @@ struct ManagedState {
     std::shared_ptr<prefs::PrefsStore> p;       // "p"
     std::optional<bool> t;                      // "t", the self-test flag
     std::shared_ptr<AppHandle> app;             // "app"
+    std::shared_ptr<SetupServices> s;           // "s", the setup guide's services
     // Services the commands use without naming a state. The start-up steps
     // are the shell's (only their default-output choice is used here).
     std::shared_ptr<governor::StartupSteps> startup;
@@ -44,6 +46,8 @@ public:
     Fetched<controller::Controller*> controller() const;
     Fetched<prefs::PrefsStore*> prefs() const;
     Fetched<bool> selftest() const;
+    // A counted reference, so that work still running keeps the services.
+    Fetched<std::shared_ptr<SetupServices>> setup() const;
     // Never fail: missing services have stand-ins (none for the start-up
     // steps: no default output is chosen; recordings without a controller
     // answer that recording is not available).
