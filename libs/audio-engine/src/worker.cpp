@@ -100,7 +100,7 @@ private:
 
             auto now = Clock::now();
             if (loop_.parked_at) {
-                if (now - *loop_.parked_at > milliseconds(40)) loop_.disturb(now);
+                if (now - *loop_.parked_at > milliseconds(40)) loop_.stall(now);
                 loop_.parked_at.reset();
             }
             backlog_.trim_if_over();
