@@ -59,8 +59,14 @@ struct Rig {
         server.run(
             {"espeak-ng", "-w", speech.string(),
              "The quick brown fox jumps over the lazy dog. Testing the voice chain, one, two, three."});
-        player = server.run_async(
-            {"sh", "-c", "while :; do paplay --latency-msec=10 -d feed " + speech.string() + "; done"});
+        // One endless stream: a player restarted in a loop leaves the feed
+        // sink idle for a moment each time, and an idle null sink sleeps in
+        // blocks of up to 2 s, which a microphone opened then waits out.
+        player =
+            server.run_async({"sh", "-c",
+                              "while :; do tail -c +45 " + speech.string() +
+                                  "; done | pacat -d feed --raw --format=s16le --rate=22050 --channels=1 "
+                                  "--latency-msec=10"});
     }
     void load_mic() {
         mic = server.load_remap_source(
@@ -162,6 +168,22 @@ Comeback lose_and_return(Rig& rig, Engine& engine, Watch& watch, bool input) {
     return c;
 }
 
+// The spread of the output drift estimate over the 8 s from now, leaving
+// out the first second.
+void print_drift_spread(const Engine& engine, Watch& watch, const char* when) {
+    double lo = 1e9, hi = -1e9;
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 8000.0) {
+        const auto s = watch.poll(engine);
+        if (ms_since(t0) > 1000.0) {
+            lo = std::min(lo, s.drift_ppm);
+            hi = std::max(hi, s.drift_ppm);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    fmt::print("  drift over 8 s {}: {:.0f} .. {:.0f} ppm\n", when, lo, hi);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +216,7 @@ int main(int argc, char** argv) {
     }
 
     Rig rig(pipewire);
+    std::this_thread::sleep_for(1s);  // the player runs before the first start
     fmt::print("server: {}", rig.server.pactl({"info"}).find("PipeWire") != std::string::npos
                                  ? "pipewire-pulse\n"
                                  : "PulseAudio\n");
@@ -218,7 +241,8 @@ int main(int argc, char** argv) {
     }
 
     Engine engine = start_engine();
-    std::this_thread::sleep_for(2s);
+    Watch watch;
+    print_drift_spread(engine, watch, "after the start");
     (void)engine.usage();
     const auto before = engine.status();
     std::this_thread::sleep_for(std::chrono::seconds(steady));
@@ -235,7 +259,6 @@ int main(int argc, char** argv) {
         st.input_trims - before.input_trims, st.output_fill_trims - before.output_fill_trims, st.drift_ppm,
         usage.cpu_percent);
 
-    Watch watch;
     watch.poll(engine);
     std::vector<Comeback> comebacks;
     for (int round = 0; round < 2; ++round) {
@@ -245,18 +268,7 @@ int main(int argc, char** argv) {
                        input ? "input" : "output", c.reported_ms, c.audio_ms,
                        c.reported_before_audio ? " (reported before audio)" : "");
             comebacks.push_back(c);
-            // Drift after the reopen: the spread of the estimate over 8 s.
-            double lo = 1e9, hi = -1e9;
-            const auto t0 = Clock::now();
-            while (ms_since(t0) < 8000.0) {
-                const auto s = watch.poll(engine);
-                if (ms_since(t0) > 1000.0) {
-                    lo = std::min(lo, s.drift_ppm);
-                    hi = std::max(hi, s.drift_ppm);
-                }
-                std::this_thread::sleep_for(20ms);
-            }
-            fmt::print("  drift over the next 8 s: {:.0f} .. {:.0f} ppm\n", lo, hi);
+            print_drift_spread(engine, watch, "after the reopen");
         }
     }
     const auto end = watch.poll(engine);

@@ -65,6 +65,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
     // With latency adjustment the server gives the device (tlength − 2 × minreq) / 2:
     // a target length of four requests leaves the device one request of latency.
     attr.tlength = spec.playback ? 4 * chunk : static_cast<std::uint32_t>(-1);
+    self->asked_target_bytes_ = attr.tlength;
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = spec.playback ? chunk : static_cast<std::uint32_t>(-1);
     const std::uint32_t fragment = static_cast<std::uint32_t>(
@@ -132,10 +133,40 @@ std::expected<void, std::string> Stream::start() {
     // The server asked for data while the stream was corked; that request
     // was held back so that no callback runs before the start. Serve it now.
     if (spec_.playback) {
-        const std::size_t writable = pa_stream_writable_size(stream_);
-        if (writable != static_cast<std::size_t>(-1) && writable > 0) on_write(stream_, writable, this);
+        std::size_t writable = pa_stream_writable_size(stream_);
+        if (writable != static_cast<std::size_t>(-1) && writable > 0) {
+            // A server whose own buffer is longer than the target length
+            // asked for (pipewire-pulse's is 30 ms) wants all of it before it
+            // starts: that excess is its prebuffer, silence ahead of the audio,
+            // not audio the callback failed to deliver.
+            if (writable > asked_target_bytes_)
+                writable = asked_target_bytes_ + write_silence(writable - asked_target_bytes_);
+            on_write(stream_, writable, this);
+        }
     }
     return {};
+}
+
+std::size_t Stream::write_silence(std::size_t bytes) noexcept {
+    // Unsigned 8-bit samples are silent at their midpoint; the others at 0.
+    const int silence = spec_.format == PA_SAMPLE_U8 ? 0x80 : 0;
+    bytes -= bytes % frame_bytes_;
+    std::size_t written = 0;
+    while (written < bytes) {
+        void* data = nullptr;
+        std::size_t n = bytes - written;
+        if (pa_stream_begin_write(stream_, &data, &n) < 0 || data == nullptr) break;
+        n = std::min(n, bytes - written);
+        n -= n % frame_bytes_;
+        if (n == 0) {
+            pa_stream_cancel_write(stream_);
+            break;
+        }
+        std::memset(data, silence, n);
+        if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+        written += n;
+    }
+    return bytes - written;
 }
 
 void Stream::report_lost(std::string_view why) noexcept {

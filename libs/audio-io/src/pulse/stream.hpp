@@ -83,6 +83,9 @@ private:
     static void on_read_done(pa_mainloop_api* api, pa_defer_event* e, void* self) noexcept;
     void stage(const std::byte* data, std::size_t n) noexcept;
     void flush_staged() noexcept;
+    // Playback, before the first callback: writes up to `bytes` of silence;
+    // answers what could not be written.
+    std::size_t write_silence(std::size_t bytes) noexcept;
 
     std::shared_ptr<Connection> connection_;
     StreamSpec spec_;
@@ -91,6 +94,7 @@ private:
     std::uint32_t device_index_ = PA_INVALID_INDEX;
     std::size_t frame_bytes_ = 0;
     std::uint32_t granted_frames_ = 0;
+    std::size_t asked_target_bytes_ = 0;  // playback: the target length asked for
     // Record: the pieces of one wake-up, gathered (sized at open).
     std::vector<std::byte> staged_;
     std::size_t staged_bytes_ = 0;

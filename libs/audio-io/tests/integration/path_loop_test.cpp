@@ -99,6 +99,8 @@ double ms_per_hop(const std::vector<Clock::time_point>& times, std::size_t from,
 }
 
 TEST(PathLoop, PlaysAndCapturesHopsOnTimeWithTheReportedLatency) {
+    if (audio_io::testing::pipewire_by_default())
+        GTEST_SKIP() << "pipewire-pulse gives a remapped source no rate of its own (the loop needs 44.1 kHz)";
     audio_io::testing::PulseServer server;
     server.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
     server.load_remap_source({.name = "mic",
@@ -287,6 +289,8 @@ TEST(PathLoop, PlaysAndCapturesHopsOnTimeWithTheReportedLatency) {
 }  // namespace
 
 TEST(PathOpening, GivesIndependentPathsAndPassesA48kHzDeviceThrough) {
+    if (audio_io::testing::pipewire_by_default())
+        GTEST_SKIP() << "pipewire-pulse gives a remapped source no rate of its own (the test needs 44.1 kHz)";
     audio_io::testing::PulseServer server;
     server.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
     server.load_remap_source({.name = "mic", .description = "Studio Mic", .master = "speakers.monitor"});
