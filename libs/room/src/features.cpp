@@ -61,6 +61,12 @@ Gate::Gate(std::uint32_t sample_rate, float lookahead_ms)
       attack_(1.0f / std::max(3.0f * static_cast<float>(sample_rate) / 1000.0f, 1.0f)),
       release_(1.0f / std::max(10.0f * static_cast<float>(sample_rate) / 1000.0f, 1.0f)) {}
 
+void Gate::reset() {
+    std::fill(std::begin(line_), std::end(line_), 0.0f);
+    index_ = 0;
+    gain_ = 0.0f;
+}
+
 void Gate::process(std::span<const float> input, bool open, std::span<float> output) {
     const std::size_t n = std::min(input.size(), output.size());
     for (std::size_t i = 0; i < n; ++i) {

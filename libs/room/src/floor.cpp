@@ -11,6 +11,16 @@ FloorController::FloorController(const FloorConfig& config) : config_(config) {
     for (auto& row : coupling_) std::fill(std::begin(row), std::end(row), config.initial_coupling_db);
 }
 
+void FloorController::restart() {
+    for (auto& row : talk_) std::fill(std::begin(row), std::end(row), false);
+    for (auto& row : score_hist_) std::fill(std::begin(row), std::end(row), -100.0f);
+    index_ = 0;
+    nodes_.fill(FloorNode{});
+    updates_ = opens_ = 0;
+    last_mask_ = 0;
+    ++change_count_;
+}
+
 void FloorController::close(std::size_t i) {
     FloorNode& n = nodes_[i];
     n.open = false;
@@ -117,8 +127,14 @@ std::uint32_t FloorController::update(const std::array<FloorInput, kNodes>& inpu
 
     std::array<std::size_t, kNodes> order{};
     for (std::size_t i = 0; i < kNodes; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return nodes_[a].score > nodes_[b].score; });
+    // Highest score first, equal scores in id order. An insertion sort: eight
+    // entries, and std::stable_sort would allocate its buffer on every update.
+    for (std::size_t i = 1; i < kNodes; ++i) {
+        const std::size_t id = order[i];
+        std::size_t j = i;
+        for (; j > 0 && nodes_[order[j - 1]].score < nodes_[id].score; --j) order[j] = order[j - 1];
+        order[j] = id;
+    }
     for (std::size_t id : order) {
         FloorNode& n = nodes_[id];
         if (!n.talking || n.open || n.hold < config_.open_hold_frames) continue;

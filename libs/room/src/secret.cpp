@@ -1,6 +1,7 @@
 #include "room/secret.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -135,8 +136,12 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
         if (const std::size_t pct = inner.find('%'); pct != std::string::npos) {
             const std::string_view digits = std::string_view(inner).substr(pct + 1);
             const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), scope);
-            if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
-                return std::nullopt;
+            if (digits.empty()) return std::nullopt;
+            if (ec != std::errc{} || end != digits.data() + digits.size()) {
+                // An interface by name, as people write it: fe80::1%eth0.
+                scope = ::if_nametoindex(std::string(digits).c_str());
+                if (scope == 0) return std::nullopt;
+            }
             inner.resize(pct);
         }
         auto& a6 = reinterpret_cast<sockaddr_in6&>(out.storage);

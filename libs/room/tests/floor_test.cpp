@@ -1,8 +1,11 @@
 #include "room/floor.hpp"
 
+#include "vlmx/testing/alloc_counter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace room::floor {
@@ -75,6 +78,29 @@ TEST(FloorController, AFourthTalkerIsRefusedWhileThreeAreOpen) {
     EXPECT_EQ(fc.opens(), 3u);
 }
 
+TEST(FloorController, TheLaterOfTwoOpenMicrophonesHearingOneTalkerCloses) {
+    FloorController fc;
+    Inputs in = all_silent();
+    // One voice, heard 2 dB quieter at node 1: node 1 keeps a 4 dB lead over
+    // the default coupling but is suspect as the same talker, so it opens only
+    // once its lead has held 40 updates. Its SNR stays under 10 dB, so the
+    // coupling is not learnt (which would take that lead away).
+    std::uint64_t opened = 0, closed = 0;
+    for (std::uint64_t u = 1; u <= 80 && closed == 0; ++u) {
+        const float level = -30.0f + 3.0f * std::sin(0.7f * static_cast<float>(u));
+        in[0] = talker(level);
+        in[1] = FloorInput{level - 2.0f, level - 11.5f, 0.3f, true, true, false};
+        fc.update(in);
+        ASSERT_TRUE(fc.node(0).open || u < 3) << u;
+        if (opened == 0 && fc.node(1).open) opened = u;
+        if (opened != 0 && !fc.node(1).open) closed = u;
+    }
+    EXPECT_EQ(opened, 40u);
+    EXPECT_EQ(closed, 49u) << "ten updates as a correlated duplicate";
+    EXPECT_TRUE(fc.node(0).open);
+    EXPECT_EQ(fc.node(1).duplicate_count, 0u);
+}
+
 TEST(FloorController, ADisconnectedNodeClosesAtOnceAndTheChangeCountWraps) {
     FloorController fc;
     Inputs in = all_silent();
@@ -92,6 +118,23 @@ TEST(FloorController, ADisconnectedNodeClosesAtOnceAndTheChangeCountWraps) {
     EXPECT_EQ((d >> 16) & 0xFF, 0u);
     d = fc.update(in);
     EXPECT_EQ(d & FloorController::kChanged, 0u);
+}
+
+}  // namespace
+}  // namespace room::floor
+
+namespace room::floor {
+namespace {
+
+TEST(FloorController, AllocatesNothingPerUpdate) {
+    FloorController fc;
+    Inputs in = all_silent();
+    vlmx::testing::AllocationScope scope;
+    for (int i = 0; i < 500; ++i) {
+        for (std::size_t n = 0; n < 5; ++n) in[n] = talker(-30.0f - static_cast<float>((i + n * 3) % 7));
+        fc.update(in);
+    }
+    EXPECT_EQ(scope.count(), 0u);
 }
 
 }  // namespace

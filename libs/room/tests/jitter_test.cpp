@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace room::jitter {
@@ -129,6 +130,86 @@ TEST(JitterBuffer, ALostFrameIsConcealedAndCounted) {
     EXPECT_EQ(jb.pull(out), 2);  // frame 2 is missing while 3 is held
     EXPECT_EQ(jb.stats().lost, 1u);
     EXPECT_EQ(jb.stats().underruns, 0u);
+}
+
+// A 230 Hz tone cut into frames: frame k holds samples k·F .. k·F + F - 1.
+std::vector<float> tone_frame(std::uint16_t k) {
+    std::vector<float> f(kFrame);
+    for (std::size_t i = 0; i < kFrame; ++i) {
+        const double t = static_cast<double>(k * kFrame + i) / kRate;
+        f[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 230.0 * t));
+    }
+    return f;
+}
+
+void push_tone(JitterBuffer& jb, std::uint16_t seq) {
+    const auto f = tone_frame(seq);
+    jb.push(seq, static_cast<std::uint32_t>(seq) * kFrame, std::span<const float>(f), 0);
+}
+
+// Checks what the buffer plays, sample by sample, against the frames it must
+// hand its resampler: during the first 100 pulls the ratio stays at 1 and
+// each pull consumes one frame, so a resampler of the test's own, fed with the
+// expected frames, gives the expected output.
+class Listener {
+public:
+    explicit Listener(JitterBuffer& jb) : jb_(jb), rs_(*Resampler::create(kFrame, 1.02)) {}
+
+    void expect_next(const std::vector<float>& frame) {
+        ASSERT_EQ(rs_.input_needed(), kFrame);
+        std::vector<float> want(kFrame), got(kFrame);
+        rs_.process(frame, want);
+        jb_.pull(got);
+        for (std::size_t i = 0; i < kFrame; ++i) {
+            ASSERT_FLOAT_EQ(got[i], want[i]) << "pull " << pulls_ << ", sample " << i;
+        }
+        ++pulls_;
+    }
+
+private:
+    JitterBuffer& jb_;
+    Resampler rs_;
+    int pulls_ = 0;
+};
+
+TEST(JitterBuffer, TheFirstFrameAfterALossIsCrossFadedFromTheConcealment) {
+    auto jb = make(20.0f);
+    for (std::uint16_t s : {0, 1, 3, 4}) push_tone(jb, s);
+    // The same concealment, run beside the buffer, gives the continuation that
+    // the real frame 3 fades in from over 40 samples (min(F, R/400, 128)).
+    Plc plc(kRate);
+    std::vector<float> concealed(kFrame);
+    plc.accept(tone_frame(0));
+    plc.accept(tone_frame(1));
+    plc.generate(concealed);
+    auto third = tone_frame(3);
+    ASSERT_GT(std::abs(plc.continuation(0) - third[0]), 0.02f) << "the fade must bridge a visible step";
+    for (std::size_t i = 0; i < 40; ++i) {
+        const float w = static_cast<float>(i + 1) / 40.0f;
+        third[i] = (1.0f - w) * plc.continuation(i) + w * third[i];
+    }
+    Listener ear(jb);
+    for (const auto& f : {tone_frame(0), tone_frame(1), concealed, third, tone_frame(4)}) ear.expect_next(f);
+    EXPECT_EQ(jb.stats().lost, 1u);
+}
+
+TEST(JitterBuffer, TheFirstFrameAfterDroppedOnesFadesIn) {
+    auto jb = make(20.0f);
+    push_tone(jb, 0);
+    push_tone(jb, 1);
+    Listener ear(jb);
+    ear.expect_next(tone_frame(0));
+    // A burst up to frame 12 puts the depth over target + 60 ms: the pull
+    // that plays frame 1 drops frames 2, 3 and 4, and frame 5 fades in over
+    // 40 samples (min(F, R/400)).
+    for (std::uint16_t s = 2; s <= 12; ++s) push_tone(jb, s);
+    ear.expect_next(tone_frame(1));
+    EXPECT_EQ(jb.stats().dropped, 3u);
+    auto fifth = tone_frame(5);
+    for (std::size_t i = 0; i < 40; ++i) fifth[i] *= static_cast<float>(i + 1) / 40.0f;
+    ear.expect_next(fifth);
+    ear.expect_next(tone_frame(6));
+    EXPECT_EQ(jb.stats().lost + jb.stats().underruns, 0u);
 }
 
 // A sender on a steady 10 ms cadence of its own clock, `ppm` fast against the

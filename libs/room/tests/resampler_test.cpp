@@ -86,6 +86,95 @@ TEST(Resampler, ASineThroughRatioRampsKeepsItsLevelAndFrequencyWithoutClicks) {
     EXPECT_NEAR(frequency(std::span(out).subspan(52 * kChunk, 20 * kChunk)), 1000.0 / 1.02, 1.5);
 }
 
+// Distortion of a steady sine at a fixed ratio, in dB below the sine: the
+// residual after fitting the sine at its resampled frequency (amplitude and
+// phase free, so the passband gain does not count), i.e. interpolation and
+// aliasing noise only.
+double distortion_db(double freq, double ratio) {
+    auto rs = *Resampler::create(kChunk, 1.02);
+    rs.set_ratio_now(ratio);
+    const auto out = run(rs, freq, 120, [&](std::size_t) { return ratio; });
+    const auto y = std::span(out).subspan(20 * kChunk);
+    const double w = 2.0 * std::numbers::pi * freq / ratio / kRate;
+    // Least squares over sin, cos and a constant (normal equations, 3 x 3).
+    double a[3][4] = {};
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double b[3] = {std::sin(w * static_cast<double>(i)), std::cos(w * static_cast<double>(i)), 1.0};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) a[r][c] += b[r] * b[c];
+            a[r][3] += b[r] * y[i];
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        for (int r = k + 1; r < 3; ++r) {
+            const double m = a[r][k] / a[k][k];
+            for (int c = k; c < 4; ++c) a[r][c] -= m * a[k][c];
+        }
+    }
+    double x[3];
+    for (int k = 2; k >= 0; --k) {
+        x[k] = a[k][3];
+        for (int c = k + 1; c < 3; ++c) x[k] -= a[k][c] * x[c];
+        x[k] /= a[k][k];
+    }
+    double err = 0.0, sig = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double fit =
+            x[0] * std::sin(w * static_cast<double>(i)) + x[1] * std::cos(w * static_cast<double>(i)) + x[2];
+        err += (y[i] - fit) * (y[i] - fit);
+        sig += fit * fit;
+    }
+    return 10.0 * std::log10(err / sig);
+}
+
+TEST(Resampler, SteadySinesStayCleanAcrossTheBandAndTheRatioRange) {
+    // Float rounding alone sits near -140 dB; the kernel's interpolation adds
+    // most at high frequencies and fractional ratios.
+    for (const double freq : {440.0, 1000.0, 3000.0, 6000.0}) {
+        for (const double ratio : {1.0, 1.013, 1 / 1.017, 1.02}) {
+            EXPECT_LT(distortion_db(freq, ratio), -125.0) << freq << " Hz at ratio " << ratio;
+        }
+    }
+}
+
+// The kernel evaluated directly in double precision: a sinc cut off at 0.88
+// of Nyquist under a squared Blackman-Harris window 64 samples wide.
+double windowed_sinc(double t) {
+    if (std::abs(t) >= 32.0) return 0.0;
+    const double x = std::numbers::pi * 0.88 * t;
+    const double sinc = t == 0.0 ? 1.0 : std::sin(x) / x;
+    const double a = 2.0 * std::numbers::pi * (0.5 + t / 64.0);
+    const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
+    return 0.88 * sinc * w * w;
+}
+
+TEST(Resampler, MatchesTheDirectScalarSum) {
+    // At a fixed ratio r output n lies at input position n / r - 32 (the
+    // kernel's half length is the resampler's delay); the table, its
+    // interpolation and the vector kernel must give the plain sum there.
+    for (const double ratio : {1.0, 1.013, 1 / 1.02}) {
+        auto rs = *Resampler::create(kChunk, 1.02);
+        rs.set_ratio_now(ratio);
+        std::vector<float> input;
+        const auto out = run(rs, 1700.0, 30, [&](std::size_t) { return ratio; });
+        for (std::size_t k = 0; k < 30 * 170; ++k) {
+            input.push_back(0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1700.0 / kRate * k)));
+        }
+        double worst = 0.0;
+        for (std::size_t n = 0; n < out.size(); n += 7) {
+            const double p = static_cast<double>(n) / ratio - 32.0;
+            double y = 0.0;
+            for (auto k = static_cast<std::ptrdiff_t>(std::floor(p)) - 31;
+                 k <= static_cast<std::ptrdiff_t>(p) + 32; ++k) {
+                if (k >= 0)
+                    y += input[static_cast<std::size_t>(k)] * windowed_sinc(p - static_cast<double>(k));
+            }
+            worst = std::max(worst, std::abs(y - out[n]));
+        }
+        EXPECT_LT(worst, 2e-6) << "ratio " << ratio;
+    }
+}
+
 TEST(Resampler, InputConsumedFollowsTheRatio) {
     struct Case {
         double ratio;

@@ -57,8 +57,11 @@ async function afterMount(): Promise<void> {
     console.error('selftest_enabled failed', e);
   }
   if (!enabled) return;
-  const { runSelfTest } = await import('./selftest/runSelfTest');
-  const report = await runSelfTest(store, backend, cspViolations);
+  const { runSelfTest } = await import('./selftest/selftest');
+  const report = await runSelfTest(store, backend, {
+    violations: cspViolations,
+    roomCodeCheck: (code) => bridge.invoke('selftest_room_code_check', { code }),
+  });
   await bridge.invoke('selftest_report', { report });
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace room::clock {
 
@@ -47,6 +48,9 @@ public:
     // Positive: the host's clock runs faster than the member's.
     double skew_ppm() const;
     std::uint64_t replies() const { return replies_; }
+    // The closed windows' samples, oldest first, and the open window's best.
+    std::span<const Sample> samples() const { return {samples_, count_}; }
+    const std::optional<Sample>& current() const { return current_; }
 
 private:
     std::optional<Sample> current_;

@@ -52,6 +52,8 @@ class Gate {
 public:
     explicit Gate(std::uint32_t sample_rate, float lookahead_ms = 40.0f);
     void process(std::span<const float> input, bool open, std::span<float> output);
+    // Closed, with an empty delay line.
+    void reset();
     float gain() const { return gain_; }
 
 private:

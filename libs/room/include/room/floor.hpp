@@ -51,7 +51,12 @@ public:
     // Bits 0..7 the open mask, 16..23 the change count, bit 24 set when the mask changed.
     std::uint32_t update(const std::array<FloorInput, kNodes>& inputs);
 
+    // For a new room mode: everything but the learned couplings starts over,
+    // and the change count moves on by one.
+    void restart();
+
     const FloorNode& node(std::size_t i) const { return nodes_[i]; }
+    std::uint8_t change_count() const { return change_count_; }
     float coupling(std::size_t a, std::size_t b) const { return coupling_[a][b]; }
     std::uint64_t opens() const { return opens_; }
 

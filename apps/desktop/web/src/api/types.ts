@@ -295,6 +295,8 @@ export interface VirtualMicInfo {
   selectedOutput: string | null;
   hint: string;
   steps: string[];
+  docs: string[];
+  simulated: boolean;
 }
 
 export interface AppPrefsState {

@@ -24,11 +24,11 @@ test('index.html has no inline script and loads only its own hashed files', asyn
 test('no built script evaluates strings as code', async () => {
   const assets = await readdir(join(dist, 'assets'));
   const scripts = assets.filter((f) => f.endsWith('.js'));
-  assert.ok(scripts.some((f) => f.startsWith('runSelfTest-')), 'the self-test is its own chunk');
+  assert.ok(scripts.some((f) => f.startsWith('selftest-')), 'the self-test is its own chunk');
   for (const file of scripts) {
     let text = await readFile(join(dist, 'assets', file), 'utf8');
     // The self-test probes that the policy refuses this, once, on purpose.
-    if (file.startsWith('runSelfTest-')) text = text.replace(/(new )?Function\(\s*["'`]return 1["'`]\s*\)/, '');
+    if (file.startsWith('selftest-')) text = text.replace(/(new )?Function\(\s*["'`]return 1["'`]\s*\)/, '');
     assert.doesNotMatch(text, /\beval\s*\(|new Function\s*\(|\bFunction\s*\(\s*["'`]/, file);
     assert.doesNotMatch(text, /setTimeout\(\s*["'`]|setInterval\(\s*["'`]/, file);
   }

@@ -459,6 +459,8 @@ export class SimulatedBackend implements Backend {
       selectedOutput: selected?.name ?? null,
       hint: 'Choose Vellumix Microphone as the microphone in your call app.',
       steps: ['Open your call app’s audio settings.', 'Choose Vellumix Microphone as the microphone.'],
+      docs: [],
+      simulated: true,
     };
   }
 

@@ -1,0 +1,234 @@
+#include <algorithm>
+
+#include "room/endpoint.hpp"
+#include "room/probe.hpp"
+
+namespace room::endpoint {
+namespace {
+
+std::uint32_t read_be32(std::span<const std::uint8_t> bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+}  // namespace
+
+ShortName ShortName::from(std::string_view text) {
+    const std::string_view cut = wire::cut_name(text);
+    ShortName name;
+    std::copy(cut.begin(), cut.end(), name.bytes.begin());
+    name.size = static_cast<std::uint8_t>(cut.size());
+    return name;
+}
+
+HostEndpoint::HostEndpoint(std::unique_ptr<link::Link> link, crypto::Identity identity,
+                           const secret::Psk& psk, HostRoom room)
+    : link_(std::move(link)), identity_(std::move(identity)), psk_(psk), room_(std::move(room)) {
+    pending_.reserve(kMaxPending);
+}
+
+void HostEndpoint::seal_and_send(Peer& peer, std::span<const std::uint8_t> plaintext) {
+    const auto sealed = peer.session.seal(plaintext, seal_buffer_);
+    if (!sealed) return;
+    link_->send_to({seal_buffer_.data(), *sealed}, peer.address);
+}
+
+void HostEndpoint::send(std::uint8_t node, const wire::Message& message) {
+    if (node >= kNodes || !peers_[node]) return;
+    const auto encoded = wire::encode(message, encode_buffer_);
+    if (!encoded) return;
+    seal_and_send(*peers_[node], {encode_buffer_.data(), *encoded});
+}
+
+void HostEndpoint::broadcast(const wire::Message& message) {
+    for (std::uint8_t node = 1; node < kNodes; ++node) send(node, message);
+}
+
+void HostEndpoint::remove_member(std::uint8_t node) {
+    send(node, wire::ControlMessage{wire::ControlCode::Removed, false});
+    if (node < kNodes) peers_[node].reset();
+}
+
+void HostEndpoint::record_failure(const SocketAddress& source, std::uint64_t now_us) {
+    ++failed_handshakes_;
+    const link::IpKey key = link::ip_key(source);
+    auto it =
+        std::find_if(failing_.begin(), failing_.end(), [&](const FailingAddress& f) { return f.ip == key; });
+    if (it == failing_.end()) it = failing_.insert(failing_.end(), FailingAddress{key, now_us, 0, 0});
+    if (it->failures > 0 && now_us - it->window_start_us <= kFailureWindowUs) {
+        if (++it->failures >= kFailuresToBlock) {
+            it->blocked_until_us = now_us + kBlockUs;
+            it->failures = 0;
+        }
+    } else {
+        it->window_start_us = now_us;
+        it->failures = 1;
+    }
+}
+
+bool HostEndpoint::blocked(const SocketAddress& source, std::uint64_t now_us) const {
+    const link::IpKey key = link::ip_key(source);
+    return std::any_of(failing_.begin(), failing_.end(),
+                       [&](const FailingAddress& f) { return f.ip == key && now_us < f.blocked_until_us; });
+}
+
+std::size_t HostEndpoint::occupied() const {
+    return static_cast<std::size_t>(
+        std::count_if(peers_.begin(), peers_.end(), [](const auto& p) { return p.has_value(); }));
+}
+
+std::vector<PeerInfo> HostEndpoint::peers() const {
+    std::vector<PeerInfo> out;
+    for (std::uint8_t node = 0; node < kNodes; ++node) {
+        if (const auto& p = peers_[node]) out.push_back({node, p->name, p->address, p->last_packet_us});
+    }
+    return out;
+}
+
+void HostEndpoint::receive_all(std::uint64_t now_us, HostEventSink& sink) {
+    while (const auto got = link_->recv(receive_buffer_)) {
+        if (got->length < kMinDatagram) continue;
+        const std::span<const std::uint8_t> packet(receive_buffer_.data(), got->length);
+        switch (packet[0]) {
+            case kProbeRequest:
+                on_probe(packet, got->source, now_us);
+                break;
+            case crypto::kHandshake1:
+                on_hello(packet, got->source, now_us, sink);
+                break;
+            case crypto::kHandshake3:
+                on_finish(packet, got->source, now_us, sink);
+                break;
+            case crypto::kTransport:
+                on_transport(packet, got->source, now_us, sink);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void HostEndpoint::on_probe(std::span<const std::uint8_t> packet, const SocketAddress& source,
+                            std::uint64_t now_us) {
+    if (packet.size() < kProbeRequestSize || blocked(source, now_us)) return;
+    probe::Nonce nonce{};
+    std::copy(packet.begin() + 1, packet.begin() + 5, nonce.begin());
+    const auto reply =
+        probe::reply(nonce, {wire::kProtocolVersion, room_.room_id, room_.mode,
+                             static_cast<std::uint8_t>(occupied()), room_.sample_rate, room_.room_name});
+    link_->send_to(reply, source);
+}
+
+void HostEndpoint::on_hello(std::span<const std::uint8_t> packet, const SocketAddress& source,
+                            std::uint64_t now_us, HostEventSink& sink) {
+    if (blocked(source, now_us)) return;
+    const std::uint32_t id = read_be32(packet.subspan(1));
+    for (const Pending& p : pending_) {
+        if (p.handshake.id() == id && link::same_endpoint(p.source, source)) {
+            link_->send_to(p.handshake.packet(), source);  // our message 2 was lost
+            return;
+        }
+    }
+    if (pending_.size() >= kMaxPending) return;
+    auto accepted = crypto::HostHandshake::accept(identity_, psk_, room_.room_id, packet);
+    if (!accepted) {
+        record_failure(source, now_us);
+        sink.event(host_event::JoinFailed{source});
+        return;
+    }
+    link_->send_to(accepted->packet(), source);
+    pending_.push_back(Pending{std::move(*accepted), source, now_us});
+}
+
+void HostEndpoint::on_finish(std::span<const std::uint8_t> packet, const SocketAddress& source,
+                             std::uint64_t now_us, HostEventSink& sink) {
+    const std::uint32_t id = read_be32(packet.subspan(1));
+    for (auto& peer : peers_) {
+        if (peer && peer->session.session_id() == id && link::same_endpoint(peer->address, source)) {
+            seal_and_send(*peer, peer->welcome_plaintext);  // our Welcome was lost
+            return;
+        }
+    }
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+        return p.handshake.id() == id && link::same_endpoint(p.source, source);
+    });
+    if (it == pending_.end()) return;
+    crypto::HostHandshake handshake = std::move(it->handshake);
+    pending_.erase(it);
+    auto finished = std::move(handshake).finish(packet);
+    if (!finished) {
+        record_failure(source, now_us);
+        sink.event(host_event::JoinFailed{source});
+        return;
+    }
+    auto& [session, request] = *finished;
+    if (request.version != wire::kProtocolVersion) return;
+    std::uint8_t node = 1;
+    while (node < kNodes && peers_[node]) ++node;
+    if (node == kNodes) {
+        sink.event(host_event::RoomFull{source});
+        return;
+    }
+    const wire::Welcome welcome{wire::kProtocolVersion,
+                                node,
+                                static_cast<wire::RoomMode>(room_.mode),
+                                room_.sample_rate,
+                                room_.room_id,
+                                room_.reference_lead_ms,
+                                std::string(wire::cut_name(room_.room_name))};
+    std::vector<std::uint8_t> plaintext{wire::kWelcomeMarker};
+    const auto body = welcome.encode();
+    plaintext.insert(plaintext.end(), body.begin(), body.end());
+    Peer& peer =
+        peers_[node].emplace(Peer{source, std::move(session), now_us, request.name, std::move(plaintext)});
+    seal_and_send(peer, peer.welcome_plaintext);
+    sink.event(host_event::Joined{node, source, ShortName::from(peer.name)});
+}
+
+void HostEndpoint::on_transport(std::span<const std::uint8_t> packet, const SocketAddress& source,
+                                std::uint64_t now_us, HostEventSink& sink) {
+    const std::uint32_t id = read_be32(packet.subspan(1));
+    std::uint8_t node = 0;
+    while (node < kNodes && !(peers_[node] && peers_[node]->session.session_id() == id)) ++node;
+    if (node == kNodes) return;
+    Peer& peer = *peers_[node];
+    const auto opened = peer.session.open(packet, plain_buffer_);
+    if (!opened) return;
+    // Only an authentic packet may move a peer to a new address.
+    peer.last_packet_us = now_us;
+    peer.address = source;
+    const auto decoded = wire::decode({plain_buffer_.data(), *opened});
+    if (!decoded) return;
+    if (const auto* control = std::get_if<wire::ControlMessage>(&*decoded);
+        control && control->code == wire::ControlCode::Leave) {
+        peers_[node].reset();
+        sink.event(host_event::Left{node, host_event::LeftReason::Leave});
+        return;
+    }
+    if (const auto* probe = std::get_if<wire::ClockProbe>(&*decoded); probe && !probe->reply) {
+        wire::ClockProbe answer = *probe;
+        answer.host_receive_us = now_us;
+        answer.host_send_us = now_us;
+        answer.reply = true;
+        send(node, answer);
+    }
+    sink.event(host_event::Message{node, now_us, *decoded});
+}
+
+void HostEndpoint::expire(std::uint64_t now_us, HostEventSink& sink) {
+    std::erase_if(pending_,
+                  [now_us](const Pending& p) { return now_us - p.created_us >= kPendingLifetimeUs; });
+    // An entry whose window and block have both run out counts like no entry
+    // at all; dropping it keeps the table from growing with every address seen.
+    std::erase_if(failing_, [now_us](const FailingAddress& f) {
+        return now_us - f.window_start_us > kFailureWindowUs && now_us >= f.blocked_until_us;
+    });
+    for (std::uint8_t node = 0; node < kNodes; ++node) {
+        if (peers_[node] && now_us - peers_[node]->last_packet_us > silence_timeout_us_) {
+            peers_[node].reset();
+            sink.event(host_event::Left{node, host_event::LeftReason::TimedOut});
+        }
+    }
+}
+
+}  // namespace room::endpoint
