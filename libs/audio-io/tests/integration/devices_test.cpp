@@ -65,6 +65,8 @@ std::vector<device::DeviceInfo> infos(Direction direction) {
 }
 
 TEST_F(Server, ListsSinksAndNonMonitorSourcesWithTheirFormatsAndDefaults) {
+    if (server.pipewire())
+        GTEST_SKIP() << "pipewire-pulse lists its devices in its own graph format (f32, 48 kHz)";
     const auto outputs = infos(Direction::Output);
     ASSERT_EQ(outputs.size(), 2u);
     EXPECT_EQ(outputs[0].id, "pulseaudio:speakers");
@@ -194,6 +196,9 @@ void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.label; }
 class Tone : public Server, public ::testing::WithParamInterface<ToneCase> {};
 
 TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
+    if (server.pipewire())
+        GTEST_SKIP() << "pipewire-pulse remaps neither rate nor level faithfully (44.1 kHz data labelled 48 "
+                        "kHz, +3 dB downmix)";
     const auto out_dev = find(Direction::Output, GetParam().sink);
     const auto in_dev = find(Direction::Input, GetParam().source);
     const double rate = out_dev.info.default_format->sample_rate;
@@ -285,6 +290,7 @@ bool both_lost(const stats::StreamStats& a, const stats::StreamStats& b) {
 }
 
 TEST_F(Server, UnloadingTheSinkLosesTheDeviceWithinASecond) {
+    if (server.pipewire()) GTEST_SKIP() << "on pipewire-pulse a remapped source outlives the sink it reads";
     auto out = open_playback(find(Direction::Output, "pulseaudio:speakers"), 48000);
     auto in = open_capture(find(Direction::Input, "pulseaudio:mic"), 48000);  // reads the sink's monitor
     auto other = open_playback(find(Direction::Output, "pulseaudio:headset"), 48000);

@@ -14,7 +14,7 @@ import { MicSetupView } from '../devices/MicSetupView';
 import { HelpView } from '../help/HelpView';
 import { PrivacyView } from '../privacy/PrivacyView';
 import { RecordingCard } from '../recording/RecordingCard';
-import { SetupGuide } from '../pages/SetupGuide';
+import { SetupGuide } from '../setup/SetupGuide';
 import { AppSidebar } from './AppSidebar';
 import { ErrorAlerts } from './ErrorAlerts';
 import { RestartBanner } from './RestartBanner';
