@@ -153,7 +153,18 @@ export interface EchoStatus {
   strength: number;
   reference: string;
   referenceDetail: string | null;
+  referenceDevice: string;
+  referenceRateHz: number;
+  referenceUnderruns: number;
+  referenceResets: number;
+  referenceDriftPpm: number;
+  referenceLagMs: number;
+  referenceSilent: boolean;
+  latencyMs: number;
   erleDb: number | null;
+  delayMs: number;
+  delayFound: boolean;
+  doubleTalk: boolean;
   converged: boolean;
   signalActive: boolean;
   [more: string]: unknown;

@@ -2,9 +2,11 @@
 // summary while nothing runs.
 import type { SessionSummary, StatusEvent } from '../api/types';
 import { formatDuration } from '../vocab/format';
+import { ECHO_AVAILABLE } from '../vocab/limits';
+import { echoDiagnostics, type DiagLine } from './echoDiagnostics';
 import { dropouts } from './supportReport';
 
-const rows = (pairs: [string, string, string?][]) => (
+const rows = (pairs: DiagLine[]) => (
   <dl class="diag-rows">
     {pairs.map(([name, value, testid]) => (
       <div class="diag-row" key={name}>
@@ -17,6 +19,16 @@ const rows = (pairs: [string, string, string?][]) => (
 
 function priority(on: boolean | null): string {
   return on === null ? 'Not requested' : on ? 'Active' : 'Unavailable (see warnings)';
+}
+
+function EchoBlock({ s }: { s: StatusEvent }) {
+  const lines = echoDiagnostics(s.echo);
+  return (
+    <section class="adv-block" data-testid="diag-echo">
+      <h3>Echo cancellation</h3>
+      {lines ? rows(lines) : <p class="hint">Off.</p>}
+    </section>
+  );
 }
 
 function Live({ s }: { s: StatusEvent }) {
@@ -84,6 +96,7 @@ function Live({ s }: { s: StatusEvent }) {
           ['Real-time priority', priority(s.realtimePriority), 'diag-rt'],
         ])}
       </section>
+      {ECHO_AVAILABLE && <EchoBlock s={s} />}
       <section class="adv-block">
         <h3>Warnings</h3>
         {s.warnings.length === 0 ? (

@@ -4,6 +4,7 @@
 import type { ComponentType } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../store/context';
+import { ECHO_AVAILABLE } from '../vocab/limits';
 import { ConfirmDialog } from '../widgets/ConfirmDialog';
 import { AppIcon } from '../widgets/icons';
 
@@ -45,6 +46,16 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
           You can delete recordings in the app: on the Recording page, under Saved recordings, each take has a Delete button that removes both its original and processed files. The "Delete all app data" option below can delete all of them at once. You can also move the files to the Trash in the file manager.
         </p>
       </section>
+      {ECHO_AVAILABLE && (
+        <section class="card" data-testid="privacy-echo">
+          <h2>Echo cancellation and system audio</h2>
+          <p>Echo cancellation is off by default. It removes the sound of your speakers from your microphone, so the people in your call do not hear themselves.</p>
+          <p>
+            To know what your speakers play, the app captures the system audio from the sound server's monitor of your output device, and only while echo cancellation is switched on. Linux does not ask for a permission for this.
+          </p>
+          <p>The captured system audio is used only in memory, to cancel the echo. It is never written to disk or sent anywhere, and it is not part of your recordings.</p>
+        </section>
+      )}
       <section class="card">
         <h2>
           Voice profile (planned){' '}
@@ -64,6 +75,11 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
           <li>
             <strong>Microphone.</strong> To process your voice. Linux does not ask for this permission: the app listens only to the microphone chosen under Devices, and only while processing runs.
           </li>
+          {ECHO_AVAILABLE && (
+            <li data-testid="privacy-system-audio">
+              <strong>System audio.</strong> Only while echo cancellation is on, to cancel the sound of your speakers. Linux does not ask for this permission: the app reads the sound server's monitor of your output device and keeps what it hears in memory only.
+            </li>
+          )}
           <li>
             <strong>Login item.</strong> On a normal install the app adds itself as a login item the first time it runs (it is on by default), so it opens in the menu bar when you log in. By default it then also starts processing your microphone when it opens, if the output is a virtual microphone or headphones. You can switch both off under Devices, Startup.
           </li>
@@ -126,6 +142,7 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
         <h2>What is not in place yet</h2>
         <ul class="plain-list">
           <li>The company name and privacy contact email above are still placeholders.</li>
+          {ECHO_AVAILABLE && <li data-testid="not-in-place-echo">Echo cancellation has been tried only with simulated devices.</li>}
           <li>The app is not sandboxed. It reads and writes only its own folders, the recordings folder and the files you pick for background sounds.</li>
           <li>
             The web view may keep caches in <Mono>~/.cache/Vellumix</Mono> and <Mono>~/.local/share/Vellumix</Mono>. "Delete all app data" does not remove them; delete them by hand.

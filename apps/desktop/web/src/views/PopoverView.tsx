@@ -9,10 +9,11 @@ import { engineControl } from '../app/engineControl';
 import { MicLevelNotice } from '../home/HomeCards';
 import { heroState, type HeroKind } from '../home/hero';
 import { LEVEL_NAMES, voiceLevelPosition } from '../home/voiceLevel';
+import { echoNote } from '../help/echoDiagnostics';
 import { useStore } from '../store/context';
 import type { AppStore } from '../store/AppStore';
 import { friendlyDeviceName } from '../vocab/devices';
-import { ROOM_AVAILABLE } from '../vocab/limits';
+import { ECHO_AVAILABLE, ROOM_AVAILABLE } from '../vocab/limits';
 import { PROCESSING_MODES, QUALITIES } from '../vocab/processing';
 import { modeInfo } from '../vocab/settings';
 import { displayShortcut } from '../vocab/shortcuts';
@@ -213,6 +214,41 @@ function ProcessingRows() {
   );
 }
 
+// The note under the echo switch while the system audio capture is not working.
+function echoNoteOf(store: AppStore): string | null {
+  return ECHO_AVAILABLE ? echoNote(store.echoOn.value, store.echo.value?.reference) : null;
+}
+
+function EchoRow() {
+  const store = useStore();
+  if (!store.settings.value) return null;
+  const on = store.echoOn.value;
+  const note = echoNoteOf(store);
+  return (
+    <div class="pop-echo" data-testid="pop-echo">
+      <div class="pop-row">
+        <span class="pop-row-label">Echo cancellation</span>
+        <button
+          type="button"
+          role="switch"
+          class="pop-switch"
+          data-testid="pop-echo-switch"
+          aria-checked={on}
+          aria-label="Echo cancellation"
+          onClick={() => store.patchSettings((s) => void (s.echoCancellation.enabled = !on))}
+        >
+          <span class="pop-switch-thumb" />
+        </button>
+      </div>
+      {note && (
+        <p class="pop-echo-note hint" data-testid="pop-echo-note">
+          {note}
+        </p>
+      )}
+    </div>
+  );
+}
+
 function Footer({ menuOpen, onMenu }: { menuOpen: boolean; onMenu: () => void }) {
   const store = useStore();
   const muted = store.state.app.value?.masterMuted ?? false;
@@ -317,6 +353,7 @@ export function PopoverView() {
     store.outputIssue.value?.chosen,
     menuOpen,
     settingsMode,
+    echoNoteOf(store),
   ]);
 
   return (
@@ -335,6 +372,7 @@ export function PopoverView() {
             {notice && <Notice notice={notice} />}
             <LevelRow />
             <ProcessingRows />
+            {ECHO_AVAILABLE && <EchoRow />}
             {settingsMode !== 'cleanVoice' && (
               <p class="pop-mode-line hint" data-testid="pop-mode-line">
                 {` Mode: ${modeInfo(settingsMode).label} · `}

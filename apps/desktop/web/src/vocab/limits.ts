@@ -37,3 +37,7 @@ export const MAX_LAYERS = 8;
 // The room page is switched off in this product configuration. A build with
 // VITE_ROOM_AVAILABLE=on (used only by the page's room tests) switches it on.
 export const ROOM_AVAILABLE: boolean = import.meta.env.VITE_ROOM_AVAILABLE === 'on';
+
+// Echo cancellation is switched off in this product configuration. A build with
+// VITE_ECHO_AVAILABLE=on (used only by the page's echo tests) switches it on.
+export const ECHO_AVAILABLE: boolean = import.meta.env.VITE_ECHO_AVAILABLE === 'on';

@@ -1,7 +1,7 @@
 // Synthetic live status for a simulated run: speech alternating with pauses
 // over a noise floor, noise removal after a warm-up, the latency parts of the
 // chain, and the microphone-level warning from the page's own tracker.
-import type { LatencyPart, NsStatus, Recovery, Settings, StatusEvent } from '../../api/types';
+import type { EchoStatus, LatencyPart, NsStatus, Recovery, Settings, StatusEvent } from '../../api/types';
 import { freshTracker, trackMicLevel, type MicTracker } from '../../vocab/levels';
 import { stagesForMode } from '../../vocab/settings';
 import type { Random } from './random';
@@ -27,6 +27,37 @@ export function noForces(): StatusForces {
     recovery: null,
     realtimePriority: null,
     echoReference: null,
+  };
+}
+
+// The echo canceller of a simulated run: the reference capture comes up at
+// once (or in the forced state), the delay is found and the canceller settles
+// after a few seconds.
+export function simulatedEcho(settings: Settings, forcedReference: string | null, runningMs: number, speech: boolean): EchoStatus {
+  const { enabled, strength } = settings.echoCancellation;
+  const reference = enabled ? forcedReference ?? 'active' : 'idle';
+  const capturing = reference === 'active';
+  const settled = capturing && runningMs >= 3000;
+  return {
+    enabled,
+    available: true,
+    strength,
+    reference,
+    referenceDetail: reference === 'failed' ? 'the monitor source went away' : null,
+    referenceDevice: capturing ? 'Built-in Speakers (monitor)' : '',
+    referenceRateHz: capturing ? 48000 : 0,
+    referenceUnderruns: 0,
+    referenceResets: 0,
+    referenceDriftPpm: capturing ? 1.2 : 0,
+    referenceLagMs: capturing ? 4.3 : 0,
+    referenceSilent: !capturing,
+    latencyMs: enabled ? 0.67 : 0,
+    erleDb: capturing ? (settled ? 18.4 : 6.1) : 0,
+    delayMs: settled ? 42.5 : 0,
+    delayFound: settled,
+    doubleTalk: capturing && speech && runningMs % 7000 < 1000,
+    converged: settled,
+    signalActive: capturing,
   };
 }
 
@@ -125,7 +156,7 @@ export class StatusSynth {
       realtimePriority: forces.realtimePriority,
       recovery: forces.recovery,
       recoveries: forces.recovery ? 1 : 0,
-      echo: null,
+      echo: simulatedEcho(settings, forces.echoReference, nowMs - this.startedMs, speech),
       room: null,
     };
   }
