@@ -7,17 +7,19 @@ namespace audio_engine::shared {
 
 StreamTotals stream_totals(const Carried& carried, const audio_io::stats::StreamStats& input,
                            const audio_io::stats::StreamStats& output, std::uint32_t output_rate) noexcept {
-    constexpr auto relaxed = std::memory_order_relaxed;
+    // Acquire: a count that the carry-over already moved (or zeroed) is
+    // seen together with the carry-over's odd sequence number.
+    constexpr auto acquire = std::memory_order_acquire;
     const double rate = std::max<std::uint32_t>(output_rate, 1);
     return StreamTotals{
-        .input_overflow_samples = carried.input_overflow_samples + input.dropped_samples.load(relaxed),
-        .output_underrun_samples = carried.output_underrun_samples + output.zero_filled_samples.load(relaxed),
-        .output_overflow_samples = carried.output_overflow_samples + output.dropped_samples.load(relaxed),
-        .input_xruns = carried.input_xruns + input.xruns.load(relaxed),
-        .output_xruns = carried.output_xruns + output.xruns.load(relaxed),
-        .output_trims = carried.output_trims + output.fill_trims.load(relaxed),
+        .input_overflow_samples = carried.input_overflow_samples + input.dropped_samples.load(acquire),
+        .output_underrun_samples = carried.output_underrun_samples + output.zero_filled_samples.load(acquire),
+        .output_overflow_samples = carried.output_overflow_samples + output.dropped_samples.load(acquire),
+        .input_xruns = carried.input_xruns + input.xruns.load(acquire),
+        .output_xruns = carried.output_xruns + output.xruns.load(acquire),
+        .output_trims = carried.output_trims + output.fill_trims.load(acquire),
         .output_trimmed_ms = carried.output_trimmed_ms +
-                             static_cast<double>(output.trimmed_samples.load(relaxed)) * 1000.0 / rate,
+                             static_cast<double>(output.trimmed_samples.load(acquire)) * 1000.0 / rate,
     };
 }
 
@@ -100,22 +102,24 @@ void Shared::carry_over(audio_io::stats::StreamStats& input, audio_io::stats::St
                         std::uint32_t output_rate) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     const StreamTotals add = shared::stream_totals({}, input, output, output_rate);
+    // Every write below is a release, so a reader that sees any of them (its
+    // loads are acquires) also sees the odd sequence number and tries again.
+    constexpr auto release = std::memory_order_release;
     const std::uint64_t sequence = carry_sequence_.load(relaxed);
     carry_sequence_.store(sequence + 1, relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     auto& c = carried_;
-    c.input_overflow_samples.fetch_add(add.input_overflow_samples, relaxed);
-    c.output_underrun_samples.fetch_add(add.output_underrun_samples, relaxed);
-    c.output_overflow_samples.fetch_add(add.output_overflow_samples, relaxed);
-    c.input_xruns.fetch_add(add.input_xruns, relaxed);
-    c.output_xruns.fetch_add(add.output_xruns, relaxed);
-    c.output_trims.fetch_add(add.output_trims, relaxed);
+    c.input_overflow_samples.fetch_add(add.input_overflow_samples, release);
+    c.output_underrun_samples.fetch_add(add.output_underrun_samples, release);
+    c.output_overflow_samples.fetch_add(add.output_overflow_samples, release);
+    c.input_xruns.fetch_add(add.input_xruns, release);
+    c.output_xruns.fetch_add(add.output_xruns, release);
+    c.output_trims.fetch_add(add.output_trims, release);
     // One writer: a plain read-modify-write of the double is enough.
-    c.output_trimmed_ms.store(c.output_trimmed_ms.load(relaxed) + add.output_trimmed_ms, relaxed);
+    c.output_trimmed_ms.store(c.output_trimmed_ms.load(relaxed) + add.output_trimmed_ms, release);
     for (auto* counter :
          {&input.dropped_samples, &input.xruns, &output.dropped_samples, &output.zero_filled_samples,
           &output.xruns, &output.fill_trims, &output.trimmed_samples}) {
-        counter->store(0, relaxed);
+        counter->store(0, release);
     }
     carry_sequence_.store(sequence + 2, std::memory_order_release);
 }
@@ -129,23 +133,23 @@ StreamTotals Shared::stream_totals(const audio_io::stats::StreamStats& input,
             std::this_thread::yield();
             continue;
         }
+        // The acquire loads keep this second read of the sequence after them.
         const StreamTotals totals = shared::stream_totals(carried(), input, output, output_rate);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (carry_sequence_.load(std::memory_order_relaxed) == before) return totals;
     }
 }
 
 Carried Shared::carried() const noexcept {
-    constexpr auto relaxed = std::memory_order_relaxed;
+    constexpr auto acquire = std::memory_order_acquire;
     const auto& c = carried_;
     return Carried{
-        .input_overflow_samples = c.input_overflow_samples.load(relaxed),
-        .output_underrun_samples = c.output_underrun_samples.load(relaxed),
-        .output_overflow_samples = c.output_overflow_samples.load(relaxed),
-        .input_xruns = c.input_xruns.load(relaxed),
-        .output_xruns = c.output_xruns.load(relaxed),
-        .output_trims = c.output_trims.load(relaxed),
-        .output_trimmed_ms = c.output_trimmed_ms.load(relaxed),
+        .input_overflow_samples = c.input_overflow_samples.load(acquire),
+        .output_underrun_samples = c.output_underrun_samples.load(acquire),
+        .output_overflow_samples = c.output_overflow_samples.load(acquire),
+        .input_xruns = c.input_xruns.load(acquire),
+        .output_xruns = c.output_xruns.load(acquire),
+        .output_trims = c.output_trims.load(acquire),
+        .output_trimmed_ms = c.output_trimmed_ms.load(acquire),
     };
 }
 
