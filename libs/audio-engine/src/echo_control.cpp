@@ -13,11 +13,14 @@ double EchoControl::seconds(std::chrono::steady_clock::time_point now) const {
     return std::chrono::duration<double>(now - epoch_).count();
 }
 
-void EchoControl::hold(std::chrono::steady_clock::time_point now) { lead_.hold(seconds(now)); }
-
 void EchoControl::reset() { lead_.reset(); }
 
-void EchoControl::after_pass(std::chrono::steady_clock::time_point now, const ref_feed::ReferenceFeed* feed) {
+void EchoControl::after_pass(std::chrono::steady_clock::time_point now, const ref_feed::ReferenceFeed* feed,
+                             std::optional<std::chrono::steady_clock::time_point> disturbed_at) {
+    if (disturbed_at && disturbed_at != held_for_) {
+        held_for_ = disturbed_at;
+        lead_.hold(seconds(*disturbed_at));
+    }
     auto& echo = shared_.echo;
     const auto stats = pipeline_.echo_stats();
     std::uint32_t flags = 0;

@@ -18,9 +18,10 @@ public:
     EchoControl(audio_core::pipeline::Pipeline& pipeline, shared::Shared& shared, double max_lead_ms)
         : pipeline_(pipeline), shared_(shared), lead_(max_lead_ms) {}
 
-    void after_pass(std::chrono::steady_clock::time_point now, const ref_feed::ReferenceFeed* feed);
-    // A stall or a capture trim: the lead only pulls back for a while.
-    void hold(std::chrono::steady_clock::time_point now);
+    // `disturbed_at` is the loop's last stall or capture trim: after one the
+    // lead only pulls back for a while.
+    void after_pass(std::chrono::steady_clock::time_point now, const ref_feed::ReferenceFeed* feed,
+                    std::optional<std::chrono::steady_clock::time_point> disturbed_at = std::nullopt);
     // A device reopen starts the lead afresh.
     void reset();
 
@@ -32,6 +33,7 @@ private:
     echo_lead::LeadController lead_;
     std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> last_lead_;
+    std::optional<std::chrono::steady_clock::time_point> held_for_;  // the disturbance last held for
     bool lead_active_ = false;
     float delay_ms_ = 0.0f;
     bool found_ = false;

@@ -19,6 +19,7 @@ void InputBacklog::restart(Clock::time_point now) noexcept {
 void InputBacklog::count_trim(std::size_t trimmed) noexcept {
     shared_.input_trims.fetch_add(1, std::memory_order_relaxed);
     shared_.input_trimmed_samples.fetch_add(trimmed, std::memory_order_relaxed);
+    if (reference_) reference_->catch_up();
     loop_.input_fill_avg = static_cast<double>(devices_.input.buffered());
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "audio_engine/ref_feed.hpp"
 #include "audio_engine/shared.hpp"
 #include "loop_state.hpp"
 
@@ -15,6 +16,9 @@ public:
     InputBacklog(LiveDevices& devices, LoopState& loop, shared::Shared& shared, std::uint64_t hop,
                  float max_ms, float keep_ms);
 
+    // The echo reference drops what a trim leaves it ahead of the microphone;
+    // none without an echo reference.
+    void set_reference(ref_feed::ReferenceFeed* reference) noexcept { reference_ = reference; }
     // After the devices opened or reopened.
     void restart(Clock::time_point now) noexcept;
     // Before each hop: cuts a backlog above the limit down to the keep time.
@@ -35,6 +39,7 @@ private:
     float keep_ms_;
     std::uint64_t limit_ = 0;  // device samples
     Clock::time_point slow_trim_at_;
+    ref_feed::ReferenceFeed* reference_ = nullptr;
 };
 
 }  // namespace audio_engine::worker

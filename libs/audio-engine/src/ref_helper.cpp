@@ -107,7 +107,10 @@ void Helper::take_back_returned() {
             session_->reader.emplace(std::move(*box).into_reader());
         }
     }
-    if (any) init_.flags->return_converter.store(false);
+    if (any) {
+        init_.flags->return_converter.store(false);
+        return_pending_ = false;
+    }
 }
 
 void Helper::end_session() {
@@ -124,8 +127,12 @@ void Helper::end_session() {
             }
             if (!back) std::this_thread::sleep_for(1ms);
         }
-        init_.flags->return_converter.store(false);
-        if (!back) {
+        if (back) {
+            init_.flags->return_converter.store(false);
+        } else {
+            // The request stands: the processing thread hands the stale
+            // converter back when it next looks, and until then it could
+            // not take a new one.
             vlmx::log::warn(kLog, "the processing thread did not return the reference converter");
             return_pending_ = true;
         }
@@ -233,7 +240,8 @@ std::chrono::milliseconds Helper::step() {
 
     auto status = session_->handle->status();
     const ReferenceState mapped = map_state(status.state);
-    if (status.state == CaptureState::Running && session_->reader && status.sample_rate != 0) {
+    if (status.state == CaptureState::Running && session_->reader && status.sample_rate != 0 &&
+        !return_pending_) {
         auto converter = ref_converter::ReferenceConverter::create(*std::move(session_->reader),
                                                                    init_.settings, session_->number);
         session_->reader.reset();

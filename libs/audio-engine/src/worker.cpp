@@ -63,6 +63,7 @@ public:
         // Taken before the launcher hears of the devices, so that no stream
         // error can fall between the report and the first pass.
         recovery_.accept_current_errors();
+        backlog_.set_reference(feed_ ? &*feed_ : nullptr);
     }
 
     // Runs the loop and hands back what the control side must free; answers
@@ -120,7 +121,7 @@ private:
                 publisher_.count_pass(tap_ ? std::optional(tap_dropped_ + tap_->dropped()) : std::nullopt);
             fill_.raise_after_underrun(underran, now);
             publisher_.publish_pass();
-            echo_.after_pass(now, feed_ ? &*feed_ : nullptr);
+            echo_.after_pass(now, feed_ ? &*feed_ : nullptr, loop_.disturbed_at);
             fill_.watch_callbacks(now);
             if (hops < HopLoop::kMaxHopsPerPass) {
                 loop_.parked_at = Clock::now();

@@ -84,6 +84,33 @@ TEST(RefHelper, EndingTheSessionTakesTheConverterBackFromTheProcessingThread) {
     EXPECT_FALSE(rig.flags->return_converter);
 }
 
+// A processing thread too busy to answer within the helper's second: the
+// request stands, and the next session's converter reaches it once the stale
+// one is back.
+TEST(RefHelper, AConverterReturnedLateStillMakesWayForTheNextSession) {
+    Rig rig;
+    rig.flags->wanted = true;
+    rig.flags->has_echo = true;
+    rig.helper.step();
+    rig.feed.maintain();
+    ASSERT_NE(rig.feed.converter(), nullptr);
+    rig.flags->wanted = false;
+    rig.helper.step();  // nobody answers: gives up after a second
+    EXPECT_EQ(rig.capture->sessions_ended(), 1u);
+    EXPECT_TRUE(rig.flags->return_converter);
+
+    rig.flags->wanted = true;
+    rig.helper.step();  // a new session; its converter waits for the old one
+    EXPECT_EQ(rig.capture->sessions_started(), 2u);
+    rig.feed.maintain();  // hands the stale converter back
+    EXPECT_EQ(rig.feed.converter(), nullptr);
+    rig.helper.step();
+    EXPECT_FALSE(rig.flags->return_converter);
+    rig.feed.maintain();
+    ASSERT_NE(rig.feed.converter(), nullptr);
+    EXPECT_EQ(rig.feed.converter()->session(), 2u);
+}
+
 TEST(RefHelper, RefusesADefaultOutputThatIsOurVirtualMicrophoneWithOneWarningPerName) {
     Rig rig;
     rig.flags->wanted = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../src/worker.hpp"
+#include "audio_engine/ref_converter.hpp"
 #include "audio_engine/sim.hpp"
 #include "support.hpp"
 
@@ -25,6 +26,16 @@ using audio_engine::message::Ack;
 using audio_engine::message::EngineMsg;
 using K = audio_core::pipeline::PipelineMode::Kind;
 using Clock = std::chrono::steady_clock;
+
+// The echo reference's hand-over rings, for a thread that has one.
+struct ReferenceRings {
+    std::shared_ptr<audio_engine::ref_helper::ConverterRing> to_worker =
+        std::make_shared<audio_engine::ref_helper::ConverterRing>();
+    std::shared_ptr<audio_engine::ref_helper::ConverterRing> from_worker =
+        std::make_shared<audio_engine::ref_helper::ConverterRing>();
+    std::shared_ptr<audio_engine::ref_helper::HelperFlags> flags =
+        std::make_shared<audio_engine::ref_helper::HelperFlags>();
+};
 
 // A processing thread over simulated devices, started by hand.
 struct Rig {
@@ -39,7 +50,8 @@ struct Rig {
     Clock::time_point started;
     std::thread thread;
 
-    void start(Pipeline pipeline, std::optional<float> target_fill_ms = std::nullopt) {
+    void start(Pipeline pipeline, std::optional<float> target_fill_ms = std::nullopt,
+               const ReferenceRings* reference = nullptr) {
         auto config = sim_config();
         config.engine.output_target_fill_ms = target_fill_ms;
         auto built = audio_engine::sim::build(config, pipeline.hop());
@@ -65,6 +77,9 @@ struct Rig {
             .warmup_hops = 0,
             .recovery_timeout = config.engine.recovery_timeout,
             .recovery_interval = config.engine.recovery_interval,
+            .ref_to_worker = reference ? reference->to_worker : nullptr,
+            .ref_from_worker = reference ? reference->from_worker : nullptr,
+            .ref_flags = reference ? reference->flags : nullptr,
         };
         started = Clock::now();
         thread = std::thread(
@@ -242,6 +257,53 @@ TEST(ProcessingThread, TheTargetFillComesDownAfterAWindowOf5SecondsWithoutLongCa
     EXPECT_NEAR(rig.target_fill_ms(), 45.7f, 0.1f);
     rig.sleep_until(10.8);
     EXPECT_NEAR(rig.target_fill_ms(), 15.0f, 0.05f);
+}
+
+// A capture stall of 300 ms: the microphone's backlog is cut, and the echo
+// reference, which kept arriving meanwhile, drops what it then holds beyond
+// its target at once (its headroom here would have let it keep all of it).
+TEST(ProcessingThread, AnInputTrimLetsTheEchoReferenceCatchUp) {
+    namespace ring = system_audio_capture::ring;
+    auto capture = std::make_shared<ring::Shared>();
+    capture->sample_rate.store(48000);
+    auto [sink, reader] = ring::new_ring(96000, capture);
+    audio_engine::ref_converter::ConverterSettings settings;
+    settings.headroom_ms = 1000.0;
+    auto converter = audio_engine::ref_converter::ReferenceConverter::create(std::move(reader), settings, 1);
+    ASSERT_TRUE(converter);
+    ReferenceRings reference;
+    ASSERT_EQ(reference.to_worker->push(
+                  std::make_unique<audio_engine::ref_converter::ReferenceConverter>(std::move(*converter))),
+              nullptr);
+
+    PipelineConfig config;
+    config.mode = PipelineMode::named(K::Original);
+    config.echo = audio_core::pipeline::EchoConfig{1.0f, true};
+    auto pipeline = Pipeline::create(config, nullptr);
+    ASSERT_TRUE(pipeline);
+    Rig rig;
+    rig.start(std::move(*pipeline), std::nullopt, &reference);
+    std::atomic<bool> done{false};
+    std::thread far_end([&, sink = std::move(sink)]() mutable {
+        std::vector<float> block(480, 0.1f);
+        for (auto next = Clock::now(); !done; next += 10ms) {
+            std::this_thread::sleep_until(next);
+            sink.push_block(
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count()),
+                block);
+        }
+    });
+    {
+        Driver driver(
+            rig, 2.0, [](double t) { return t >= 1.0 && t < 1.3; }, [](std::size_t) { return 128; });
+        rig.sleep_until(1.9);
+    }
+    done = true;
+    far_end.join();
+    EXPECT_GE(rig.shared->input_trims.load(), 1u);
+    EXPECT_GE(rig.shared->echo.reference_resets.load(), 1u);
 }
 
 }  // namespace

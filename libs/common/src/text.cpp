@@ -43,14 +43,26 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::string to_lower(std::string_view utf8) {
+namespace {
+
+std::string recased(std::string_view utf8, bool upper) {
     icu::UnicodeString text =
         icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
-    text.toLower();
+    if (upper) {
+        text.toUpper();
+    } else {
+        text.toLower();
+    }
     std::string out;
     text.toUTF8String(out);
     return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view utf8) { return recased(utf8, false); }
+
+std::string to_upper(std::string_view utf8) { return recased(utf8, true); }
 
 namespace {
 

@@ -23,6 +23,12 @@ TEST(ToLower, FoldsBeyondAscii) {
     EXPECT_EQ(vlmx::to_lower("ÉCOUTEURS ΣΟΦΙΑ İ"), "écouteurs σοφια i̇");
 }
 
+TEST(ToUpper, MayGrowTheText) {
+    EXPECT_EQ(vlmx::to_upper("m"), "M");
+    EXPECT_EQ(vlmx::to_upper("ß"), "SS");
+    EXPECT_EQ(vlmx::to_upper("é"), "É");
+}
+
 TEST(Shortest, WritesTheShortestRoundTripText) {
     EXPECT_EQ(vlmx::shortest(0.1f), "0.1");
     EXPECT_EQ(vlmx::shortest(-24.0f), "-24");

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pulse_context.hpp"
+
 namespace devwatch {
 
 namespace {
@@ -50,31 +52,15 @@ struct PulseListener::State {
     }
 
     bool connect() {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-        context = pa_context_new(api, "Vellumix device watch");
-        if (!context) return false;
-        pa_context_set_state_callback(context, &State::on_state, this);
-        pa_context_set_subscribe_callback(context, &State::on_event, this);
-        return pa_context_connect(context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                                  nullptr) >= 0;
+        return pulse_context::connect(loop, context, "Vellumix device watch", server, &State::on_state,
+                                      &State::on_event, this);
     }
 
-    void drop_context() {
-        if (!context) return;
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
-    }
+    void drop_context() { pulse_context::drop(context); }
 
     void schedule_reconnect() {
-        if (stopping || retry) return;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-        timeval when{};
-        pa_gettimeofday(&when);
-        pa_timeval_add(&when, RECONNECT_DELAY_US);
-        retry = api->time_new(api, &when, &State::on_retry, this);
+        if (stopping) return;
+        pulse_context::arm_retry(loop, retry, RECONNECT_DELAY_US, &State::on_retry, this);
     }
 
     static void on_retry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) noexcept {
@@ -174,10 +160,7 @@ PulseListener::~PulseListener() {
     if (!state_ || !state_->loop) return;
     pa_threaded_mainloop_lock(state_->loop);
     state_->stopping = true;
-    if (state_->retry) {
-        pa_threaded_mainloop_get_api(state_->loop)->time_free(state_->retry);
-        state_->retry = nullptr;
-    }
+    pulse_context::cancel_retry(state_->loop, state_->retry);
     state_->drop_context();
     pa_threaded_mainloop_unlock(state_->loop);
     pa_threaded_mainloop_stop(state_->loop);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller/readers_rules.hpp"
+#include "pulse_context.hpp"
 
 namespace readers {
 
@@ -70,13 +71,8 @@ struct PulseReaders::State {
     }
 
     bool connect() {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-        context = pa_context_new(api, "Vellumix call detection");
-        if (!context) return false;
-        pa_context_set_state_callback(context, &State::on_state, this);
-        pa_context_set_subscribe_callback(context, &State::on_event, this);
-        return pa_context_connect(context, options.server ? options.server->c_str() : nullptr,
-                                  PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+        return pulse_context::connect(loop, context, "Vellumix call detection", options.server,
+                                      &State::on_state, &State::on_event, this);
     }
 
     void connect_or_retry() {
@@ -96,24 +92,17 @@ struct PulseReaders::State {
 
     void drop_context() {
         cancel_listing();
-        if (!context) return;
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
+        pulse_context::drop(context);
     }
 
     // The server is gone (or never answered): Unknown until it is back.
     void lost() {
         cancel_listing();
         publish(ReaderPoll::Unknown, std::nullopt);
-        if (stopping || retry) return;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-        timeval when{};
-        pa_gettimeofday(&when);
-        pa_timeval_add(&when, static_cast<pa_usec_t>(options.reconnect_delay.count()) * PA_USEC_PER_MSEC);
-        retry = api->time_new(api, &when, &State::on_retry, this);
+        if (stopping) return;
+        pulse_context::arm_retry(loop, retry,
+                                 static_cast<pa_usec_t>(options.reconnect_delay.count()) * PA_USEC_PER_MSEC,
+                                 &State::on_retry, this);
     }
 
     void list() {
@@ -237,10 +226,7 @@ PulseReaders::PulseReaders(PulseReadersOptions options) : state_(std::make_uniqu
     if (pa_threaded_mainloop_start(st.loop) < 0) {
         pa_threaded_mainloop_lock(st.loop);
         st.stopping = true;
-        if (st.retry) {
-            pa_threaded_mainloop_get_api(st.loop)->time_free(st.retry);
-            st.retry = nullptr;
-        }
+        pulse_context::cancel_retry(st.loop, st.retry);
         st.drop_context();
         pa_threaded_mainloop_unlock(st.loop);
         pa_threaded_mainloop_free(st.loop);
@@ -258,10 +244,7 @@ PulseReaders::~PulseReaders() {
     if (!st.loop) return;
     pa_threaded_mainloop_lock(st.loop);
     st.stopping = true;
-    if (st.retry) {
-        pa_threaded_mainloop_get_api(st.loop)->time_free(st.retry);
-        st.retry = nullptr;
-    }
+    pulse_context::cancel_retry(st.loop, st.retry);
     st.drop_context();
     pa_threaded_mainloop_unlock(st.loop);
     pa_threaded_mainloop_stop(st.loop);

@@ -3,6 +3,9 @@
 #include <future>
 
 #include "app/app.hpp"
+#include "app/popover.hpp"
+#include "app/shortcut_service.hpp"
+#include "app/tray.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/recording_control.hpp"
 #include "commands/setup_services.hpp"
@@ -56,24 +59,18 @@ public:
         });
         return answer.get();
     }
-    std::expected<std::string, std::string> change_shortcut(std::string_view, std::string_view) override {
-        return std::unexpected(std::string("The global shortcut is not available in this version."));
+    std::expected<std::string, std::string> change_shortcut(std::string_view new_text,
+                                                            std::string_view old_text) override {
+        return shortcut_registry().change(new_text, old_text);
     }
     void open_setup_guide() override {
-        post_to_main([] {
-            app::show_main_window();
-            deliver_event("", "setup-open", "null");
-        });
+        post_to_main([] { app::open_setup_guide(); });
     }
     void show_main_window() override {
         post_to_main([] { app::show_main_window(); });
     }
     void hide_popover() override {
-        post_to_main([] {
-            if (WebWindow* popover = the_app().window(shell::kPopoverLabel)) {
-                gtk_widget_hide(GTK_WIDGET(popover->window));
-            }
-        });
+        post_to_main([] { app::hide_popover(); });
     }
     void exit(int code) override { request_exit(code); }
     void shutdown_bounded() override { run_bounded_shutdown(); }

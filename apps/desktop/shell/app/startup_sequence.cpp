@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/popover.hpp"
+#include "app/shortcut_service.hpp"
+#include "app/tray.hpp"
 #include "controller/devices_assembly.hpp"
 #include "controller/governor_controller_host.hpp"
 #include "controller/readers_pulse.hpp"
@@ -139,8 +142,14 @@ std::expected<void, std::string> set_up() {
     controller->set_quality(
         static_cast<processing::Quality>(static_cast<std::uint8_t>(app.prefs->quality())));
 
+    // 13: the tray, from the controller's first snapshot.
+    if (auto tray = create_tray(controller->tray_state()); !tray) return std::unexpected(tray.error());
+
     // 14: the main window, unless the login item started us hidden.
     if (!(prefs::launched_at_login(app.arguments) && app.prefs->prefs().start_hidden)) show_main_window();
+
+    // 15: the popover, hidden.
+    if (auto made = create_popover(); !made) return std::unexpected(made.error());
 
     // 16: the governor, outside the self-test.
     auto steps = std::make_shared<shell::ShellStartupSteps>(controller, app.prefs);
@@ -155,6 +164,13 @@ std::expected<void, std::string> set_up() {
         app.governor_host = host;
         app.governor =
             governor::Governor::build(host, reader, std::make_shared<shell::GovernorPrefs>(app.prefs));
+        // The global shortcut, outside the simulation; a failure is shown
+        // with the processing state and the start goes on.
+        if (!simulate) {
+            auto registered = shortcut_registry().register_shortcut(app.prefs->shortcut());
+            app.governor->set_shortcut_status(registered ? std::nullopt
+                                                         : std::optional<std::string>(registered.error()));
+        }
         // 17: the automatic start.
         start_auto_start(controller, app.prefs, app.governor, app.sink);
     }

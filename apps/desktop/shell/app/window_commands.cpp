@@ -1,5 +1,7 @@
 // The eight commands the shell answers itself, on the main thread.
 #include "app/app.hpp"
+#include "app/popover.hpp"
+#include "app/tray.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/selftest.hpp"
 
@@ -8,10 +10,9 @@ namespace app {
 inline constexpr const char* kVersion = "0.2.1";
 
 void show_main_window() {
+    hide_popover();
     WebWindow* main = the_app().window(shell::kMainLabel);
     if (!main) return;
-    if (WebWindow* popover = the_app().window(shell::kPopoverLabel))
-        gtk_widget_hide(GTK_WIDGET(popover->window));
     gtk_widget_show(GTK_WIDGET(main->window));
     gtk_window_deiconify(main->window);
     gtk_window_present(main->window);
@@ -24,8 +25,7 @@ void run_window_command(WebWindow&, const std::string& name, const nlohmann::jso
     if (name == "selftest_enabled") return reply(app.selftest ? "true" : "false");
     if (name == "get_app_version") return reply(nlohmann::json(kVersion).dump());
     if (name == "open_setup_guide") {
-        show_main_window();
-        deliver_event("", "setup-open", "null");
+        open_setup_guide();
         return reply(std::string("null"));
     }
     if (name == "selftest_report") {
@@ -51,8 +51,7 @@ void run_window_command(WebWindow&, const std::string& name, const nlohmann::jso
         return reply(std::string("null"));
     }
     if (name == "hide_popover") {
-        if (WebWindow* popover = app.window(shell::kPopoverLabel))
-            gtk_widget_hide(GTK_WIDGET(popover->window));
+        hide_popover();
         return reply(std::string("null"));
     }
     reply(std::unexpected(commands::not_found(name)));

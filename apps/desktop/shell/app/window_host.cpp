@@ -1,6 +1,8 @@
 // The event sink's view of the windows: emits are posted to the main thread,
 // queries read the state the windows mirror there.
 #include "app/app.hpp"
+#include "app/hud.hpp"
+#include "app/tray.hpp"
 #include "vlmx/log.hpp"
 
 namespace app {
@@ -31,10 +33,10 @@ public:
         if (!win) return std::nullopt;
         return win->minimised.load();
     }
-    // The tray and the on-screen confirmation are not part of this window
-    // set yet; their state is dropped.
-    void refresh_tray(controller::TrayState) override {}
-    void show_hud_message(std::uint8_t, std::uint8_t) override {}
+    void refresh_tray(controller::TrayState state) override {
+        post_to_main([state = std::move(state)] { app::refresh_tray(state); });
+    }
+    void show_hud_message(std::uint8_t kind, std::uint8_t value) override { hud_show_msg(kind, value); }
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/devices_source.hpp"
+#include "controller/quiet_event_sink.hpp"
 
 namespace shell_testing {
 
@@ -65,21 +66,13 @@ private:
     devices::Devices devices_;
 };
 
-class NullSink final : public controller::EventSink {
+// Counts the state records and drops every other event.
+class NullSink final : public controller::QuietEventSink {
 public:
-    void status(const api::StatusEvent&) override {}
-    void live_status(const api::StatusEvent&) override {}
-    void stopped(const api::SessionSummary&) override {}
     void app_state(const api::AppState&) override {
         std::lock_guard lock(mutex);
         ++app_states;
     }
-    void tray(const controller::TrayState&) override {}
-    bool ui_visible() override { return false; }
-    void processing(const processing::ProcessingState&) override {}
-    void mic_level(api::MicLevel, bool) override {}
-    void call_app(api::CallAppProblem, bool) override {}
-    void devices_changed() override {}
     std::mutex mutex;
     int app_states = 0;
 };

@@ -1,9 +1,18 @@
 // The live echo chain on a private PulseAudio server: the far end plays to
 // the default sink ("Speakers"), whose monitor the engine captures as its
-// echo reference; the microphone is a source remapped from a second sink
-// that plays the same far end through a synthetic room (a reverb, 60 ms
-// later). With echo cancellation on, the engine's output carries the echo
-// far below its level at the microphone.
+// echo reference. The microphone hears what that sink actually plays: a
+// room thread records the sink's monitor, passes it through a synthetic
+// room (a decaying-noise response, 60 ms later) and feeds the result to a
+// pipe source. So the echo runs on the speakers' clock, as a real echo does;
+// two players on two sinks would not do, because each null sink keeps its
+// own pace (its blocks are timed in whole microseconds) while the two
+// files stay locked sample for sample, which no real echo path does. With
+// echo cancellation on, the engine's output carries the echo far below its
+// level at the microphone.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +29,7 @@
 #include "../support.hpp"
 #include "audio_engine/engine.hpp"
 #include "audio_io/testing/pulse_server.hpp"
+#include "echo_wav/scenario.hpp"
 #include "vlmx/testing/alloc_counter.hpp"
 
 namespace {
@@ -42,32 +53,124 @@ double level_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
     return 10.0 * std::log10(sum / static_cast<double>(std::max<std::size_t>(to - from, 1)));
 }
 
-// Not run by default yet: in some runs a second or two of echo still comes
-// through only 10-15 dB down (with no input trim and no reference underrun),
-// and the cause is not found. Run it with --gtest_also_run_disabled_tests.
-TEST(EngineEcho, DISABLED_TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
+// Reads the speakers' monitor from one FIFO (a recorder writes it), plays it
+// through the room and writes the echo into the microphone's FIFO `delay`
+// after each block came in: a pipe source is not paced, so the room's delay
+// must be one of time, not of samples put in front.
+class Room {
+public:
+    Room(const std::filesystem::path& from, const std::filesystem::path& to, std::vector<float> response,
+         std::chrono::milliseconds delay)
+        : response_(std::move(response)), delay_(delay) {
+        thread_ = std::thread([this, from, to] { run(from, to); });
+    }
+    ~Room() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    static constexpr std::size_t kBlock = 480;
+    using Clock = std::chrono::steady_clock;
+    struct Due {
+        Clock::time_point at;
+        std::vector<float> echo;
+    };
+
+    void run(const std::filesystem::path& from, const std::filesystem::path& to) {
+        // Non-blocking, so that a recorder that never comes cannot hold the
+        // thread: until it writes, reads find nothing and the loop naps.
+        const int out = ::open(to.c_str(), O_WRONLY);
+        const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK);
+        if (in < 0 || out < 0) return;
+        const std::size_t taps = response_.size();
+        std::vector<float> history(taps + kBlock, 0.0f);  // oldest first; the newest block last
+        std::deque<Due> queue;
+        std::size_t filled = 0;
+        while (!stop_) {
+            const ssize_t got = ::read(in, reinterpret_cast<char*>(history.data() + taps) + filled,
+                                       kBlock * sizeof(float) - filled);
+            if (got > 0) filled += static_cast<std::size_t>(got);
+            if (filled == kBlock * sizeof(float)) {
+                filled = 0;
+                queue.push_back({Clock::now() + delay_, convolve(history)});
+                std::copy(history.begin() + kBlock, history.end(), history.begin());
+            }
+            while (!queue.empty() && queue.front().at <= Clock::now()) {
+                write_all(out, queue.front().echo);
+                queue.pop_front();
+            }
+            if (got <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(in);
+        ::close(out);
+    }
+
+    // Tap by tap over the block, so that the inner loop vectorises.
+    std::vector<float> convolve(const std::vector<float>& history) const {
+        const std::size_t taps = response_.size();
+        std::vector<float> echo(kBlock, 0.0f);
+        for (std::size_t k = 0; k < taps; ++k) {
+            const float h = response_[k];
+            const float* x = history.data() + taps - k;
+            for (std::size_t n = 0; n < kBlock; ++n) echo[n] += h * x[n];
+        }
+        return echo;
+    }
+
+    static void write_all(int fd, const std::vector<float>& samples) {
+        const char* bytes = reinterpret_cast<const char*>(samples.data());
+        std::size_t left = samples.size() * sizeof(float);
+        while (left > 0) {
+            const ssize_t put = ::write(fd, bytes, left);
+            if (put <= 0) return;
+            bytes += put;
+            left -= static_cast<std::size_t>(put);
+        }
+    }
+
+    std::vector<float> response_;
+    std::chrono::milliseconds delay_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(EngineEcho, TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
     audio_io::testing::PulseServer server;
     server.load_null_sink({.name = "speakers", .description = "Speakers"});
-    server.load_null_sink({.name = "room", .description = "Room"});
-    server.load_remap_source(
-        {.name = "mic", .description = "Desk Mic", .master = "room.monitor", .channels = 1});
+    const auto mic_pipe = server.folder() / "mic.fifo";
+    server.load_module("module-pipe-source",
+                       {"source_name=mic", "file=" + mic_pipe.string(), "format=float32le", "rate=48000",
+                        "channels=1", "source_properties=device.description=Desk-Mic"});
     server.load_null_sink({.name = "vellumix", .description = "Vellumix Output", .channels = 2});
     server.set_default_sink("speakers");
 
     const auto raw = server.folder() / "far-raw.wav";
     const auto far = server.folder() / "far.wav";
-    const auto echo = server.folder() / "echo.wav";
     server.run(
         {"espeak-ng", "-w", raw.string(),
          "The quarterly numbers look better than we expected. Thank you all for the work this spring, and "
          "let us keep the schedule for the next release. The quarterly numbers look better than we "
          "expected. Thank you all for the work this spring."});
-    server.run({"sox", raw.string(), "-r", "48000", "-c", "1", far.string(), "repeat", "3"});
-    server.run({"sox", far.string(), echo.string(), "vol", "0.5", "pad", "0.06", "reverb", "20", "50", "30"});
+    server.run({"sox", raw.string(), "-r", "48000", "-c", "1", far.string(), "repeat", "4"});
+
+    // The far end plays and the room hears it before the engine starts, so
+    // that the microphone delivers from the first hop.
+    const auto monitor_pipe = server.folder() / "monitor.fifo";
+    ASSERT_EQ(::mkfifo(monitor_pipe.c_str(), 0600), 0);
+    auto far_player = server.run_async({"paplay", "--latency-msec=100", "-d", "speakers", far.string()});
+    auto monitor_recorder =
+        server.run_async({"parec", "-d", "speakers.monitor", "--raw", "--format=float32le", "--channels=1",
+                          "--rate=48000", "--latency-msec=10", monitor_pipe.string()});
+    Room room(monitor_pipe, mic_pipe, echo_wav::scenario::room_response(0.1, 0.25, 7), 60ms);
 
     audio_engine::config::EngineConfig config;
     config.input_device = "pulseaudio:mic";
     config.output_device = "pulseaudio:vellumix";
+    // A null sink reports next to no output latency, while this room hears
+    // it 60 ms later: the echo lead would answer a latency the rig does not
+    // have, so it stays off here.
+    config.echo_lead_ms = 0.0f;
     audio_core::pipeline::PipelineConfig pipeline_config;
     pipeline_config.mode =
         audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::Original);
@@ -85,15 +188,13 @@ TEST(EngineEcho, DISABLED_TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
                           "--rate=48000", "--latency-msec=20", out_file.string()});
     auto mic_recorder = server.run_async({"parec", "-d", "mic", "--raw", "--format=float32le", "--channels=1",
                                           "--rate=48000", "--latency-msec=20", in_file.string()});
-    auto far_player = server.run_async({"paplay", "--latency-msec=100", "-d", "speakers", far.string()});
-    auto room_player = server.run_async({"paplay", "--latency-msec=100", "-d", "room", echo.string()});
     std::this_thread::sleep_for(8s);
     const std::size_t before = vlmx::testing::watched_allocations();
     std::this_thread::sleep_for(12s);
     const std::size_t allocations = vlmx::testing::watched_allocations() - before;
     const auto st = engine->status();
     far_player.stop();
-    room_player.stop();
+    monitor_recorder.stop();
     recorder.stop();
     mic_recorder.stop();
 
@@ -107,13 +208,15 @@ TEST(EngineEcho, DISABLED_TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
     ASSERT_GT(out.size(), 15u * 48000u);
     ASSERT_GT(in.size(), 15u * 48000u);
     // Once converged (the last 8 s), second by second: the echo is at least
-    // 20 dB down. The median keeps a short burst after a reference
-    // re-priming from deciding the result; the bursts are printed.
+    // 20 dB down. The median keeps a second or two of a reference that ran
+    // dry and primed again (the canceller then follows a moving alignment)
+    // from deciding the result; the loudest second is printed.
     const double at_mic = level_db(in, in.size() - 8 * 48000, in.size() - 48000);
     std::vector<double> seconds;
     for (std::size_t s = out.size() - 8 * 48000; s + 48000 <= out.size(); s += 48000) {
         seconds.push_back(level_db(out, s, s + 48000));
     }
+    const std::vector<double> in_order = seconds;
     std::sort(seconds.begin(), seconds.end());
     const double at_output = seconds[seconds.size() / 2];
     std::printf(
@@ -124,7 +227,7 @@ TEST(EngineEcho, DISABLED_TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
         static_cast<unsigned long long>(st.input_trims),
         static_cast<unsigned long long>(st.echo.reference_underruns));
     EXPECT_GT(at_mic, -45.0) << "the room played nothing";
-    EXPECT_LT(at_output, at_mic - 20.0);
+    EXPECT_LT(at_output, at_mic - 20.0) << testing::PrintToString(in_order);
     EXPECT_EQ(allocations, 0u);
 }
 

@@ -12,6 +12,9 @@ std::string quoted(std::string_view text);
 // Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
 std::string to_lower(std::string_view utf8);
 
+// Full Unicode upper-casing of UTF-8 text ("ß" becomes "SS").
+std::string to_upper(std::string_view utf8);
+
 // `text` without the characters of the Unicode White_Space property at both ends.
 std::string_view trim_white_space(std::string_view utf8);
 std::string_view trim_white_space_end(std::string_view utf8);

@@ -34,6 +34,7 @@ struct Resolved {
     std::vector<StreamSource> streams;
     std::uint32_t rate = 0;
     std::uint64_t output_latency_ns = 0;
+    std::uint32_t latency_sink = 0;            // the sink whose latency output_latency_ns is
     std::optional<std::string> followed_sink;  // the default sink the capture follows
     std::vector<std::uint32_t> sink_inputs;    // the playback streams a process target records
     bool may_include_own_process = false;      // a monitor cannot leave single processes out
@@ -86,6 +87,7 @@ std::expected<Resolved, std::string> resolve(Client& client, const status::Captu
         r.streams.push_back(StreamSource{sink.monitor_source, std::nullopt});
         r.rate = sink.rate;
         r.output_latency_ns = sink.latency_us * 1000;
+        r.latency_sink = sink.index;
         r.may_include_own_process = true;
         return r;
     };
@@ -140,7 +142,10 @@ std::expected<Resolved, std::string> resolve(Client& client, const status::Captu
         r.streams.push_back(StreamSource{sink->monitor_source, input.index});
         r.sink_inputs.push_back(input.index);
         r.rate = std::max(r.rate, sink->rate);
-        if (r.output_latency_ns == 0) r.output_latency_ns = sink->latency_us * 1000;
+        if (r.output_latency_ns == 0) {
+            r.output_latency_ns = sink->latency_us * 1000;
+            r.latency_sink = sink->index;
+        }
     }
     return r;
 }
@@ -155,6 +160,21 @@ bool nap(Client* client, std::chrono::nanoseconds duration, const std::atomic<bo
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, kWatchStep));
     }
     return false;
+}
+
+// A sink's latency follows the streams that play to it (an idle sink reports
+// its largest block, seconds long), so the one read at the start soon goes
+// stale: it is read again with every check.
+void refresh_latencies(Client& client, const Resolved& resolved, const RecordSession& session,
+                       ring::Shared& shared) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    if (const std::uint64_t input = session.latency_ns(); input != 0)
+        shared.input_latency_ns.store(input, relaxed);
+    const auto sinks = client.sinks();
+    if (!sinks) return;
+    const auto sink = std::find_if(sinks->begin(), sinks->end(),
+                                   [&](const SinkInfo& s) { return s.index == resolved.latency_sink; });
+    if (sink != sinks->end()) shared.output_latency_ns.store(sink->latency_us * 1000, relaxed);
 }
 
 // Why a running capture has to be rebuilt, if it has to.
@@ -257,6 +277,7 @@ void run(status::CaptureConfig config, ring::ReferenceSink sink_in, std::shared_
             }
             if (Clock::now() - last_check >= kCheckEvery) {
                 reason = rebuild_reason(*client, config, *resolved, *session);
+                if (!reason) refresh_latencies(*client, *resolved, *session, *shared);
                 last_check = Clock::now();
             }
         }

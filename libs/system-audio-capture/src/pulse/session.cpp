@@ -122,8 +122,14 @@ void RecordSession::on_read(pa_stream*, std::size_t, void* user) {
 
 void RecordSession::read(Stream& stream) {
     if (!sink_) return;
+    // The oldest unread sample was recorded the stream's latency ago. A
+    // monitor's latency can be negative (it is read before it plays) and is
+    // then unknown here; the data waiting to be read is still that old.
+    const std::uint64_t now = monotonic_ns();
+    const std::uint64_t waiting_ns =
+        pa_stream_readable_size(stream.stream) / sizeof(float) * kNsPerSecond / rate_;
     const std::uint64_t captured =
-        monotonic_ns() - std::min(monotonic_ns(), stream_latency_ns(stream.stream));
+        now - std::min(now, std::max(stream_latency_ns(stream.stream), waiting_ns));
     std::uint64_t offset = 0;  // samples already taken in this callback
     while (pa_stream_readable_size(stream.stream) > 0) {
         const void* data = nullptr;

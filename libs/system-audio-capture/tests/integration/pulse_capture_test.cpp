@@ -108,6 +108,29 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputArrivesWithStampsAtTheSampleRate) {
     const auto now_ns = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
     EXPECT_LT(now_ns - last->host_ns, 500'000'000u);
+    // No block ends after the moment it can be seen: its samples were
+    // recorded before they arrived.
+    std::uint64_t late = 0;
+    for (const auto until = Clock::now() + 500ms; Clock::now() < until;) {
+        const auto stamp = reader.timeline();
+        const auto seen_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+        if (stamp && stamp->host_ns + stamp->len * 1'000'000'000ull / 48000 > seen_ns) ++late;
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(late, 0u);
+}
+
+// An idle sink reports its largest block as its latency; once streams play
+// to it the latency is theirs, and the status follows.
+TEST_F(PulseCapture, TheOutputLatencyFollowsTheSinkOnceItPlays) {
+    auto [capture, reader] = sac::SystemAudioCapture::start(CaptureConfig{});
+    ASSERT_TRUE(wait_for([&] { return capture->status().state == CaptureState::Running; }, 5s));
+    const std::uint64_t idle = capture->status().output_latency_ns;
+    auto player = play(0, "spk");
+    EXPECT_TRUE(wait_for([&] { return capture->status().output_latency_ns < 200'000'000u; }, 3s))
+        << "idle " << idle / 1'000'000 << " ms, now " << capture->status().output_latency_ns / 1'000'000
+        << " ms";
 }
 
 TEST_F(PulseCapture, ChangingTheDefaultOutputRebuildsTheCapture) {

@@ -18,27 +18,7 @@ export class NativeBackend implements Backend {
   }
 
   private listen<P, T>(event: string, pick: (payload: P) => T): Subscribe<T> {
-    return async (callback) => {
-      const handler = this.bridge.transformCallback((e: ShellEvent<unknown>) =>
-        callback(pick(e.payload as P)),
-      );
-      let eventId: unknown;
-      try {
-        eventId = await this.bridge.invoke('plugin:event|listen', {
-          event,
-          target: { kind: 'Any' },
-          handler,
-        });
-      } catch (e) {
-        this.bridge.unregisterCallback(handler);
-        throw e;
-      }
-      const unlisten: Unlisten = () => {
-        this.bridge.unregisterCallback(handler);
-        void this.bridge.invoke('plugin:event|unlisten', { event, eventId }).catch(() => {});
-      };
-      return unlisten;
-    };
+    return (callback) => listenShellEvent<P>(this.bridge, event, (payload) => callback(pick(payload)));
   }
 
   getAppState = () => this.call<T.AppState>('get_app_state');
@@ -127,4 +107,24 @@ export class NativeBackend implements Backend {
   onSetupRecord = this.listen('setup-record', (p: T.RecordEvent) => p);
   onSetupPlayback = this.listen('setup-playback', (p: T.PlaybackEvent) => p);
   onSetupOpen = this.listen('setup-open', () => undefined);
+}
+
+// Listens to one shell event until the answered function is called.
+export async function listenShellEvent<P>(
+  bridge: ShellBridge,
+  event: string,
+  callback: (payload: P) => void,
+): Promise<Unlisten> {
+  const handler = bridge.transformCallback((e: ShellEvent<unknown>) => callback(e.payload as P));
+  let eventId: unknown;
+  try {
+    eventId = await bridge.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler });
+  } catch (e) {
+    bridge.unregisterCallback(handler);
+    throw e;
+  }
+  return () => {
+    bridge.unregisterCallback(handler);
+    void bridge.invoke('plugin:event|unlisten', { event, eventId }).catch(() => {});
+  };
 }

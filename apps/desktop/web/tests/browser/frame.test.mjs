@@ -12,8 +12,8 @@ after(async () => harness?.close());
 describe('page frame', () => {
   const roots = [
     { path: '/index.html', root: 'main-window', marker: null },
-    { path: '/index.html?view=popover', root: 'popover-view', marker: 'popover' },
-    { path: '/index.html?view=hud&on=1&warn=none', root: 'hud-view', marker: 'hud' },
+    { path: '/index.html?view=popover', root: 'popover', marker: 'popover' },
+    { path: '/index.html?view=hud&on=1&warn=none', root: 'hud', marker: 'hud' },
   ];
   for (const { path, root, marker } of roots) {
     test(`${path} boots with no console error and no policy violation`, async () => {
@@ -29,7 +29,7 @@ describe('page frame', () => {
 
   test('the HUD starts no store and the popover never asks for the self-test', async () => {
     const hud = await openPage(harness, '/index.html?view=hud&on=0&warn=none');
-    await byTestId(hud.page, 'hud-view').waitFor();
+    await byTestId(hud.page, 'hud').waitFor();
     await hud.page.waitForTimeout(200);
     assert.deepEqual(await hud.page.evaluate(() => window.__mock.log.map((r) => r.command)), []);
     await hud.context.close();
@@ -52,13 +52,13 @@ describe('page frame', () => {
     const context = await harness.browser.newContext();
     const a = await openPage(harness, '/index.html', { context });
     const b = await openPage(harness, '/index.html?view=popover', { context });
-    await byTestId(b.page, 'popover-view').waitFor();
+    await byTestId(b.page, 'popover').waitFor();
     await a.page.evaluate(() => localStorage.setItem('vlmx-theme', 'dark'));
     await b.page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     await a.page.evaluate(() => localStorage.setItem('vlmx-theme', 'purple'));
     await b.page.waitForFunction(() => !document.documentElement.hasAttribute('data-theme'));
     await b.page.reload();
-    await byTestId(b.page, 'popover-view').waitFor();
+    await byTestId(b.page, 'popover').waitFor();
     assert.equal(await b.page.evaluate(() => document.documentElement.getAttribute('data-theme')), null);
     await context.close();
   });

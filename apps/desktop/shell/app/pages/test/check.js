@@ -1,5 +1,7 @@
 // The display tests' page: checks the bridge, the policy and the navigation
-// rules from inside the web view, then sends the self-test report.
+// rules from inside the web view, then sends the self-test report. Only the
+// main window runs it; the popover loads the same page with a query.
+if (location.search !== '') await new Promise(() => {});
 const bridge = window.__VLMX_BRIDGE__;
 const steps = [];
 let failure = null;
