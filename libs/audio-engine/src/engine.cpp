@@ -72,6 +72,7 @@ std::expected<Engine, EngineError> Engine::start(Pipeline pipeline, const config
     wiring.default_output_name = [host] {
         return audio_io::device::default_device_name_on(host, audio_io::device::Direction::Output);
     };
+    if (config.room) wiring.route = room::real_route_starter(config);
     return launch(std::move(pipeline), config, false, std::make_unique<devices::RealDevices>(config),
                   std::move(wiring));
 }
@@ -85,6 +86,7 @@ ReferenceWiring Engine::sim_wiring(const config::SimConfig& config,
     } else {
         wiring.backend = std::make_shared<sim::SimReference>(std::move(capture));
     }
+    if (devices && config.engine.room) wiring.route = room::sim_route_starter(config.engine, *devices);
     if (devices) {
         wiring.default_output_name = [d = *devices]() -> std::optional<std::string> {
             return d.default_output_name();

@@ -45,3 +45,19 @@ using RouteStarter =
     std::function<std::optional<RouteStart>(std::uint64_t hop, std::function<bool()> dsp_finished)>;
 
 }  // namespace audio_engine::room
+
+namespace audio_engine::config {
+struct EngineConfig;
+}
+namespace audio_engine::sim {
+class SimDevices;
+}
+
+namespace audio_engine::room {
+
+// The route of a real engine (the room's speaker and meeting-audio devices)
+// and of a simulated one (its simulated speaker and speaker return).
+RouteStarter real_route_starter(const config::EngineConfig& config);
+RouteStarter sim_route_starter(const config::EngineConfig& config, const sim::SimDevices& devices);
+
+}  // namespace audio_engine::room
