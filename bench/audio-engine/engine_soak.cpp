@@ -1,11 +1,12 @@
-// Soak run: the engine with RNNoise in CleanVoice on real devices of a
-// private PulseAudio server (a microphone remapped from a sink that plays
-// speech in a loop, the `vellumix` null sink as output) for a given time.
+// Soak run: the engine in CleanVoice on real devices of a private PulseAudio
+// server (a microphone remapped from a sink that plays speech in a loop, the
+// `vellumix` null sink as output) for a given time, with RNNoise (the "eco"
+// quality) or, with --max, the stored DeepFilterNet3 model (the "max" quality).
 // Prints one status line every ten seconds (and after the last second) and a
 // JSON summary at the end: underruns, overflows, hop times (p50/p99/max), CPU
-// use and latency.
+// use and latency, then the CPU and wake-ups of every thread.
 //
-//   engine_soak [seconds [buffer_frames]]      (default 600 s, the engine's own buffer choice)
+//   engine_soak [--max] [seconds [buffer_frames]]   (default 600 s, the engine's own buffer choice)
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,13 +20,14 @@
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/engine.hpp"
 #include "audio_io/testing/pulse_server.hpp"
+#include "noise_suppression/deep_filter.hpp"
 #include "noise_suppression/rnnoise.hpp"
 #include "thread_cpu.hpp"
 #include "vlmx/text.hpp"
 
 namespace {
 
-constexpr const char* kUsage = "usage: engine_soak [seconds [buffer_frames]]";
+constexpr const char* kUsage = "usage: engine_soak [--max] [seconds [buffer_frames]]";
 
 // A whole positive decimal number up to `max`, or nothing.
 std::optional<unsigned long> positive(std::string_view text, unsigned long max) {
@@ -46,6 +48,11 @@ int main(int argc, char** argv) {
     if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         fmt::print("{}\n", kUsage);
         return 0;
+    }
+    const bool max_quality = argc > 1 && std::string_view(argv[1]) == "--max";
+    if (max_quality) {
+        --argc;
+        ++argv;
     }
     if (argc > 3) {
         fmt::print(stderr, "engine_soak: too many arguments ({})\n", kUsage);
@@ -87,8 +94,19 @@ int main(int argc, char** argv) {
 
     audio_core::pipeline::PipelineConfig pc;
     pc.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
-    auto pipeline = audio_core::pipeline::Pipeline::create(
-        pc, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f));
+    std::unique_ptr<audio_core::suppressor::NoiseSuppressor> suppressor;
+    if (max_quality) {
+        auto made = noise_suppression::DeepFilterSuppressor::create(
+            noise_suppression::ModelSource::Embedded{false}, 100.0f);
+        if (!made) {
+            fmt::print(stderr, "model: {}\n", made.error().full_text());
+            return 1;
+        }
+        suppressor = std::move(*made);
+    } else {
+        suppressor = std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f);
+    }
+    auto pipeline = audio_core::pipeline::Pipeline::create(pc, std::move(suppressor));
     if (!pipeline) {
         fmt::print(stderr, "pipeline: {}\n", pipeline.error().full_text());
         return 1;
@@ -134,24 +152,31 @@ int main(int argc, char** argv) {
         "\"output_underrun_samples\": {}, \"output_overflow_samples\": {}, \"input_overflow_samples\": {}, "
         "\"input_xruns\": {}, \"output_xruns\": {}, \"input_trims\": {}, \"output_fill_trims\": {}, "
         "\"latency_ms\": {:.2f}, \"cpu_percent\": {:.2f}, \"cpu_count\": {}, \"resident_mb\": {:.1f}, "
-        "\"realtime\": {}, \"warnings\": {}}}\n",
+        "\"realtime\": {}, \"warnings\": {}, \"quality\": \"{}\", \"in_cb\": {}, \"out_cb\": {}}}\n",
         seconds, summary.failure.value_or(""), m.frames, m.p50_us, m.p99_us, m.max_us, m.mean_us,
         m.over_budget, m.load, st.output_underrun_samples, st.output_overflow_samples,
         st.input_overflow_samples, st.input_xruns, st.output_xruns, st.input_trims, st.output_fill_trims,
         st.latency_ms, usage.cpu_percent, usage.cpu_count, static_cast<double>(usage.resident_bytes) / 1e6,
-        st.realtime.value_or(false), st.warnings.size());
+        st.realtime.value_or(false), st.warnings.size(), max_quality ? "max" : "eco",
+        st.input.callback_frames, st.output.callback_frames);
     // Per thread of this process (the engine's and the sound library's), and
-    // the sound server, in percent of one core over the run.
+    // the sound server, in percent of one core over the run; a thread's
+    // wake-ups are its context switches (a sound-library thread wakes once
+    // for each batch of callbacks).
     std::string threads;
     double engine_total = 0.0;
     for (const auto& [tid, after] : threads_after) {
         const auto before = threads_before.find(tid);
-        const std::uint64_t ticks = after.ticks - (before != threads_before.end() ? before->second.ticks : 0);
+        const bool known = before != threads_before.end();
+        const std::uint64_t ticks = after.ticks - (known ? before->second.ticks : 0);
+        const std::uint64_t switches = after.switches - (known ? before->second.switches : 0);
         const double pct = soak::percent_of_core(ticks, elapsed);
         engine_total += pct;
         if (pct < 0.05) continue;
-        threads += fmt::format("{}{{\"thread\": {}, \"tid\": {}, \"cpu_percent\": {:.2f}}}",
-                               threads.empty() ? "" : ", ", vlmx::quoted(after.name), tid, pct);
+        threads += fmt::format(
+            "{}{{\"thread\": {}, \"tid\": {}, \"cpu_percent\": {:.2f}, \"wakeups_per_second\": {:.0f}}}",
+            threads.empty() ? "" : ", ", vlmx::quoted(after.name), tid, pct,
+            static_cast<double>(switches) / elapsed);
     }
     fmt::print(
         "{{\"threads\": [{}], \"process_cpu_percent\": {:.2f}, \"server_cpu_percent\": {:.2f}, "

@@ -1,6 +1,6 @@
-// CPU time of every thread of a process, read from /proc, for the soak run's
-// per-thread report: take one sample at the start and one at the end, and
-// compare them.
+// CPU time and context switches of every thread of a process, read from
+// /proc, for the soak run's per-thread report: take one sample at the start
+// and one at the end, and compare them.
 #pragma once
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,8 +16,22 @@ namespace soak {
 
 struct ThreadTicks {
     std::string name;
-    std::uint64_t ticks = 0;  // user + system, in clock ticks
+    std::uint64_t ticks = 0;     // user + system, in clock ticks
+    std::uint64_t switches = 0;  // voluntary + involuntary context switches
 };
+
+// The thread's context switches from its status file; 0 when unreadable.
+inline std::uint64_t context_switches(const std::filesystem::path& task) {
+    std::ifstream in(task / "status");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("ctxt_switches:") == std::string::npos) continue;
+        std::istringstream value(line.substr(line.find(':') + 1));
+        std::uint64_t n = 0;
+        if (value >> n) total += n;
+    }
+    return total;
+}
 
 // Thread id -> name and CPU ticks; empty when the process is gone.
 inline std::map<pid_t, ThreadTicks> sample_threads(pid_t pid) {
@@ -41,7 +55,8 @@ inline std::map<pid_t, ThreadTicks> sample_threads(pid_t pid) {
             if (i == 15) stime = std::stoull(field);
         }
         const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        out[tid] = ThreadTicks{line.substr(open + 1, close - open - 1), utime + stime};
+        out[tid] = ThreadTicks{line.substr(open + 1, close - open - 1), utime + stime,
+                               context_switches(entry.path())};
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // Per-hop cost of the rate converter in the shapes the device layer uses it:
 // one 480-sample hop at 48 kHz out of (fixed output) or into (fixed input) a
-// 44.1 kHz device, with the ratio nudged every hop as the drift loop does.
+// 44.1 kHz device, and into a 48 kHz device (the drift correction alone), with
+// the ratio nudged every hop as the drift loop does.
 // Reports the median and p99 of single hops in microseconds, against a 10 ms hop.
 #include <benchmark/benchmark.h>
 
@@ -42,7 +43,10 @@ void run(benchmark::State& state, FixedSide side, double ratio) {
 void BM_ResampleCaptureHop(benchmark::State& state) { run(state, FixedSide::Output, 48000.0 / 44100.0); }
 void BM_ResamplePlaybackHop(benchmark::State& state) { run(state, FixedSide::Input, 44100.0 / 48000.0); }
 
+void BM_ResamplePlaybackHop48k(benchmark::State& state) { run(state, FixedSide::Input, 1.0); }
+
 BENCHMARK(BM_ResampleCaptureHop);
 BENCHMARK(BM_ResamplePlaybackHop);
+BENCHMARK(BM_ResamplePlaybackHop48k);
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "audio_io/resample.hpp"
 
+#include "sinc_dot.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -14,6 +17,7 @@ constexpr std::size_t L = SincResampler::kSincLen;
 constexpr std::size_t O = SincResampler::kOversampling;
 constexpr std::size_t kRows = O + 3;
 constexpr double kHalf = static_cast<double>(L / 2);
+static_assert(L % 16 == 0, "the dot-product kernels take whole blocks of 16 taps");
 // Past input kept in front of each call. A fixed-output call may start up to
 // L/2 + 3 frames before its chunk, and its kernel reaches L/2 - 1 further back.
 constexpr std::size_t kHistory = L + 8;
@@ -69,6 +73,7 @@ std::expected<SincResampler, ResampleError> SincResampler::create(std::size_t ch
     r.ratio_ = ratio;
     r.target_ratio_ = ratio;
     r.cutoff_ = automatic_cutoff(ratio);
+    r.run_ = dot::fastest();
 
     const double n = static_cast<double>(chunk);
     if (fixed == FixedSide::Output) {
@@ -94,6 +99,7 @@ std::expected<SincResampler, ResampleError> SincResampler::create(std::size_t ch
     for (float& v : r.table_) v = static_cast<float>(static_cast<double>(v) / dc);
 
     r.buffer_.assign(kHistory + r.input_max_, 0.0f);
+    r.plan_.resize(r.output_max_);
     r.reset();
     return r;
 }
@@ -145,33 +151,20 @@ std::size_t SincResampler::input_frames_next() const {
     return need > 0.0 ? static_cast<std::size_t>(need) : 0;
 }
 
-float SincResampler::interpolate(const float* x, double position) const {
+KernelTap SincResampler::tap_at(double position) const {
     const double whole = std::floor(position);
-    const auto i = static_cast<std::ptrdiff_t>(whole);
     const double scaled = (position - whole) * static_cast<double>(O);
     auto m = static_cast<std::size_t>(scaled);
     if (m >= O) m = O - 1;
     const double u = scaled - static_cast<double>(m);
     // Cubic Lagrange weights over the phases m - 1, m, m + 1, m + 2.
-    const auto c0 = static_cast<float>(-u * (u - 1.0) * (u - 2.0) / 6.0);
-    const auto c1 = static_cast<float>((u + 1.0) * (u - 1.0) * (u - 2.0) / 2.0);
-    const auto c2 = static_cast<float>(-(u + 1.0) * u * (u - 2.0) / 2.0);
-    const auto c3 = static_cast<float>((u + 1.0) * u * (u - 1.0) / 6.0);
-    const float* r0 = table_.data() + m * L;
-    const float* r1 = r0 + L;
-    const float* r2 = r1 + L;
-    const float* r3 = r2 + L;
-    const float* s = x + i - static_cast<std::ptrdiff_t>(L / 2 - 1);
-    // Eight independent partial sums let the compiler vectorise the loop
-    // without reordering any single sum.
-    float acc[8] = {};
-    for (std::size_t k = 0; k < L; k += 8) {
-        for (std::size_t j = 0; j < 8; ++j) {
-            const std::size_t t = k + j;
-            acc[j] += s[t] * (c0 * r0[t] + c1 * r1[t] + c2 * r2[t] + c3 * r3[t]);
-        }
-    }
-    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    const double um = u - 1.0;
+    const double up = u + 1.0;
+    const double u2 = u - 2.0;
+    return KernelTap{static_cast<std::ptrdiff_t>(whole) - static_cast<std::ptrdiff_t>(L / 2 - 1),
+                     m,
+                     {static_cast<float>(-u * um * u2 * (1.0 / 6.0)), static_cast<float>(up * um * u2 * 0.5),
+                      static_cast<float>(-up * u * u2 * 0.5), static_cast<float>(up * u * um * (1.0 / 6.0))}};
 }
 
 std::expected<Processed, ResampleError> SincResampler::process(std::span<const float> input,
@@ -192,7 +185,8 @@ std::expected<Processed, ResampleError> SincResampler::process(std::span<const f
                 fmt::format("output buffer of {} frames is smaller than {}", output.size(), chunk_)));
         }
         std::copy_n(input.data(), need, x);
-        for (std::size_t k = 0; k < chunk_; ++k) output[k] = interpolate(x, position_after(k));
+        for (std::size_t k = 0; k < chunk_; ++k) plan_[k] = tap_at(position_after(k));
+        run_(x, table_.data(), L, plan_.data(), chunk_, output.data());
         position_ = position_after(chunk_) - static_cast<double>(need);
         std::memmove(buffer_.data(), buffer_.data() + need, kHistory * sizeof(float));
         ratio_ = target_ratio_;
@@ -217,10 +211,11 @@ std::expected<Processed, ResampleError> SincResampler::process(std::span<const f
     double p = position_;
     std::size_t produced = 0;
     while (p < end && produced < output_max_) {
-        output[produced++] = interpolate(x, p);
+        plan_[produced++] = tap_at(p);
         const double progress = std::min(1.0, (p - start) / span);
         p += s0 + (s1 - s0) * progress;
     }
+    run_(x, table_.data(), L, plan_.data(), produced, output.data());
     position_ = p - span;
     std::memmove(buffer_.data(), buffer_.data() + chunk_, kHistory * sizeof(float));
     ratio_ = target_ratio_;

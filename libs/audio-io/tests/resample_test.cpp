@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "../src/sinc_dot.hpp"
 #include "vlmx/testing/alloc_counter.hpp"
 
 namespace {
@@ -108,7 +110,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, SineConversion,
                          testing::Values(RateCase{44100, 48000, FixedSide::Output, "up_fixed_output"},
                                          RateCase{44100, 48000, FixedSide::Input, "up_fixed_input"},
                                          RateCase{48000, 44100, FixedSide::Output, "down_fixed_output"},
-                                         RateCase{48000, 44100, FixedSide::Input, "down_fixed_input"}),
+                                         RateCase{48000, 44100, FixedSide::Input, "down_fixed_input"},
+                                         // A 48 kHz output device whose clock runs 300 ppm fast:
+                                         // the drift loop's steady correction.
+                                         RateCase{48000, 48000 * 1.0003, FixedSide::Input,
+                                                  "drift_fixed_input"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SincResampler, DownConversionKeepsTheBandAndRejectsWhatWouldAlias) {
@@ -129,6 +135,46 @@ TEST(SincResampler, DownConversionKeepsTheBandAndRejectsWhatWouldAlias) {
         const double gain_db = 10 * std::log10(2 * power / static_cast<double>(out.size() - 2000));
         EXPECT_GT(gain_db, t.min_gain_db);
         EXPECT_LT(gain_db, t.max_gain_db);
+    }
+}
+
+TEST(SincResampler, DriftCorrectionAtTheSameRateKeepsTheWholeBand) {
+    // The output converter on a 48 kHz device: a ratio a few hundred ppm off 1,
+    // so that every output falls between the table's phases.
+    for (const double freq : {100.0, 8000.0, 16000.0, 19000.0}) {
+        SCOPED_TRACE(freq);
+        auto r = SincResampler::create(480, FixedSide::Input, 1.0003, 1.002);
+        ASSERT_TRUE(r.has_value());
+        auto out = convert_sine(*r, 48000, freq, 1.0);
+        const auto fit = fit_sine(out, 2 * kPi * freq / (48000 * 1.0003), 2000);
+        EXPECT_NEAR(20 * std::log10(fit.amplitude), 0.0, 0.01);
+        EXPECT_GT(fit.snr_db, 100.0);
+    }
+}
+
+TEST(SincKernel, TheWideFormMatchesThePortableOne) {
+    const auto wide = audio_io::resample::dot::run_wide();
+    if (wide == nullptr) GTEST_SKIP() << "this processor runs the portable kernel only";
+    constexpr std::size_t taps = SincResampler::kSincLen;
+    constexpr std::size_t rows = 8;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> table(rows * taps), x(4 * taps);
+    for (float& v : table) v = value(random);
+    for (float& v : x) v = value(random);
+    std::vector<audio_io::resample::KernelTap> plan;
+    for (std::size_t n = 0; n < 64; ++n) {
+        plan.push_back({static_cast<std::ptrdiff_t>(n * 3 % (3 * taps)),
+                        n % (rows - 3),
+                        {value(random), value(random), value(random), value(random)}});
+    }
+    std::vector<float> want(plan.size()), got(plan.size());
+    audio_io::resample::dot::run_portable(x.data(), table.data(), taps, plan.data(), plan.size(),
+                                          want.data());
+    wide(x.data(), table.data(), taps, plan.data(), plan.size(), got.data());
+    for (std::size_t n = 0; n < plan.size(); ++n) {
+        // Within rounding of the 512 products behind each output.
+        EXPECT_NEAR(got[n], want[n], 1e-4f) << "output " << n;
     }
 }
 

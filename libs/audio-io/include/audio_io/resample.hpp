@@ -4,6 +4,7 @@
 // be steered while running and moves to a new value smoothly within one call.
 // Built on a control thread; process() allocates nothing and never blocks.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,15 @@ private:
 struct Processed {
     std::size_t input_frames = 0;
     std::size_t output_frames = 0;
+};
+
+// Where one output frame meets the input and the kernel table: the first
+// input frame of its window, the first of the four table rows around its
+// phase, and the cubic weights of those rows.
+struct KernelTap {
+    std::ptrdiff_t first = 0;
+    std::size_t row = 0;
+    std::array<float, 4> weights{};
 };
 
 class SincResampler {
@@ -86,7 +96,7 @@ public:
 private:
     SincResampler() = default;
     double position_after(std::size_t outputs) const;
-    float interpolate(const float* x, double position) const;
+    KernelTap tap_at(double position) const;
     bool ratio_allowed(double ratio) const;
 
     FixedSide fixed_ = FixedSide::Output;
@@ -101,6 +111,11 @@ private:
     // Position of the next output frame in input frames, relative to the first
     // frame of the next input chunk; negative positions are in the history.
     double position_ = 0.0;
+    // Runs the planned outputs of one call, in the widest form this processor runs.
+    void (*run_)(const float* x, const float* table, std::size_t taps, const KernelTap* plan,
+                 std::size_t count, float* out) noexcept = nullptr;
+    // One call's outputs, planned before the kernel runs them.
+    std::vector<KernelTap> plan_;
     // kOversampling + 3 rows of kSincLen taps: sub-sample phases -1 .. kOversampling + 1,
     // so that the cubic interpolation always finds four neighbouring rows.
     std::vector<float> table_;

@@ -30,7 +30,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
         return std::unexpected(fmt::format("no channel map for {} channels", spec.channels));
     }
 
-    std::unique_ptr<Stream> self(new Stream(device.connection, spec, callbacks));
+    std::unique_ptr<Stream> self(new Stream(Connection::for_streams(device.connection), spec, callbacks));
     Connection& c = *self->connection_;
     Connection::Lock lock(c);
     if (!c.ready()) return std::unexpected(fmt::format("the server connection is gone: {}", c.error_text()));

@@ -315,6 +315,36 @@ TEST_F(Server, ABrokenServerConnectionLosesTheDevices) {
     EXPECT_FALSE(out.stream.start().has_value());
 }
 
+// The streams of the process share one server connection; one that has lost
+// its server must not be shared with the streams opened afterwards.
+TEST_F(Server, StreamsOpenedAfterTheServerWentAwayRunOnTheNextOne) {
+    auto out = open_playback(find(Direction::Output, "pulseaudio:headset"), 48000);
+    auto in = open_capture(find(Direction::Input, "pulseaudio:usbmic"), 48000);
+    ASSERT_TRUE(out.stream.start());
+    ASSERT_TRUE(in.stream.start());
+    server.stop();
+    ASSERT_TRUE(both_lost(*out.stats, *in.stats));
+
+    // The lost streams are still held, as while the engine waits to reopen.
+    audio_io::testing::PulseServer next;
+    next.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
+    next.load_remap_source(
+        {.name = "mic", .description = "Studio Mic", .master = "speakers.monitor", .channels = 1});
+    auto out2 = open_playback(find(Direction::Output, "pulseaudio:speakers"), 48000);
+    auto in2 = open_capture(find(Direction::Input, "pulseaudio:mic"), 48000);
+    ASSERT_TRUE(out2.stream.start());
+    ASSERT_TRUE(in2.stream.start());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((out2.stats->callbacks.load() == 0 || in2.stats->callbacks.load() == 0) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(out2.stats->callbacks.load(), 0u);
+    EXPECT_GT(in2.stats->callbacks.load(), 0u);
+    EXPECT_FALSE(out2.stats->device_lost.load());
+    EXPECT_FALSE(in2.stats->device_lost.load());
+}
+
 TEST_F(Server, DroppingAStreamEndsItsCallbacks) {
     std::shared_ptr<stats::StreamStats> stats;
     {
