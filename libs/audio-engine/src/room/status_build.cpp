@@ -114,7 +114,6 @@ std::vector<std::string> finish_warnings(Ledger& ledger, Instant now,
 }  // namespace
 
 std::string clean_name(std::string_view text, unsigned number) {
-    std::vector<std::pair<long, std::size_t>> kept;  // code point, byte offset in `text`
     std::string bytes;
     std::vector<std::size_t> starts;
     std::vector<bool> spaces;
