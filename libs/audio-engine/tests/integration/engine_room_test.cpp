@@ -75,7 +75,8 @@ void run_room() {
 
     ASSERT_TRUE(host->engine.room_set_mode(true));
     EXPECT_TRUE(engine_test::eventually([&] { return member->engine.status().room->mode == 1; }));
-    EXPECT_EQ(host->engine.status().room->mode, 1);
+    // The host's status follows its processing thread's next telemetry (every tenth hop).
+    EXPECT_TRUE(engine_test::eventually([&] { return host->engine.status().room->mode == 1; }));
     ASSERT_TRUE(host->engine.room_set_mode(false));
     EXPECT_TRUE(engine_test::eventually([&] { return member->engine.status().room->mode == 0; }));
     const auto refused = member->engine.room_set_mode(true);
