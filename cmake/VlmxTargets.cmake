@@ -32,8 +32,11 @@ endfunction()
 # A GoogleTest binary whose cases are registered with CTest under LABEL.
 # "unit" tests also run under the sanitizers; the others only in Release.
 # PROPERTIES are further CTest properties of every case (e.g. RUN_SERIAL TRUE).
+# ON_PIPEWIRE registers every case a second time, named "<case>.OnPipeWire",
+# with its private test servers on PipeWire (VLMX_TEST_SOUND_SERVER=pipewire),
+# where PipeWire is installed.
 function(vlmx_add_tests name)
-    cmake_parse_arguments(A "ALLOC_COUNTER" "LABEL;TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(A "ALLOC_COUNTER;ON_PIPEWIRE" "LABEL;TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
     if(NOT VLMX_BUILD_TESTS)
         return()
     endif()
@@ -59,6 +62,15 @@ function(vlmx_add_tests name)
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES
         PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
+    if(A_ON_PIPEWIRE)
+        find_program(VLMX_PIPEWIRE_PULSE pipewire-pulse)
+        if(VLMX_PIPEWIRE_PULSE)
+            gtest_discover_tests(${name}
+                DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES TEST_SUFFIX .OnPipeWire
+                PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT VLMX_TEST_SOUND_SERVER=pipewire
+                ${A_PROPERTIES})
+        endif()
+    endif()
 endfunction()
 
 # vlmx_add_bench(<binary> SOURCES ... [DEPS ...])
@@ -73,14 +85,15 @@ function(vlmx_add_bench name)
 endfunction()
 
 # vlmx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
-#                [INTEGRATION_PROPERTIES <name> <value> ...])
+#                [INTEGRATION_PROPERTIES <name> <value> ...] [INTEGRATION_ON_PIPEWIRE])
 # The usual library folder: src/**/*.cpp (an interface-only library while src/
 # is empty), include/ public, tests/*.cpp as the unit-test binary
 # <target>_tests and tests/integration/*.cpp as <target>_integration_tests,
 # whose cases get the INTEGRATION_PROPERTIES (e.g. RUN_SERIAL TRUE for tests
-# that judge real-time behaviour and must not share the machine with others).
+# that judge real-time behaviour and must not share the machine with others);
+# INTEGRATION_ON_PIPEWIRE runs them on both sound servers (see vlmx_add_tests).
 function(vlmx_component name)
-    cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;INTEGRATION_PROPERTIES" ${ARGN})
+    cmake_parse_arguments(A "INTEGRATION_ON_PIPEWIRE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;INTEGRATION_PROPERTIES" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
     if(srcs)
         vlmx_add_library(${name} SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
@@ -96,7 +109,11 @@ function(vlmx_component name)
     endif()
     file(GLOB integration_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/*.cpp")
     if(integration_tests)
-        vlmx_add_tests(${name}_integration_tests LABEL integration ALLOC_COUNTER
+        set(on_pipewire)
+        if(A_INTEGRATION_ON_PIPEWIRE)
+            set(on_pipewire ON_PIPEWIRE)
+        endif()
+        vlmx_add_tests(${name}_integration_tests LABEL integration ALLOC_COUNTER ${on_pipewire}
             SOURCES ${integration_tests} DEPS ${name} ${A_TEST_DEPS} PROPERTIES ${A_INTEGRATION_PROPERTIES})
     endif()
 endfunction()

@@ -8,6 +8,13 @@ readonly sink_name=vellumix
 readonly sink_description="Vellumix Output"
 readonly source_name=vellumix_mic
 readonly source_description="Vellumix Microphone"
+# The speaker pair: call applications play the meeting into the sink, and
+# the room playback reads it back from the source. The names are the pair's
+# device ids, which is how Vellumix finds them.
+readonly speaker_name=com.vellumix.spk
+readonly speaker_description="Vellumix Speaker"
+readonly return_name=com.vellumix.spkret
+readonly return_description="Vellumix Speaker Return"
 readonly rate=48000
 # Seconds any one pactl call may take: a stopped server accepts connections
 # and then never answers.
@@ -17,7 +24,7 @@ readonly block_end="### end of vellumix virtual microphone"
 
 usage() {
     cat <<EOF
-Usage: $prog [--persist] [--remove]
+Usage: $prog [--speaker] [--persist] [--remove]
 
 Creates the Vellumix virtual microphone with pactl on the running sound server
 (PulseAudio, or PipeWire through pipewire-pulse):
@@ -26,18 +33,25 @@ Creates the Vellumix virtual microphone with pactl on the running sound server
   - a source "$source_name" described "$source_description" (${rate} Hz, mono),
     remapped from that sink's monitor: choose it as the microphone in your call
     application.
+With --speaker also the speaker pair for rooms in speaker tiles:
+  - a null sink "$speaker_name" described "$speaker_description" (${rate} Hz, mono,
+    32-bit float): choose it as the speaker in your call application;
+  - a source "$return_name" described "$return_description", remapped from that
+    sink's monitor: Vellumix plays the meeting from it on the room's loudspeaker.
 What already exists is left as it is, so running the script again changes nothing.
 The devices last until the sound server restarts.
 
 Options:
-  --persist  also write the two modules into your own sound-server configuration,
+  --speaker  also create the speaker pair (above).
+  --persist  also write the modules into your own sound-server configuration,
              so that they come back after a restart:
                PulseAudio: a marked block in \${XDG_CONFIG_HOME:-~/.config}/pulse/default.pa
                            (created with an include of the system's default.pa when missing);
                PipeWire:   \${XDG_CONFIG_HOME:-~/.config}/pipewire/pipewire-pulse.conf.d/vellumix.conf
-  --remove   unload the modules this script loaded (the null sink "$sink_name" and the
-             source "$source_name"; nothing else is touched) and take the script's own
-             configuration entries away again, if there are any.
+  --remove   unload the modules this script loaded (the null sinks "$sink_name" and
+             "$speaker_name" and the sources "$source_name" and "$return_name"; nothing
+             else is touched) and take the script's own configuration entries away
+             again, if there are any.
   -h, --help show this text.
 
 Every pactl call may take at most ${pactl_timeout} s (VLMX_PACTL_TIMEOUT sets another limit).
@@ -78,6 +92,10 @@ sink_args=(sink_name="$sink_name" rate="$rate" channels=1 channel_map=mono forma
     "sink_properties='device.description=\"$sink_description\"'")
 source_args=(source_name="$source_name" master="$sink_name.monitor" rate="$rate" channels=1 channel_map=mono
     "source_properties='device.description=\"$source_description\"'")
+speaker_args=(sink_name="$speaker_name" rate="$rate" channels=1 channel_map=mono format=float32le
+    "sink_properties='device.description=\"$speaker_description\"'")
+return_args=(source_name="$return_name" master="$speaker_name.monitor" rate="$rate" channels=1 channel_map=mono
+    "source_properties='device.description=\"$return_description\"'")
 
 # Prints the sample format ("float32le 1ch 48000Hz") of the sink (or
 # source) of that exact name; exit status 3 when there is none, 1 when the
@@ -154,6 +172,13 @@ rewrite() {
     fi
 }
 
+# One pulse.cmd line of the PipeWire configuration: module $1 with the
+# arguments $2...; SPA-JSON strings escape their inner double quotes.
+pipewire_entry() {
+    local args="$*"
+    printf '    { cmd = "load-module" args = "%s" flags = [ "nofail" ] }\n' "${args//\"/\\\"}"
+}
+
 persist() {
     if is_pipewire; then
         local file=$pipewire_config
@@ -164,6 +189,10 @@ persist() {
 pulse.cmd = [
     { cmd = "load-module" args = "module-null-sink sink_name=$sink_name rate=$rate channels=1 channel_map=mono format=float32le sink_properties='device.description=\\"$sink_description\\"'" flags = [ "nofail" ] }
     { cmd = "load-module" args = "module-remap-source source_name=$source_name master=$sink_name.monitor rate=$rate channels=1 channel_map=mono source_properties='device.description=\\"$source_description\\"'" flags = [ "nofail" ] }
+$(if $speaker; then
+            pipewire_entry module-null-sink "${speaker_args[@]}"
+            pipewire_entry module-remap-source "${return_args[@]}"
+        fi)
 ]
 EOF
         printf 'Wrote %s\n' "$file"
@@ -183,6 +212,10 @@ EOF
             printf '.nofail\n'
             printf 'load-module module-null-sink %s\n' "${sink_args[*]}"
             printf 'load-module module-remap-source %s\n' "${source_args[*]}"
+            if $speaker; then
+                printf 'load-module module-null-sink %s\n' "${speaker_args[*]}"
+                printf 'load-module module-remap-source %s\n' "${return_args[*]}"
+            fi
             printf '%s\n' "$block_end"
         } | rewrite "$file"
         printf 'Wrote %s\n' "$file"
@@ -205,12 +238,45 @@ unpersist() {
     fi
 }
 
+# Loads the null sink $1 (description $2) and the source $3 (description
+# $4) remapped from its monitor, unless they exist; the module arguments are
+# in the arrays named $5 and $6.
+make_pair() {
+    local sink=$1 sink_text=$2 source=$3 source_text=$4 status=0 spec
+    local -n sink_module_args=$5 source_module_args=$6
+    spec=$(device_spec sinks "$sink") || status=$?
+    ((status == 0 || status == 3)) || exit 1
+    if ((status == 0)); then
+        if [[ $spec == *" 1ch "* ]]; then
+            printf 'Sink %s already exists.\n' "$sink"
+        else
+            # Made by an earlier version of this script: left as it is.
+            printf 'Sink %s already exists (%s; run with --remove and then again to make it mono).\n' \
+                "$sink" "$spec"
+        fi
+    else
+        load module-null-sink "${sink_module_args[@]}"
+        printf 'Created sink %s ("%s").\n' "$sink" "$sink_text"
+    fi
+    status=0
+    device_spec sources "$source" >/dev/null || status=$?
+    ((status == 0 || status == 3)) || exit 1
+    if ((status == 0)); then
+        printf 'Source %s already exists.\n' "$source"
+    else
+        load module-remap-source "${source_module_args[@]}"
+        printf 'Created source %s ("%s").\n' "$source" "$source_text"
+    fi
+}
+
 remove=false
 keep=false
+speaker=false
 for arg in "$@"; do
     case $arg in
         --remove) remove=true ;;
         --persist) keep=true ;;
+        --speaker) speaker=true ;;
         -h | --help) usage; exit 0 ;;
         *) printf '%s: unknown option %s (see --help)\n' "$prog" "$arg" >&2; exit 2 ;;
     esac
@@ -226,11 +292,18 @@ server_info=$(LC_ALL=C pa info 2>/dev/null) || status=$?
 ((status == 0)) || fail_pactl "$status" "no sound server answers (PulseAudio, or PipeWire with pipewire-pulse, must be running)"
 
 if $remove; then
-    found=$(own_modules module-remap-source "source_name=$source_name") || exit 1
-    mapfile -t sources < <(printf '%s' "$found" | sed '/^$/d')
-    found=$(own_modules module-null-sink "sink_name=$sink_name") || exit 1
-    mapfile -t sinks < <(printf '%s' "$found" | sed '/^$/d')
-    # The source reads the sink's monitor: it goes first.
+    # Both pairs, whatever was asked: a source reads its sink's monitor, so
+    # the sources go first.
+    sources=()
+    sinks=()
+    for name in "$source_name" "$return_name"; do
+        found=$(own_modules module-remap-source "source_name=$name") || exit 1
+        mapfile -t -O "${#sources[@]}" sources < <(printf '%s' "$found" | sed '/^$/d')
+    done
+    for name in "$sink_name" "$speaker_name"; do
+        found=$(own_modules module-null-sink "sink_name=$name") || exit 1
+        mapfile -t -O "${#sinks[@]}" sinks < <(printf '%s' "$found" | sed '/^$/d')
+    done
     unload_all "${sources[@]}"
     unload_all "${sinks[@]}"
     removed_entries=false
@@ -243,31 +316,15 @@ if $remove; then
     exit 0
 fi
 
-status=0
-spec=$(device_spec sinks "$sink_name") || status=$?
-((status == 0 || status == 3)) || exit 1
-if ((status == 0)); then
-    if [[ $spec == *" 1ch "* ]]; then
-        printf 'Sink %s already exists.\n' "$sink_name"
-    else
-        # Made by an earlier version of this script: left as it is.
-        printf 'Sink %s already exists (%s; run with --remove and then again to make it mono).\n' \
-            "$sink_name" "$spec"
-    fi
-else
-    load module-null-sink "${sink_args[@]}"
-    printf 'Created sink %s ("%s").\n' "$sink_name" "$sink_description"
-fi
-status=0
-device_spec sources "$source_name" >/dev/null || status=$?
-((status == 0 || status == 3)) || exit 1
-if ((status == 0)); then
-    printf 'Source %s already exists.\n' "$source_name"
-else
-    load module-remap-source "${source_args[@]}"
-    printf 'Created source %s ("%s").\n' "$source_name" "$source_description"
+make_pair "$sink_name" "$sink_description" "$source_name" "$source_description" sink_args source_args
+if $speaker; then
+    make_pair "$speaker_name" "$speaker_description" "$return_name" "$return_description" speaker_args return_args
 fi
 if $keep; then
     persist
 fi
 printf 'Choose "%s" as the microphone in your call application.\n' "$source_description"
+if $speaker; then
+    printf 'Choose "%s" as the speaker in your call application to play the meeting in the room.\n' \
+        "$speaker_description"
+fi

@@ -132,6 +132,22 @@ std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, De
         out->device, audio_io::OutputConfig{audio_io::BufferRequest::fixed(out_request), hop,
                                             config_.output_drift, config_.output_ring_ms, target});
     if (!opened_out) return std::unexpected(EngineError::startup(opened_out.error().message()));
+    // A server that serves longer callbacks than asked for (its own floor)
+    // gets the target those callbacks need from the start, rather than a
+    // raise with inserted silence and a warning once they arrive.
+    float target_ms = target;
+    if (!config_.output_target_fill_ms) {
+        const std::uint32_t granted = opened_out->stream.granted_callback_frames();
+        if (granted > out_frames) {
+            const float wanted = std::max(static_cast<float>(granted) * 1000.0f /
+                                                  static_cast<float>(opened_out->converter.device_rate()) +
+                                              3.0f,
+                                          5.0f);
+            if (opened_out->converter.raise_target_fill_ms(wanted))
+                target_ms = static_cast<float>(static_cast<double>(opened_out->converter.target_fill()) *
+                                               1000.0 / opened_out->converter.device_rate());
+        }
+    }
 
     if (!in->fallback) original_input_ = DeviceRef{in->device.info.id, in->device.info.name};
     if (!out->fallback) original_output_ = DeviceRef{out->device.info.id, out->device.info.name};
@@ -149,7 +165,7 @@ std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, De
                  Streams{std::move(opened_in->stream), std::move(opened_out->stream)},
                  in_frames,
                  out_frames,
-                 target,
+                 target_ms,
                  in->fallback || out->fallback};
 }
 

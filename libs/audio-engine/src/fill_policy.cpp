@@ -14,6 +14,9 @@ constexpr const char* kTarget = "audio_engine::worker";
 constexpr double kCallbackMarginMs = 3.0;
 constexpr double kMaxTargetMs = 60.0;
 constexpr double kLowerWindowSeconds = 5.0;
+// A stall this recent explains a ring far above its target: the backlog it
+// left reaches the ring within a few passes, the trim within a few hundred ms.
+constexpr auto kStallMemory = std::chrono::seconds(1);
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     const double ms = std::chrono::duration<double, std::milli>(to - from).count();
@@ -54,11 +57,15 @@ void FillPolicy::warn_trim_once_rare() {
     if (trim_warned_) return;
     trim_warned_ = true;
     const auto& output = devices_.output;
+    // Only a thread that ran late itself stalled; otherwise the device did
+    // not take what it was given (a sink that starts draining late).
+    const bool stalled = loop_.stalled_at && Clock::now() - *loop_.stalled_at < kStallMemory;
     note_rare(fmt::format(
-        "output ring stayed far above its {:.1f} ms target for over {:.0f} ms (the processing thread stalled "
-        "and caught up); {:.0f} ms of audio was dropped once to restore it. Later trims are only counted in "
-        "EngineStatus::output_fill_trims",
+        "output ring stayed far above its {:.1f} ms target for over {:.0f} ms ({}); {:.0f} ms of audio was "
+        "dropped once to restore it. Later trims are only counted in EngineStatus::output_fill_trims",
         devices_.output_ms(static_cast<double>(output.target_fill())), 100.0,
+        stalled ? "the processing thread stalled and caught up"
+                : "the output device did not take its audio in time",
         devices_.output_ms(
             static_cast<double>(devices_.output_stats->trimmed_samples.load(std::memory_order_relaxed)))));
 }
@@ -135,23 +142,30 @@ void FillPolicy::warn_long_callback_rare(std::uint32_t frames) {
     const double cb_ms = devices_.output_ms(frames);
     const double old = loop_.target_fill_ms;
     const double want = target_for_callback(cb_ms);
+    // A device whose callbacks are longer than the buffer asked for sets its
+    // own floor (pipewire-pulse serves no fewer than 256 frames): a smaller
+    // request cannot help, so the warnings say what happened instead.
+    const std::uint32_t asked = devices_.ready ? devices_.ready->output_buffer_frames : 0;
+    const bool device_floor = asked > 0 && frames > asked;
+    const std::string floor_note =
+        fmt::format("The output device delivers callbacks longer than the {} frames asked for", asked);
     if (want <= old + 0.05) {
-        note_rare(
-            fmt::format("output device callback ({} frames, {:.1f} ms) is longer than the {:.0f} ms the "
-                        "output target fill "
-                        "may be raised to (now {:.1f} ms); expect underruns. Request a smaller buffer",
-                        frames, cb_ms, kMaxTargetMs, old));
+        note_rare(fmt::format(
+            "output device callback ({} frames, {:.1f} ms) is longer than the {:.0f} ms the output target "
+            "fill "
+            "may be raised to (now {:.1f} ms); expect underruns. {}",
+            frames, cb_ms, kMaxTargetMs, old, device_floor ? floor_note : "Request a smaller buffer"));
         return;
     }
     auto raised = devices_.output.raise_target_fill_ms(static_cast<float>(want));
     if (!raised) {
-        note_rare(
-            fmt::format("output device callback ({} frames, {:.1f} ms) exceeds the output target fill "
-                        "({:.1f} ms) minus the "
-                        "{:.0f} ms margin and the target fill cannot be raised to {:.1f} ms ({}); expect "
-                        "underruns. Increase "
-                        "output_ring_ms or request a smaller buffer",
-                        frames, cb_ms, old, kCallbackMarginMs, want, raised.error().message()));
+        note_rare(fmt::format(
+            "output device callback ({} frames, {:.1f} ms) exceeds the output target fill ({:.1f} ms) minus "
+            "the "
+            "{:.0f} ms margin and the target fill cannot be raised to {:.1f} ms ({}); expect underruns. {}",
+            frames, cb_ms, old, kCallbackMarginMs, want, raised.error().message(),
+            device_floor ? "Increase output_ring_ms"
+                         : "Increase output_ring_ms or request a smaller buffer"));
         return;
     }
     take_new_target();
@@ -159,9 +173,10 @@ void FillPolicy::warn_long_callback_rare(std::uint32_t frames) {
         "output device callback ({} frames, {:.1f} ms) exceeds the output target fill ({:.1f} ms) minus the "
         "{:.0f} ms margin; target fill raised to {:.1f} ms (+{:.1f} ms latency, {:.1f} ms of silence "
         "inserted "
-        "once). Request a smaller buffer to avoid the extra latency",
+        "once). {}",
         frames, cb_ms, old, kCallbackMarginMs, loop_.target_fill_ms, loop_.target_fill_ms - old,
-        devices_.output_ms(static_cast<double>(*raised))));
+        devices_.output_ms(static_cast<double>(*raised)),
+        device_floor ? floor_note : "Request a smaller buffer to avoid the extra latency"));
 }
 
 void FillPolicy::lower_after_quiet_window(Clock::time_point now) {

@@ -65,7 +65,7 @@ std::size_t HopLoop::run(recording::RecordTap* tap) {
         const nanoseconds elapsed =
             std::max(nanoseconds::zero(), std::chrono::duration_cast<nanoseconds>(t1 - t0));
         metrics_.record_hop(elapsed, budget_);
-        if (elapsed > std::chrono::milliseconds(30)) loop_.disturb(t1);
+        if (elapsed > std::chrono::milliseconds(30)) loop_.stall(t1);
         publisher_.meter_hop(report);
         const std::uint64_t buffered = input.buffered();
         loop_.input_fill_avg += 0.05 * (static_cast<double>(buffered) - loop_.input_fill_avg);

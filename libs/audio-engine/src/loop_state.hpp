@@ -54,17 +54,23 @@ struct LoopState {
     Clock::time_point started_at{};                // of the current devices
     std::optional<Clock::time_point> parked_at{};  // when the thread last parked
     std::optional<Clock::time_point> disturbed_at{};
-    double input_fill_avg = 0.0;                 // capture backlog, device samples, smoothed per hop
-    double output_fill_avg = 0.0;                // playback ring fill, device samples, smoothed per hop
-    std::uint64_t input_fill_min = kNoFillSeen;  // smallest backlog since the last slow-trim check
-    std::uint64_t pipeline_latency = 0;          // 48 kHz samples
-    float target_fill_ms = 0.0f;                 // the output converter's target fill
+    std::optional<Clock::time_point> stalled_at{};  // the thread itself ran late (a long hop or park)
+    double input_fill_avg = 0.0;                    // capture backlog, device samples, smoothed per hop
+    double output_fill_avg = 0.0;                   // playback ring fill, device samples, smoothed per hop
+    std::uint64_t input_fill_min = kNoFillSeen;     // smallest backlog since the last slow-trim check
+    std::uint64_t pipeline_latency = 0;             // 48 kHz samples
+    float target_fill_ms = 0.0f;                    // the output converter's target fill
     bool output_started = false;
     bool disturbed = false;  // a stall or trim whose backlog has not drained yet
 
     void disturb(Clock::time_point now) noexcept {
         disturbed = true;
         disturbed_at = now;
+    }
+    // A disturbance of the thread's own making, as opposed to one of its devices.
+    void stall(Clock::time_point now) noexcept {
+        stalled_at = now;
+        disturb(now);
     }
 };
 

@@ -63,26 +63,23 @@ bool DeviceRecovery::loss_began_rare() {
                          : in_lost           ? in_name
                                              : out_name;
     const auto now = Clock::now();
-    shared_.set_recovery(shared::RecoveryInfo{std::move(device), now, 0, false});
+    // A loss before the reopened devices ever delivered continues that recovery.
+    const auto since = awaiting_audio_ ? awaiting_audio_->since : now;
+    awaiting_audio_.reset();
+    shared_.set_recovery(shared::RecoveryInfo{std::move(device), since, 0, false});
     shared_.input_peak.store(0.0f, relaxed);
     shared_.output_peak.store(0.0f, relaxed);
     shared_.ducking_active.store(false, relaxed);
-    recovering_.emplace(Recovering{std::move(message), std::nullopt, now, now, 0, in_lost, out_lost});
+    recovering_.emplace(Recovering{std::move(message), std::nullopt, since, now, 0, in_lost, out_lost});
     return true;
 }
 
 void DeviceRecovery::carry_and_close_rare() {
-    auto& in_stats = *devices_.input_stats;
-    auto& out_stats = *devices_.output_stats;
-    shared_.update_carried(shared::stream_totals({}, in_stats, out_stats, devices_.output.device_rate()));
+    // Closed first, so that no callback counts after the carry. Until a
+    // reopen the status adds the carried totals to these closed streams'
+    // (zeroed) counters.
     devices_.streams.reset();
-    // The status adds the carried totals to the current streams' counters,
-    // and until a reopen the current streams are these closed ones.
-    for (auto* counter : {&in_stats.dropped_samples, &in_stats.xruns, &out_stats.dropped_samples,
-                          &out_stats.zero_filled_samples, &out_stats.xruns, &out_stats.fill_trims,
-                          &out_stats.trimmed_samples}) {
-        counter->store(0, relaxed);
-    }
+    shared_.carry_over(*devices_.input_stats, *devices_.output_stats, devices_.output.device_rate());
 }
 
 DeviceRecovery::Step DeviceRecovery::step_rare(audio_io::ThreadHandle& handle) {
@@ -146,19 +143,31 @@ void DeviceRecovery::reopened_rare(devices::Setup setup) {
     devices_.adopt(std::move(setup), ready);
     accept_current_errors();
 
+    std::string devices = rec.input_lost && !rec.output_lost   ? in_name
+                          : rec.output_lost && !rec.input_lost ? out_name
+                                                               : fmt::format("{} / {}", in_name, out_name);
+    vlmx::log::debug(kTarget, "devices reopened after {} attempt(s); waiting for audio", rec.attempts);
+    shared_.set_current(std::move(ready));
+    awaiting_audio_ =
+        Reopened{rec.since, std::move(devices), rec.attempts, rec.input_lost, rec.output_lost, fallback};
+}
+
+void DeviceRecovery::audio_flows_rare() {
+    if (!awaiting_audio_) return;
+    const Reopened rec = std::move(*awaiting_audio_);
+    awaiting_audio_.reset();
     const double seconds = seconds_between(rec.since, Clock::now());
     std::string message;
     if (rec.input_lost && !rec.output_lost) {
-        message = fmt::format("input device recovered after {:.1f} s (now: {})", seconds, in_name);
+        message = fmt::format("input device recovered after {:.1f} s (now: {})", seconds, rec.devices);
     } else if (rec.output_lost && !rec.input_lost) {
-        message = fmt::format("output device recovered after {:.1f} s (now: {})", seconds, out_name);
+        message = fmt::format("output device recovered after {:.1f} s (now: {})", seconds, rec.devices);
     } else {
-        message = fmt::format("input and output devices recovered after {:.1f} s (now: {} / {})", seconds,
-                              in_name, out_name);
+        message =
+            fmt::format("input and output devices recovered after {:.1f} s (now: {})", seconds, rec.devices);
     }
-    if (fallback) message += "; the original device did not come back, using the system default";
+    if (rec.fallback_used) message += "; the original device did not come back, using the system default";
     vlmx::log::info(kTarget, "{} ({} attempt(s))", message, rec.attempts);
-    shared_.set_current(std::move(ready));
     shared_.recoveries.fetch_add(1, relaxed);
     shared_.set_recovery(std::nullopt);
     shared_.add_warning(std::move(message));

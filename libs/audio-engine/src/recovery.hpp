@@ -2,8 +2,8 @@
 // stream error) closes the streams, carries their counters over and then
 // reopens the devices at intervals, falling back to the system default
 // after some attempts where allowed, until it succeeds or the time-out ends
-// the engine. All of it is rare: it formats, takes locks and opens devices,
-// and never runs beside the hops.
+// the engine. The recovery is reported done once audio flows again. All of it is rare: it formats, takes
+// locks and opens devices, and never runs beside the hops.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -36,6 +36,12 @@ public:
     // Counts the stream errors seen so far as known (before the first pass).
     void accept_current_errors() noexcept;
     bool active() const noexcept { return recovering_.has_value(); }
+    // Reopened, and the status still shows the recovery until the first
+    // hop of the new devices: an opened stream that delivers nothing yet
+    // has not recovered.
+    bool awaiting_audio() const noexcept { return awaiting_audio_.has_value(); }
+    // The first hop after a reopen ran: the recovery is reported done.
+    void audio_flows_rare();
     // Once per pass while not recovering: true when a device was lost and
     // a recovery began, or the engine failed (see failed()).
     bool loss_began_rare();
@@ -57,6 +63,16 @@ private:
         bool output_lost = false;
     };
 
+    // Devices that reopened and have not delivered yet.
+    struct Reopened {
+        Clock::time_point since;  // of the loss
+        std::string devices;      // the new device names, as the report gives them
+        std::uint32_t attempts = 0;
+        bool input_lost = false;
+        bool output_lost = false;
+        bool fallback_used = false;
+    };
+
     void carry_and_close_rare();
     void reopened_rare(devices::Setup setup);
 
@@ -67,6 +83,7 @@ private:
     std::uint64_t hop_;
     RecoverySettings settings_;
     std::optional<Recovering> recovering_;
+    std::optional<Reopened> awaiting_audio_;
     std::optional<std::string> failure_;
     std::uint64_t input_errors_seen_ = 0;
     std::uint64_t output_errors_seen_ = 0;

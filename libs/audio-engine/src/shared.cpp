@@ -1,6 +1,7 @@
 #include "audio_engine/shared.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace audio_engine::shared {
 
@@ -95,8 +96,13 @@ std::optional<RecoveryInfo> Shared::recovery() const {
     return recovery_;
 }
 
-void Shared::update_carried(const Carried& add) noexcept {
+void Shared::carry_over(audio_io::stats::StreamStats& input, audio_io::stats::StreamStats& output,
+                        std::uint32_t output_rate) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
+    const StreamTotals add = shared::stream_totals({}, input, output, output_rate);
+    const std::uint64_t sequence = carry_sequence_.load(relaxed);
+    carry_sequence_.store(sequence + 1, relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     auto& c = carried_;
     c.input_overflow_samples.fetch_add(add.input_overflow_samples, relaxed);
     c.output_underrun_samples.fetch_add(add.output_underrun_samples, relaxed);
@@ -106,6 +112,27 @@ void Shared::update_carried(const Carried& add) noexcept {
     c.output_trims.fetch_add(add.output_trims, relaxed);
     // One writer: a plain read-modify-write of the double is enough.
     c.output_trimmed_ms.store(c.output_trimmed_ms.load(relaxed) + add.output_trimmed_ms, relaxed);
+    for (auto* counter :
+         {&input.dropped_samples, &input.xruns, &output.dropped_samples, &output.zero_filled_samples,
+          &output.xruns, &output.fill_trims, &output.trimmed_samples}) {
+        counter->store(0, relaxed);
+    }
+    carry_sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+StreamTotals Shared::stream_totals(const audio_io::stats::StreamStats& input,
+                                   const audio_io::stats::StreamStats& output,
+                                   std::uint32_t output_rate) const noexcept {
+    for (;;) {
+        const std::uint64_t before = carry_sequence_.load(std::memory_order_acquire);
+        if (before % 2 != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        const StreamTotals totals = shared::stream_totals(carried(), input, output, output_rate);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (carry_sequence_.load(std::memory_order_relaxed) == before) return totals;
+    }
 }
 
 Carried Shared::carried() const noexcept {

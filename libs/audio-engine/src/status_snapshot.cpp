@@ -134,7 +134,7 @@ status::EngineStatus Engine::status() const {
     st.passes = sh.passes.load(relaxed);
     st.input_trimmed_samples = sh.input_trimmed_samples.load(relaxed);
 
-    const shared::StreamTotals totals = shared::stream_totals(sh.carried(), is, os, ready->output_rate);
+    const shared::StreamTotals totals = sh.stream_totals(is, os, ready->output_rate);
     st.output_fill_trims = totals.output_trims;
     st.output_trimmed_ms = totals.output_trimmed_ms;
     st.input_overflow_samples = totals.input_overflow_samples;

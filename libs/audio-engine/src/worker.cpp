@@ -102,7 +102,7 @@ private:
 
             auto now = Clock::now();
             if (loop_.parked_at) {
-                if (now - *loop_.parked_at > milliseconds(40)) loop_.disturb(now);
+                if (now - *loop_.parked_at > milliseconds(40)) loop_.stall(now);
                 loop_.parked_at.reset();
             }
             backlog_.trim_if_over();
@@ -110,6 +110,7 @@ private:
             shared_.passes.fetch_add(1, std::memory_order_relaxed);
 
             const std::size_t hops = hops_.run(tap_.get());
+            if (hops > 0 && recovery_.awaiting_audio()) recovery_.audio_flows_rare();
 
             now = Clock::now();
             backlog_.slow_trim(now);

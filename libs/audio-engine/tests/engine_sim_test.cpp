@@ -271,7 +271,11 @@ TEST(EngineSimulated, ReopenableDevicesRecoverALossAndAudioReachesTheNewRing) {
     ASSERT_TRUE(engine) << engine.error().message();
     EXPECT_TRUE(mic.push(block));
     devices.with_state([](audio_engine::sim::State& s) { s.playback->stats()->device_lost.store(true); });
-    ASSERT_TRUE(eventually([&] { return engine->status().recoveries == 1; }));
+    // Recovered once the microphone delivers to the reopened devices.
+    ASSERT_TRUE(eventually([&] {
+        (void)mic.push(block);
+        return engine->status().recoveries == 1;
+    }));
     const EngineStatus st = engine->status();
     ASSERT_TRUE(st.running());
     ASSERT_FALSE(st.warnings.empty());
@@ -295,7 +299,9 @@ TEST(EngineSimulated, ReopenableDevicesRecoverALossAndAudioReachesTheNewRing) {
 struct CallbackCase {
     std::size_t first_block;            // output callback frames for the first 1.5 s
     std::size_t later_block;            // and afterwards
+    std::uint32_t asked;                // the output buffer asked for
     std::vector<std::string> warnings;  // beginnings of the expected warnings, in order
+    std::string ending;                 // of the last warning
 };
 
 class OutputCallbacks : public testing::TestWithParam<CallbackCase> {};
@@ -304,6 +310,7 @@ TEST_P(OutputCallbacks, LongCallbacksRaiseTheTargetFillOrWarn) {
     const CallbackCase& c = GetParam();
     auto config = sim_config();
     config.engine.output_target_fill_ms = 15.0f;
+    config.output_buffer_frames = c.asked;
     auto started = Engine::start_simulated(make_pipeline(), config);
     ASSERT_TRUE(started);
     auto blocks = [c](std::size_t pulled) { return pulled < 72000 ? c.first_block : c.later_block; };
@@ -318,31 +325,100 @@ TEST_P(OutputCallbacks, LongCallbacksRaiseTheTargetFillOrWarn) {
     for (std::size_t i = 0; i < c.warnings.size(); ++i) {
         EXPECT_TRUE(callback_warnings[i].starts_with(c.warnings[i])) << callback_warnings[i];
     }
+    if (!callback_warnings.empty()) {
+        EXPECT_TRUE(callback_warnings.back().ends_with(c.ending)) << callback_warnings.back();
+    }
     EXPECT_EQ(st.output.callback_frames, c.later_block);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, OutputCallbacks,
     testing::Values(
-        CallbackCase{128, 128, {}},
+        CallbackCase{128, 128, 128, {}, ""},
         CallbackCase{
+            2048,
             2048,
             2048,
             {"output device callback (2048 frames, 42.7 ms) exceeds the output target fill (15.0 ms) minus "
-             "the 3 ms margin; target fill raised to 45.7 ms (+30.7 ms latency, "}},
+             "the 3 ms margin; target fill raised to 45.7 ms (+30.7 ms latency, "},
+            " ms of silence inserted once). Request a smaller buffer to avoid the extra latency"},
         CallbackCase{
+            3000,
             3000,
             3000,
             {"output device callback (3000 frames, 62.5 ms) exceeds the output target fill (15.0 ms) minus "
-             "the 3 ms margin; target fill raised to 60.0 ms (+45.0 ms latency, "}},
+             "the 3 ms margin; target fill raised to 60.0 ms (+45.0 ms latency, "},
+            "Request a smaller buffer to avoid the extra latency"},
         CallbackCase{
             3000,
+            3600,
             3600,
             {"output device callback (3000 frames, 62.5 ms) exceeds the output target fill (15.0 ms) minus "
              "the 3 ms margin; target fill raised to 60.0 ms",
              "output device callback (3600 frames, 75.0 ms) is longer than the 60 ms the output target fill "
-             "may be raised to (now 60.0 ms); expect underruns. Request a smaller buffer"}}),
+             "may be raised to (now 60.0 ms); expect underruns. Request a smaller buffer"},
+            "expect underruns. Request a smaller buffer"},
+        // Callbacks longer than asked for are the device's own floor: no
+        // advice to ask for less.
+        CallbackCase{
+            2048,
+            2048,
+            128,
+            {"output device callback (2048 frames, 42.7 ms) exceeds the output target fill (15.0 ms) minus "
+             "the 3 ms margin; target fill raised to 45.7 ms (+30.7 ms latency, "},
+            " ms of silence inserted once). The output device delivers callbacks longer than the 128 frames "
+            "asked for"},
+        CallbackCase{
+            3000,
+            3600,
+            128,
+            {"output device callback (3000 frames, 62.5 ms) exceeds",
+             "output device callback (3600 frames, 75.0 ms) is longer than the 60 ms the output target fill "
+             "may be raised to (now 60.0 ms); expect underruns. The output device delivers callbacks longer "
+             "than the 128 frames asked for"},
+            "asked for"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// An output device that stops taking audio for a while (as a sink does that
+// starts draining late) leaves the ring far above its target while the
+// processing thread keeps time: the one trim's warning names the device, not
+// a stall.
+TEST(EngineSimulated, ARingTheDeviceLeftFullIsNotCalledAStall) {
+    auto started = Engine::start_simulated(make_pipeline(), sim_config());
+    ASSERT_TRUE(started);
+    std::thread device([&] {
+        std::vector<float> in(256, 0.0f), out(128);
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t pushed = 0, pulled = 0;
+        constexpr std::size_t kPauseFrom = 48000, kPauseFrames = 19200;  // 0.4 s without a request
+        while (pushed < 3 * 48000) {
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto due = static_cast<std::size_t>(t * 48000.0);
+            while (pushed + in.size() <= due) {
+                for (std::size_t i = 0; i < in.size(); ++i) in[i] = sine(pushed + i);
+                started->capture.push_interleaved<float>(std::span<const float>(in));
+                pushed += in.size();
+            }
+            // After the pause the device takes audio at its rate again, never catching up.
+            const std::size_t out_due =
+                due < kPauseFrom ? due : std::max(due, kPauseFrom + kPauseFrames) - kPauseFrames;
+            while (pulled + out.size() <= out_due) {
+                started->playback.fill_interleaved<float>(std::span<float>(out));
+                pulled += out.size();
+            }
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    device.join();
+    const auto st = started->engine.status();
+    EXPECT_GE(st.output_fill_trims, 1u);
+    const auto far = std::find_if(st.warnings.begin(), st.warnings.end(), [](const std::string& w) {
+        return w.starts_with("output ring stayed far above");
+    });
+    ASSERT_NE(far, st.warnings.end()) << testing::PrintToString(st.warnings);
+    EXPECT_NE(far->find(" ms (the output device did not take its audio in time); "), std::string::npos)
+        << *far;
+}
 
 // Holds the processing thread inside a hop while `hold` is set, and records
 // the destruction of the suppressor that waits on it (with the pipeline, on

@@ -3,9 +3,12 @@
 // picks, the recovery and give-up texts, and notes turned into warnings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_engine/engine.hpp"
@@ -30,6 +33,9 @@ public:
         std::vector<std::pair<DevicePick, DevicePick>> picks;
         std::vector<std::string> notes;
         std::shared_ptr<audio_io::stats::StreamStats> input_stats;  // of the latest open
+        audio_io::capture::CaptureSink* capture = nullptr;          // of the latest open
+        bool input_flows = true;
+        bool reopened_input_silent = false;  // a reopened input delivers nothing until input_flows is set
     };
     explicit ScriptedOpener(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
@@ -46,6 +52,8 @@ public:
         built->setup.fallback_used = script_->picks.size() > 1 && script_->fallback_used;
         script_->input_stats = built->setup.input.stats();
         keep_.emplace_back(std::move(*built));
+        script_->capture = &keep_.back().capture;
+        if (script_->picks.size() > 1 && script_->reopened_input_silent) script_->input_flows = false;
         return std::move(keep_.back().setup);
     }
     std::vector<std::string> take_notes() override {
@@ -55,12 +63,13 @@ public:
 
 private:
     std::shared_ptr<Script> script_;
-    std::vector<audio_engine::sim::Built> keep_;  // the device ends of every open
+    std::deque<audio_engine::sim::Built> keep_;  // the device ends of every open
 };
 
 struct ScriptedRun {
     std::shared_ptr<ScriptedOpener::Script> script = std::make_shared<ScriptedOpener::Script>();
     std::optional<Engine> engine;
+    std::jthread feeder;  // stops before the engine goes
 
     explicit ScriptedRun(audio_engine::config::EngineConfig config, int failures,
                          bool fallback_used = false) {
@@ -70,6 +79,20 @@ struct ScriptedRun {
             Engine::launch(make_pipeline(), config, true, std::make_unique<ScriptedOpener>(script), {});
         if (!started) throw std::runtime_error(started.error().message());
         engine.emplace(std::move(*started));
+        // The microphone: a hop of silence every 10 ms into the latest input.
+        feeder = std::jthread([script = script](std::stop_token stop) {
+            const std::vector<float> hop(480, 0.0f);
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.stop_requested()) {
+                {
+                    std::lock_guard lock(script->mutex);
+                    if (script->capture && script->input_flows)
+                        script->capture->push_interleaved(std::span<const float>(hop));
+                }
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
     }
     void lose_input() {
         std::lock_guard lock(script->mutex);
@@ -141,6 +164,76 @@ TEST(Recovery, AttemptsRecordedWhileRecoveringAndNotesBecomeWarnings) {
     EXPECT_EQ(std::count(st.warnings.begin(), st.warnings.end(), "a note from picking"), 1);
     EXPECT_EQ(st.input_peak, 0.0f);
     EXPECT_EQ(st.input_overflow_samples, 100u);  // carried over, and counted once
+}
+
+// Status readers poll while the input is lost and recovered again and
+// again: the totals that carry the closed streams' counters never go down,
+// and each loss's counts end up in them exactly once.
+TEST(Recovery, TotalsNeverDecreaseAcrossLossesAndRecoveries) {
+    auto config = fast_recovery();
+    config.recovery_interval = 1ms;
+    ScriptedRun run(config, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> decreases{0};
+    auto reader = [&] {
+        std::uint64_t last_overflow = 0;
+        std::uint64_t last_xruns = 0;
+        while (!done.load()) {
+            const auto st = run.engine->status();
+            if (st.input_overflow_samples < last_overflow || st.input_xruns < last_xruns)
+                decreases.fetch_add(1);
+            last_overflow = st.input_overflow_samples;
+            last_xruns = st.input_xruns;
+        }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    constexpr std::uint64_t kLosses = 200;
+    for (std::uint64_t i = 1; i <= kLosses; ++i) {
+        {
+            std::lock_guard lock(run.script->mutex);
+            run.script->input_stats->dropped_samples.fetch_add(1000);
+            run.script->input_stats->xruns.fetch_add(1);
+        }
+        run.lose_input();
+        ASSERT_TRUE(eventually([&] { return run.engine->status().recoveries == i; })) << i;
+    }
+    done.store(true);
+    first.join();
+    second.join();
+    EXPECT_EQ(decreases.load(), 0);
+    const auto st = run.engine->status();
+    EXPECT_EQ(st.input_overflow_samples, 1000 * kLosses);
+    EXPECT_EQ(st.input_xruns, kLosses);
+}
+
+// A reopened microphone that delivers nothing yet has not recovered: the
+// status keeps showing the recovery until its first hop arrives.
+TEST(Recovery, ReportedDoneOnlyOnceTheReopenedInputDelivers) {
+    ScriptedRun run(fast_recovery(), 0);
+    {
+        std::lock_guard lock(run.script->mutex);
+        run.script->reopened_input_silent = true;
+    }
+    run.lose_input();
+    ASSERT_TRUE(eventually([&] { return run.picks().size() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    auto st = run.engine->status();
+    EXPECT_EQ(st.recoveries, 0u);
+    EXPECT_TRUE(st.recovery.has_value());
+    {
+        std::lock_guard lock(run.script->mutex);
+        run.script->input_flows = true;
+    }
+    ASSERT_TRUE(eventually([&] { return run.engine->status().recoveries == 1; }));
+    st = run.engine->status();
+    EXPECT_FALSE(st.recovery.has_value());
+    // Measured until the audio came back, not until the reopen.
+    const std::string& warning = st.warnings.back();
+    const std::string lead = "input device recovered after ";
+    ASSERT_TRUE(warning.starts_with(lead)) << warning;
+    EXPECT_GE(std::stod(warning.substr(lead.size())), 0.3) << warning;
+    EXPECT_EQ(run.picks().size(), 2u);
 }
 
 struct GiveUpCase {

@@ -61,13 +61,18 @@ TEST(Shared, RecoveryUpdatesOnlyAnExistingRecordAndCarriedTotalsAdd) {
     EXPECT_EQ(shared.recovery()->attempts, 3u);
     EXPECT_TRUE(shared.recovery()->fallback_used);
 
-    audio_engine::shared::Carried add;
-    add.output_underrun_samples = 10;
-    add.output_trimmed_ms = 1.5;
-    shared.update_carried(add);
-    shared.update_carried(add);
+    // Two closed streams' counters add up; the carry zeroes them.
+    audio_io::stats::StreamStats input, output;
+    for (int i = 0; i < 2; ++i) {
+        output.zero_filled_samples.store(10);
+        output.trimmed_samples.store(72);  // 1.5 ms at 48 kHz
+        shared.carry_over(input, output, 48000);
+    }
+    EXPECT_EQ(output.zero_filled_samples.load(), 0u);
     EXPECT_EQ(shared.carried().output_underrun_samples, 20u);
     EXPECT_DOUBLE_EQ(shared.carried().output_trimmed_ms, 3.0);
+    output.zero_filled_samples.store(5);
+    EXPECT_EQ(shared.stream_totals(input, output, 48000).output_underrun_samples, 25u);
 }
 
 struct ModeCase {

@@ -36,6 +36,11 @@ bool on_path(std::string_view program) {
 
 }  // namespace
 
+bool pipewire_by_default() {
+    const char* kind = std::getenv("VLMX_TEST_SOUND_SERVER");
+    return kind != nullptr && std::string_view(kind) == "pipewire";
+}
+
 bool PulseServer::pipewire_available() {
     for (std::string_view program : kPrograms) {
         if (!on_path(program)) return false;

@@ -113,6 +113,7 @@ PulseServer::PulseServer(PulseServerOptions options) {
         std::filesystem::create_directory(folder_ / sub);
     }
 
+    pipewire_ = options.pipewire;
     if (options.pipewire) {
         start_pipewire(options);
     } else {

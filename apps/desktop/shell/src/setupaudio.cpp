@@ -135,8 +135,10 @@ PipelineBuilder deep_filter_builder() {
     return [](const session::settings::Settings& settings)
                -> std::expected<audio_core::pipeline::Pipeline, std::string> {
         const bool low_latency = settings.model == session::settings::Model::LowLatency;
-        auto built = session::build::build_pipeline_with_model(
+        auto suppressor = session::build::deepfilter_suppressor(
             settings, noise_suppression::ModelSource(noise_suppression::ModelSource::Embedded{low_latency}));
+        if (!suppressor) return std::unexpected(suppressor.error().message());
+        auto built = session::build::build_pipeline_with_suppressor(settings, std::move(*suppressor));
         if (!built) return std::unexpected(built.error().message());
         return std::move(*built);
     };

@@ -91,17 +91,24 @@ private:
 // Takes hops at once and notes the silent ones in the log.
 class LoggingSink final : public setupaudio::FrameSink {
 public:
-    explicit LoggingSink(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+    LoggingSink(std::shared_ptr<EventLog> log, int fail_after) : log_(std::move(log)), left_(fail_after) {}
     void push_frame(std::span<const float> frame) override {
+        --left_;
         bool silent = true;
         for (float s : frame) silent = silent && s == 0.0f;
         if (silent) log_->silent_hop();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     void drain() override {}
+    // A device that goes away after a number of hops (none when negative).
+    std::optional<std::string> failure() const override {
+        if (left_ >= 0) return std::nullopt;
+        return std::string("The playback device stopped working.");
+    }
 
 private:
     std::shared_ptr<EventLog> log_;
+    int left_;
 };
 
 class FakeIo final : public setupaudio::SetupIo {
@@ -114,13 +121,14 @@ public:
     }
     std::expected<std::unique_ptr<setupaudio::FrameSink>, std::string> open_output(
         const std::optional<std::string>&, std::size_t) override {
-        return std::make_unique<LoggingSink>(log_);
+        return std::make_unique<LoggingSink>(log_, sink_fails_after.load());
     }
     std::expected<std::unique_ptr<setupaudio::FrameSource>, std::string> open_virtual_mic(
         std::size_t) override {
         return std::make_unique<FastSource>(silent_mic.load());
     }
     std::atomic<bool> silent_mic{false};
+    std::atomic<int> sink_fails_after{1'000'000'000};
 
 private:
     std::shared_ptr<EventLog> log_;
@@ -129,7 +137,7 @@ private:
 inline setupaudio::PipelineBuilder plain_chain() {
     return [](const session::settings::Settings& settings)
                -> std::expected<audio_core::pipeline::Pipeline, std::string> {
-        auto built = session::build::build_pipeline_with_model(settings, std::nullopt);
+        auto built = session::build::build_pipeline_with_suppressor(settings, nullptr);
         if (!built) return std::unexpected(built.error().message());
         return std::move(*built);
     };

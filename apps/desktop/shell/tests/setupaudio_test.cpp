@@ -187,6 +187,21 @@ TEST_F(SetupAudioTest, OneTrackPlaysWithoutSilenceAndANewPlayStopsTheOldOne) {
     EXPECT_TRUE(std::holds_alternative<PlaybackEvent>(log->entries()[2]));
 }
 
+TEST_F(SetupAudioTest, AnOutputThatStopsWorkingEndsThePlaybackAsFailed) {
+    record_take();
+    io->sink_fails_after = 100;
+    ASSERT_TRUE(audio.play({Track::Original, Track::Cleaned}, std::nullopt));
+    ASSERT_TRUE(log->wait_for([](const auto& entries) {
+        const auto* p = entries.empty() ? nullptr : std::get_if<PlaybackEvent>(&entries.back());
+        return p && p->phase != PlaybackPhase::Playing;
+    }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log->all<PlaybackEvent>(),
+              (std::vector<PlaybackEvent>{{Track::Original, PlaybackPhase::Playing, {}},
+                                          {Track::Original, PlaybackPhase::Failed,
+                                           std::string("The playback device stopped working.")}}));
+}
+
 TEST_F(SetupAudioTest, PlaybackNeedsTracksAndATake) {
     const std::string no_take = "There is no recording to play. Record 5 seconds first.";
     EXPECT_EQ(audio.play({Track::Original}, std::nullopt), std::unexpected(no_take));

@@ -136,8 +136,16 @@ public:
     void set_recovery(std::optional<RecoveryInfo> info);
     void update_recovery(std::uint32_t attempts, bool fallback_used);
     std::optional<RecoveryInfo> recovery() const;
-    // Processing thread only (the one writer); any thread reads, without a lock.
-    void update_carried(const Carried& add) noexcept;
+    // Processing thread only (the one writer), once the streams are closed:
+    // adds the streams' counters to the carried totals and zeroes them, in
+    // one step that readers of stream_totals see whole.
+    void carry_over(audio_io::stats::StreamStats& input, audio_io::stats::StreamStats& output,
+                    std::uint32_t output_rate) noexcept;
+    // Any thread, without a lock: the carried totals plus the given streams'
+    // counters, never caught halfway through a carry_over.
+    StreamTotals stream_totals(const audio_io::stats::StreamStats& input,
+                               const audio_io::stats::StreamStats& output,
+                               std::uint32_t output_rate) const noexcept;
     Carried carried() const noexcept;
     void set_suppressor_error(std::optional<std::string> text);
     std::optional<std::string> suppressor_error() const;
@@ -192,6 +200,8 @@ private:
         std::atomic<std::uint64_t> output_trims{0};
         std::atomic<double> output_trimmed_ms{0.0};
     } carried_;
+    // Odd while carry_over runs; readers retry when it moved under them.
+    std::atomic<std::uint64_t> carry_sequence_{0};
     mutable std::mutex failure_mutex_;
     std::optional<std::string> failure_;
     mutable std::mutex suppressor_error_mutex_;

@@ -201,7 +201,10 @@ TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInput) {
     auto config = real_config();
     config.fallback_after_attempts = 1;
     config.recovery_interval = 200ms;
+    auto player = devices.play();  // recovered once the other microphone delivers
     Engine engine = start_clean_voice(config);
+    ASSERT_TRUE(eventually([&] { return engine.status().output_hops > 0; }, 5000ms))
+        << "no voice came through";
     devices.server.unload_module(devices.mic);
     ASSERT_TRUE(eventually([&] { return engine.status().recoveries == 1; }, 5000ms));
     const auto st = engine.status();
@@ -218,6 +221,8 @@ TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInput) {
 // A microphone that delivers nothing yet: the output waits for the first hop
 // instead of playing (and counting) silence that no hop could fill.
 TEST(EnginePulse, TheOutputWaitsForTheFirstHopOfASilentMicrophone) {
+    if (audio_io::testing::pipewire_by_default())
+        GTEST_SKIP() << "pipewire-pulse's pipe source plays silence while nothing is written";
     PulseServer server;
     const auto pipe = server.folder() / "stalled";
     server.load_module("module-pipe-source",
@@ -245,16 +250,31 @@ TEST(EnginePulse, AnOrdinaryStartIsClean) {
     Devices devices;
     auto player = devices.play();
     Engine engine = start_clean_voice(real_config());
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(2s);
+    const auto early = engine.status();
+    std::this_thread::sleep_for(2s);
     const auto st = engine.status();
     player.stop();
     ASSERT_TRUE(st.running()) << st.failure().value_or("");
     EXPECT_GT(st.output_hops, 50u);
     EXPECT_EQ(st.output_fill_trims, 0u);
     EXPECT_EQ(st.input_trims, 0u);
-    EXPECT_EQ(st.output_underrun_samples, 0u);
-    for (const auto& warning : st.warnings)
+    if (devices.server.pipewire()) {
+        // pipewire-pulse's first requests outrun the ring for a moment (a
+        // few hundred samples of silence at the start); after that, none.
+        EXPECT_LE(early.output_underrun_samples, 1440u);
+        EXPECT_EQ(st.output_underrun_samples, early.output_underrun_samples);
+    } else {
+        EXPECT_EQ(st.output_underrun_samples, 0u);
+    }
+    for (const auto& warning : st.warnings) {
         EXPECT_FALSE(warning.starts_with("output ring stayed far above")) << warning;
+        // pipewire-pulse grants 256-frame callbacks for the 128 asked for:
+        // the target is sized for them at the open, with nothing to raise later.
+        if (devices.server.pipewire()) {
+            EXPECT_FALSE(warning.starts_with("output device callback")) << warning;
+        }
+    }
 }
 
 TEST(EnginePulse, AnUnknownDeviceFailsTheStartWithTheDeviceLayersText) {

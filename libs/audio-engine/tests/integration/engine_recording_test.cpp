@@ -62,7 +62,8 @@ TEST(EngineRecording, RecordsBothTracksOfARunningEngine) {
     PulseServer server;
     server.load_null_sink({.name = "feed", .description = "Feed"});
     server.load_remap_source({.name = "mic", .description = "Mic", .master = "feed.monitor", .channels = 1});
-    server.load_null_sink({.name = "vellumix", .description = "Vellumix Output", .channels = 2});
+    // Mono, as the setup script makes it: a mono recorder of it hears exactly what was played.
+    server.load_null_sink({.name = "vellumix", .description = "Vellumix Output", .channels = 1});
     server.set_default_sink("feed");
     const auto tone = server.folder() / "tone.wav";
     server.run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone.string(), "synth", "30", "sine",

@@ -55,6 +55,9 @@ public:
     const std::shared_ptr<stats::StreamStats>& stats() const;
     // Starts the callbacks. Control threads only.
     std::expected<void, AudioIoError> start();
+    // The frames per callback the server granted, which may exceed the
+    // buffer asked for (pipewire-pulse serves at least 256); 0 when unknown.
+    std::uint32_t granted_callback_frames() const;
 
 private:
     friend std::expected<PlaybackStream, AudioIoError> open_playback_stream(

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <mutex>
 
 #include <vlmx/contract.hpp>
 
@@ -62,22 +61,6 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open(std::ch
     return c;
 }
 
-std::shared_ptr<Connection> Connection::for_streams(const std::shared_ptr<Connection>& listed_on) {
-    static std::mutex mutex;
-    static std::weak_ptr<Connection> shared;
-    const std::string wanted = [&] {
-        Lock lock(*listed_on);
-        return listed_on->server();
-    }();
-    std::lock_guard guard(mutex);
-    if (std::shared_ptr<Connection> live = shared.lock()) {
-        Lock lock(*live);
-        if (live->ready() && !live->lost_ && live->server() == wanted) return live;
-    }
-    shared = listed_on;
-    return listed_on;
-}
-
 Connection::~Connection() {
     if (loop_ == nullptr) return;
     VLMX_CHECK(!pa_threaded_mainloop_in_thread(loop_),
@@ -125,11 +108,6 @@ bool Connection::finish(pa_operation* op, std::chrono::milliseconds limit) {
 }
 
 bool Connection::ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
-
-std::string Connection::server() const {
-    const char* name = pa_context_get_server(context_);
-    return name != nullptr ? std::string(name) : std::string();
-}
 
 std::string Connection::error_text() const {
     const int code = pa_context_errno(context_);

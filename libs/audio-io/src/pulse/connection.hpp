@@ -37,14 +37,6 @@ public:
     // libpulse's error text, or a time-out text after `timeout`.
     static std::expected<std::shared_ptr<Connection>, std::string> open(std::chrono::milliseconds timeout);
 
-    // The connection a stream on a device listed on `listed_on` runs on: the
-    // one the streams of this process already share, so that one mainloop
-    // thread serves every device callback (each thread of its own costs its
-    // own wake-ups), or else `listed_on`, which the streams then share. A
-    // connection that has lost its server, or talks to another server than
-    // `listed_on`, is not shared. Control threads only; takes each lock.
-    static std::shared_ptr<Connection> for_streams(const std::shared_ptr<Connection>& listed_on);
-
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -77,8 +69,6 @@ public:
     // of its last error.
     bool ready() const;
     std::string error_text() const;
-    // With the lock held: the server's address as connected, or empty.
-    std::string server() const;
 
     // With the lock held.
     void add_listener(LossListener* listener);

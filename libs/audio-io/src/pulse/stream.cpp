@@ -1,5 +1,8 @@
 #include "stream.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace audio_io::pulse {
@@ -30,7 +33,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
         return std::unexpected(fmt::format("no channel map for {} channels", spec.channels));
     }
 
-    std::unique_ptr<Stream> self(new Stream(Connection::for_streams(device.connection), spec, callbacks));
+    std::unique_ptr<Stream> self(new Stream(device.connection, spec, callbacks));
     Connection& c = *self->connection_;
     Connection::Lock lock(c);
     if (!c.ready()) return std::unexpected(fmt::format("the server connection is gone: {}", c.error_text()));
@@ -44,6 +47,14 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
         pa_stream_set_write_callback(self->stream_, &Stream::on_write, self.get());
         pa_stream_set_underflow_callback(self->stream_, &Stream::on_xrun, self.get());
     } else {
+        // Room for several fragments of one wake-up; more is handed over in parts.
+        self->staged_.resize(std::max<std::size_t>(std::size_t{8192} * self->frame_bytes_,
+                                                   std::size_t{4} * spec.buffer_frames * self->frame_bytes_));
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(c.mainloop());
+        self->read_done_ = api->defer_new(api, &Stream::on_read_done, self.get());
+        if (self->read_done_ == nullptr)
+            return std::unexpected(std::string("could not create a stream event"));
+        api->defer_enable(self->read_done_, 0);
         pa_stream_set_read_callback(self->stream_, &Stream::on_read, self.get());
         pa_stream_set_overflow_callback(self->stream_, &Stream::on_xrun, self.get());
     }
@@ -54,9 +65,12 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
     // With latency adjustment the server gives the device (tlength − 2 × minreq) / 2:
     // a target length of four requests leaves the device one request of latency.
     attr.tlength = spec.playback ? 4 * chunk : static_cast<std::uint32_t>(-1);
+    self->asked_target_bytes_ = attr.tlength;
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = spec.playback ? chunk : static_cast<std::uint32_t>(-1);
-    attr.fragsize = spec.playback ? static_cast<std::uint32_t>(-1) : chunk;
+    const std::uint32_t fragment = static_cast<std::uint32_t>(
+        (spec.fragment_frames > 0 ? spec.fragment_frames : spec.buffer_frames) * self->frame_bytes_);
+    attr.fragsize = spec.playback ? static_cast<std::uint32_t>(-1) : fragment;
     // A stream never follows its device elsewhere: the device's loss is reported.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE);
@@ -91,6 +105,10 @@ Stream::~Stream() {
     Connection::Lock lock(*connection_);
     closing_ = true;
     connection_->remove_listener(this);
+    if (read_done_ != nullptr) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->mainloop());
+        api->defer_free(read_done_);
+    }
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -115,10 +133,40 @@ std::expected<void, std::string> Stream::start() {
     // The server asked for data while the stream was corked; that request
     // was held back so that no callback runs before the start. Serve it now.
     if (spec_.playback) {
-        const std::size_t writable = pa_stream_writable_size(stream_);
-        if (writable != static_cast<std::size_t>(-1) && writable > 0) on_write(stream_, writable, this);
+        std::size_t writable = pa_stream_writable_size(stream_);
+        if (writable != static_cast<std::size_t>(-1) && writable > 0) {
+            // A server whose own buffer is longer than the target length
+            // asked for (pipewire-pulse's is 30 ms) wants all of it before it
+            // starts: that excess is its prebuffer, silence ahead of the audio,
+            // not audio the callback failed to deliver.
+            if (writable > asked_target_bytes_)
+                writable = asked_target_bytes_ + write_silence(writable - asked_target_bytes_);
+            on_write(stream_, writable, this);
+        }
     }
     return {};
+}
+
+std::size_t Stream::write_silence(std::size_t bytes) noexcept {
+    // Unsigned 8-bit samples are silent at their midpoint; the others at 0.
+    const int silence = spec_.format == PA_SAMPLE_U8 ? 0x80 : 0;
+    bytes -= bytes % frame_bytes_;
+    std::size_t written = 0;
+    while (written < bytes) {
+        void* data = nullptr;
+        std::size_t n = bytes - written;
+        if (pa_stream_begin_write(stream_, &data, &n) < 0 || data == nullptr) break;
+        n = std::min(n, bytes - written);
+        n -= n % frame_bytes_;
+        if (n == 0) {
+            pa_stream_cancel_write(stream_);
+            break;
+        }
+        std::memset(data, silence, n);
+        if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+        written += n;
+    }
+    return bytes - written;
 }
 
 void Stream::report_lost(std::string_view why) noexcept {
@@ -148,14 +196,39 @@ void Stream::on_read(pa_stream* s, std::size_t, void* user) noexcept {
     while (true) {
         const void* data = nullptr;
         std::size_t n = 0;
-        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-        if (data != nullptr) {
-            // libpulse hands out its memory read-only in spirit; the callback only reads it.
-            self->callbacks_->on_data(
-                std::span<std::byte>(static_cast<std::byte*>(const_cast<void*>(data)), n));
-        }
+        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+        if (data != nullptr) self->stage(static_cast<const std::byte*>(data), n);
         pa_stream_drop(s);  // a hole (data == nullptr) is dropped too
     }
+    if (self->staged_bytes_ > 0) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(self->connection_->mainloop());
+        api->defer_enable(self->read_done_, 1);
+    }
+}
+
+void Stream::stage(const std::byte* data, std::size_t n) noexcept {
+    while (n > 0) {
+        if (staged_bytes_ == staged_.size()) flush_staged();
+        const std::size_t take = std::min(n, staged_.size() - staged_bytes_);
+        std::memcpy(staged_.data() + staged_bytes_, data, take);
+        staged_bytes_ += take;
+        data += take;
+        n -= take;
+    }
+}
+
+void Stream::flush_staged() noexcept {
+    // Whole frames only; a partial frame waits for the rest.
+    const std::size_t whole = staged_bytes_ - staged_bytes_ % frame_bytes_;
+    if (whole == 0) return;
+    callbacks_->on_data(std::span<std::byte>(staged_.data(), whole));
+    std::memmove(staged_.data(), staged_.data() + whole, staged_bytes_ - whole);
+    staged_bytes_ -= whole;
+}
+
+void Stream::on_read_done(pa_mainloop_api* api, pa_defer_event* e, void* user) noexcept {
+    api->defer_enable(e, 0);
+    static_cast<Stream*>(user)->flush_staged();
 }
 
 void Stream::on_write(pa_stream* s, std::size_t nbytes, void* user) noexcept {

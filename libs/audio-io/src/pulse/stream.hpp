@@ -2,10 +2,15 @@
 // its data and its errors to callbacks on the connection's mainloop thread.
 // Created corked (not started); dropping it stops the callbacks.
 //
-// Buffering: `buffer_frames` frames per callback are asked for (record
-// fragment size; playback request size, with four times that as the target
-// length), with the server adjusting the device latency to about one
-// callback's worth.
+// Buffering: `buffer_frames` frames per callback are asked for (playback
+// request size, with four times that as the target length; the record
+// fragment size unless `fragment_frames` is given), with the server adjusting
+// the device latency to about one callback's worth.
+//
+// Record data that arrives in several pieces in one wake-up of the mainloop
+// (a server may split a fragment where its memory blocks end) is handed to
+// on_data as one block, so that a callback is what the server delivered per
+// wake-up.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "audio_io/pulse/device_handle.hpp"
 #include "audio_io/pulse/stream_error.hpp"
@@ -38,6 +44,7 @@ struct StreamSpec {
     std::uint32_t rate = 48000;
     std::uint8_t channels = 1;
     std::uint32_t buffer_frames = 480;
+    std::uint32_t fragment_frames = 0;  // record: frames per fragment; 0 takes buffer_frames
 };
 
 class Stream final : private LossListener {
@@ -72,6 +79,13 @@ private:
     static void on_read(pa_stream* s, std::size_t nbytes, void* self) noexcept;
     static void on_write(pa_stream* s, std::size_t nbytes, void* self) noexcept;
     static void on_xrun(pa_stream* s, void* self) noexcept;
+    // Runs once per mainloop wake-up after record data arrived.
+    static void on_read_done(pa_mainloop_api* api, pa_defer_event* e, void* self) noexcept;
+    void stage(const std::byte* data, std::size_t n) noexcept;
+    void flush_staged() noexcept;
+    // Playback, before the first callback: writes up to `bytes` of silence;
+    // answers what could not be written.
+    std::size_t write_silence(std::size_t bytes) noexcept;
 
     std::shared_ptr<Connection> connection_;
     StreamSpec spec_;
@@ -80,6 +94,11 @@ private:
     std::uint32_t device_index_ = PA_INVALID_INDEX;
     std::size_t frame_bytes_ = 0;
     std::uint32_t granted_frames_ = 0;
+    std::size_t asked_target_bytes_ = 0;  // playback: the target length asked for
+    // Record: the pieces of one wake-up, gathered (sized at open).
+    std::vector<std::byte> staged_;
+    std::size_t staged_bytes_ = 0;
+    pa_defer_event* read_done_ = nullptr;
     bool lost_ = false;     // mainloop thread
     bool started_ = false;  // with the lock held
     bool closing_ = false;  // with the lock held

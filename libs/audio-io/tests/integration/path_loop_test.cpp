@@ -99,6 +99,8 @@ double ms_per_hop(const std::vector<Clock::time_point>& times, std::size_t from,
 }
 
 TEST(PathLoop, PlaysAndCapturesHopsOnTimeWithTheReportedLatency) {
+    if (audio_io::testing::pipewire_by_default())
+        GTEST_SKIP() << "pipewire-pulse gives a remapped source no rate of its own (the loop needs 44.1 kHz)";
     audio_io::testing::PulseServer server;
     server.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
     server.load_remap_source({.name = "mic",
@@ -287,6 +289,8 @@ TEST(PathLoop, PlaysAndCapturesHopsOnTimeWithTheReportedLatency) {
 }  // namespace
 
 TEST(PathOpening, GivesIndependentPathsAndPassesA48kHzDeviceThrough) {
+    if (audio_io::testing::pipewire_by_default())
+        GTEST_SKIP() << "pipewire-pulse gives a remapped source no rate of its own (the test needs 44.1 kHz)";
     audio_io::testing::PulseServer server;
     server.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
     server.load_remap_source({.name = "mic", .description = "Studio Mic", .master = "speakers.monitor"});
@@ -359,4 +363,43 @@ TEST(PathOpening, TakesTheDevicesFormatAsTheServerGivesItWhenOpening) {
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().message(),
               "audio backend error: could not read the sink speakers: No such entity");
+}
+
+// A server may hand a fragment over in several pieces (where its memory
+// blocks end; a resampled player makes odd ones), some of a few frames: the
+// capture callback counts what arrived in one wake-up, so that its length is
+// a real buffering figure.
+TEST(PathOpening, ACaptureCallbackIsWhatTheServerDeliversInOneWakeUp) {
+    audio_io::testing::PulseServer server;
+    server.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
+    server.load_remap_source(
+        {.name = "mic", .description = "Studio Mic", .master = "speakers.monitor", .channels = 1});
+    auto player = server.run_async({"sh", "-c",
+                                    "pacat -d speakers --raw --format=s16le --rate=22050 --channels=1 "
+                                    "--latency-msec=10 </dev/zero"});
+    auto mic =
+        audio_io::device::find_device_on(audio_io::host::AudioHost::Auto, Direction::Input, "pulseaudio:mic");
+    ASSERT_TRUE(mic.has_value());
+    const audio_io::InputConfig config{
+        .buffer = audio_io::BufferRequest::fixed(256), .frame_size = kHop, .ring_ms = 500.0f};
+    auto in = audio_io::open_input(*mic, config);
+    ASSERT_TRUE(in.has_value()) << in.error().message();
+    const auto stats = in->stream.stats();
+    ASSERT_TRUE(in->stream.start().has_value());
+    std::vector<float> frame(kHop);
+    // An idle sink starts late: measure two seconds from the first hop on.
+    const auto give_up = Clock::now() + 5s;
+    while (!in->converter.next_frame(frame) && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    const std::uint64_t callbacks_before = stats->callbacks.load();
+    std::size_t frames = 0;
+    const auto end = Clock::now() + 2s;
+    while (Clock::now() < end) {
+        while (in->converter.next_frame(frame)) frames += kHop;
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::uint64_t callbacks = stats->callbacks.load() - callbacks_before;
+    ASSERT_GT(frames, 48000u) << "the microphone delivered too little";
+    // Pieces of 1 to 5 frames beside blocks of a hundred or so would make this about 40.
+    EXPECT_GE(static_cast<double>(frames) / static_cast<double>(callbacks), 96.0)
+        << frames << " frames in " << callbacks << " callbacks";
 }

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "audio_io/device.hpp"
 #include "audio_io/testing/pulse_server.hpp"
 #include "servers.hpp"
+#include "virtual_mic/detect.hpp"
 #include "virtual_mic/rawmic.hpp"
 #include "virtual_mic/runner.hpp"
+#include "vlmx/text.hpp"
 
 namespace {
 
@@ -101,6 +104,47 @@ TEST_P(SetupScript, MakesThePairOnceAndRemovesOnlyItsOwnModules) {
     EXPECT_THAT(server.run({kScript, "--remove"}), HasSubstr("Nothing to remove"));
 }
 
+TEST_P(SetupScript, SpeakerMakesTheSpeakerPairOnceAndRemoveTakesBothPairs) {
+    PulseServer server(options());
+    EXPECT_THAT(server.run({kScript, "--speaker"}),
+                AllOf(HasSubstr("Created sink com.vellumix.spk (\"Vellumix Speaker\")."),
+                      HasSubstr("Choose \"Vellumix Speaker\" as the speaker in your call application")));
+    EXPECT_EQ(modules_with(server, "sink_name=com.vellumix.spk "), 1u);
+    EXPECT_EQ(modules_with(server, "source_name=com.vellumix.spkret "), 1u);
+    EXPECT_EQ(modules_with(server, "source_name=vellumix_mic "), 1u);
+
+    // The pair is found as our speaker and speaker return by their ids and names.
+    using audio_io::device::Direction;
+    auto outputs = audio_io::device::enumerate(audio_io::host::AudioHost::PulseAudio, Direction::Output);
+    auto inputs = audio_io::device::enumerate(audio_io::host::AudioHost::PulseAudio, Direction::Input);
+    ASSERT_TRUE(outputs.has_value() && inputs.has_value());
+    const auto by_id = [](const std::vector<audio_io::device::AudioDevice>& list, const std::string& id) {
+        const auto it =
+            std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.info.id == id; });
+        return it == list.end() ? nullptr : &it->info;
+    };
+    const auto* speaker = by_id(*outputs, "pulseaudio:com.vellumix.spk");
+    const auto* ret = by_id(*inputs, "pulseaudio:com.vellumix.spkret");
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_NE(ret, nullptr);
+    EXPECT_EQ(speaker->name, "Vellumix Speaker");
+    EXPECT_TRUE(virtual_mic::detect::is_speaker_return_name(vlmx::to_lower(ret->name))) << ret->name;
+    const auto sinks = lines(server.pactl({"list", "short", "sinks"}));
+    const auto speaker_line = std::find_if(sinks.begin(), sinks.end(), [](const std::string& l) {
+        return l.find("\tcom.vellumix.spk\t") != std::string::npos;
+    });
+    ASSERT_NE(speaker_line, sinks.end());
+    EXPECT_THAT(*speaker_line, HasSubstr("\tfloat32le 1ch 48000Hz\t"));
+
+    const std::string before = server.pactl({"list", "short", "modules"});
+    EXPECT_THAT(server.run({kScript, "--speaker"}), HasSubstr("Source com.vellumix.spkret already exists."));
+    EXPECT_EQ(server.pactl({"list", "short", "modules"}), before);
+
+    // Without --speaker the remove still takes the speaker pair.
+    EXPECT_THAT(server.run({kScript, "--remove"}), HasSubstr("Removed the Vellumix virtual microphone."));
+    EXPECT_EQ(modules_with(server, "vellumix"), 0u);
+}
+
 TEST_P(SetupScript, LeavesAStereoPairOfAnEarlierVersionAndRemovesIt) {
     PulseServer server(options());
     server.load_null_sink(
@@ -124,8 +168,8 @@ TEST(SetupScript, PersistWritesItsBlockOnceAndRemoveTakesItAway) {
         std::ofstream file(config);
         file << "load-module module-null-sink sink_name=mine\n";
     }
-    server.run({kScript, "--persist"});
-    server.run({kScript, "--persist"});
+    server.run({kScript, "--persist", "--speaker"});
+    server.run({kScript, "--persist", "--speaker"});
     const std::string text = read_file(config);
     EXPECT_THAT(text, HasSubstr("load-module module-null-sink sink_name=mine\n"));
     EXPECT_THAT(text, HasSubstr(".nofail\n"));
@@ -137,6 +181,9 @@ TEST(SetupScript, PersistWritesItsBlockOnceAndRemoveTakesItAway) {
                           "rate=48000 channels=1 channel_map=mono "
                           "source_properties='device.description=\"Vellumix Microphone\"'\n"));
     EXPECT_EQ(text.find("sink_name=vellumix "), text.rfind("sink_name=vellumix "));  // written once
+    EXPECT_THAT(text, HasSubstr("load-module module-remap-source source_name=com.vellumix.spkret "
+                                "master=com.vellumix.spk.monitor rate=48000 channels=1 channel_map=mono "
+                                "source_properties='device.description=\"Vellumix Speaker Return\"'\n"));
 
     // The written lines are accepted by a server that starts from them.
     std::vector<std::string> script_lines;
@@ -147,6 +194,7 @@ TEST(SetupScript, PersistWritesItsBlockOnceAndRemoveTakesItAway) {
     {
         PulseServer restarted({.extra_script_lines = script_lines, .export_server = false});
         EXPECT_THAT(restarted.pactl({"list", "short", "sources"}), HasSubstr("vellumix_mic"));
+        EXPECT_THAT(restarted.pactl({"list", "short", "sources"}), HasSubstr("com.vellumix.spkret"));
     }
 
     server.run({kScript, "--remove"});
@@ -157,7 +205,7 @@ TEST(SetupScriptOnPipeWire, PersistWritesItsConfFileAndRemoveTakesItAway) {
     if (!PulseServer::pipewire_available()) GTEST_SKIP() << "PipeWire is not installed";
     PulseServer server({.pipewire = true});
     const auto conf = server.folder() / "config" / "pipewire" / "pipewire-pulse.conf.d" / "vellumix.conf";
-    EXPECT_THAT(server.run({kScript, "--persist"}), HasSubstr("Wrote " + conf.string()));
+    EXPECT_THAT(server.run({kScript, "--persist", "--speaker"}), HasSubstr("Wrote " + conf.string()));
     const std::string text = read_file(conf);
     EXPECT_THAT(text, HasSubstr("args = \"module-null-sink sink_name=vellumix rate=48000 channels=1 "
                                 "channel_map=mono format=float32le "
@@ -165,6 +213,9 @@ TEST(SetupScriptOnPipeWire, PersistWritesItsConfFileAndRemoveTakesItAway) {
     EXPECT_THAT(text,
                 HasSubstr("args = \"module-remap-source source_name=vellumix_mic master=vellumix.monitor "
                           "rate=48000 channels=1 channel_map=mono"));
+    EXPECT_THAT(text, HasSubstr("args = \"module-null-sink sink_name=com.vellumix.spk rate=48000 channels=1 "
+                                "channel_map=mono format=float32le "
+                                "sink_properties='device.description=\\\"Vellumix Speaker\\\"'\""));
     EXPECT_FALSE(std::filesystem::exists(server.folder() / "config" / "pulse" / "default.pa"));
     server.run({kScript, "--remove"});
     EXPECT_FALSE(std::filesystem::exists(conf));

@@ -14,7 +14,7 @@ import { HelpView } from '../help/HelpView';
 import { PrivacyView } from '../privacy/PrivacyView';
 import { PendingPage } from '../pages/PendingPage';
 import { RecordingCard } from '../recording/RecordingCard';
-import { SetupGuide } from '../pages/SetupGuide';
+import { SetupGuide } from '../setup/SetupGuide';
 import { AppSidebar } from './AppSidebar';
 import { ErrorAlerts } from './ErrorAlerts';
 import { RestartBanner } from './RestartBanner';

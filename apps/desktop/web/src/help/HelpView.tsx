@@ -6,6 +6,8 @@ import { latencyGrade } from '../home/voiceLevel';
 import { useStore } from '../store/context';
 import { copyText } from '../widgets/copyText';
 import { AppIcon } from '../widgets/icons';
+import { AppGuide } from '../appguide/AppGuide';
+import { GUIDE_LEAD } from '../appguide/guideTable';
 import { DiagnosticsPanel } from './DiagnosticsPanel';
 import { dropouts, supportReport } from './supportReport';
 
@@ -83,7 +85,8 @@ export function HelpView({ openDiagnostics, tick }: { openDiagnostics: boolean; 
 
       <section class="card" aria-labelledby="help-apps-title">
         <h2 id="help-apps-title">Use it in your apps</h2>
-        <p>In each app, pick “Vellumix Microphone” as the microphone.</p>
+        <p>{GUIDE_LEAD}</p>
+        <AppGuide />
       </section>
 
       <section class="card" aria-labelledby="help-silent-title">

@@ -43,6 +43,10 @@
 //   supported there. pid() is pipewire-pulse's; stop() ends the four by their
 //   process ids, the server first.
 //
+// - VLMX_TEST_SOUND_SERVER=pipewire makes PipeWire the default for servers
+//   whose options leave `pipewire` unset; `extra_script_lines` then still
+//   need PulseAudio (see pipewire_by_default).
+//
 // Not thread-safe: create, use and destroy it on the test's main thread,
 // before and after the threads that use the server. It changes the process
 // environment (setenv), which other threads must not read meanwhile.
@@ -57,6 +61,11 @@
 
 namespace audio_io::testing {
 
+// Whether a test server is pipewire-pulse unless the test says otherwise:
+// VLMX_TEST_SOUND_SERVER=pipewire in the environment (CI runs the
+// integration tests once per server kind this way).
+bool pipewire_by_default();
+
 struct PulseServerOptions {
     // Lines appended to the start-up script after the protocol module.
     std::vector<std::string> extra_script_lines{};
@@ -64,7 +73,7 @@ struct PulseServerOptions {
     // Sets PULSE_SERVER for the process while the server runs.
     bool export_server = true;
     // pipewire-pulse on a private PipeWire stack instead of PulseAudio.
-    bool pipewire = false;
+    bool pipewire = pipewire_by_default();
 };
 
 struct NullSinkOptions {
@@ -121,6 +130,8 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& log_file() const { return log_; }
     bool running() const { return pid_ > 0; }
+    // Whether this server is pipewire-pulse (for the few facts the two differ in).
+    bool pipewire() const { return pipewire_; }
     // The daemon's process id (for example to stop it with SIGSTOP and show a
     // server that accepts connections but never answers); -1 after stop().
     pid_t pid() const { return pid_; }
@@ -156,6 +167,7 @@ private:
     std::filesystem::path log_;
     std::string address_{};  // kept after stop(), so tests can point at a dead server
     pid_t pid_ = -1;
+    bool pipewire_ = false;
     std::vector<pid_t> helper_pids_;  // the PipeWire stack under pipewire-pulse, in start order
     bool exported_ = false;
     bool had_previous_server_ = false;
