@@ -1,7 +1,6 @@
 // A simulated engine hosting a room in speaker tiles: the meeting audio that
 // comes back on the simulated speaker return is played on the simulated
 // speaker, and single audio closes the route again.
-#if __has_include("audio_engine/room/route.hpp")
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -66,4 +65,3 @@ TEST(EngineRoomRoute, SpeakerTilesPlaysTheMeetingAudioOnTheSpeakerUntilSingleAud
 }
 
 }  // namespace
-#endif

@@ -2,15 +2,11 @@
 // openers) to the host's room processing and the room handle.
 #include "audio_engine/room/route_seam.hpp"
 
-#if __has_include("audio_engine/room/route.hpp")
 #include "audio_engine/room/route.hpp"
 #include "audio_engine/sim_route.hpp"
-#define VLMX_ROOM_ROUTE 1
-#endif
 
 namespace audio_engine::room {
 
-#ifdef VLMX_ROOM_ROUTE
 namespace {
 
 class FeedPort final : public RouteFeedPort {
@@ -77,13 +73,5 @@ RouteStarter real_route_starter(const config::EngineConfig& config) {
 RouteStarter sim_route_starter(const config::EngineConfig& config, const sim::SimDevices& devices) {
     return starter_of(std::make_unique<sim::SimRoute>(config, devices));
 }
-
-#else
-
-// Built without the speaker playback route: hosts play silence in speaker tiles.
-RouteStarter real_route_starter(const config::EngineConfig&) { return {}; }
-RouteStarter sim_route_starter(const config::EngineConfig&, const sim::SimDevices&) { return {}; }
-
-#endif
 
 }  // namespace audio_engine::room
