@@ -19,8 +19,6 @@ struct Entry {
     Handler handler;
 };
 
-// The room commands are not in this table yet: their names answer as any
-// other unknown name does.
 constexpr std::array TABLE{
     Entry{"get_app_state", Kind::Async, get_app_state},
     Entry{"update_settings", Kind::Async, update_settings},
@@ -47,6 +45,14 @@ constexpr std::array TABLE{
     Entry{"set_app_prefs", Kind::Async, set_app_prefs},
     Entry{"delete_all_data", Kind::Async, delete_all_data},
     Entry{"open_help_link", Kind::Async, open_help_link},
+    Entry{"room_host_start", Kind::Async, room_host_start},
+    Entry{"room_join", Kind::Async, room_join},
+    Entry{"room_leave", Kind::Async, room_leave},
+    Entry{"room_kick", Kind::Async, room_kick},
+    Entry{"room_set_mode", Kind::Async, room_set_mode},
+    Entry{"room_discover", Kind::Async, room_discover},
+    Entry{"get_room_status", Kind::Async, get_room_status},
+    Entry{"selftest_room_code_check", Kind::Async, selftest_room_code_check},
     Entry{"get_virtual_mic_status", Kind::Async, get_virtual_mic_status},
     Entry{"run_virtual_mic_setup", Kind::Async, run_virtual_mic_setup},
     Entry{"get_default_input", Kind::Async, get_default_input},

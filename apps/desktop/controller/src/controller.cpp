@@ -1,6 +1,7 @@
 // Construction, the read-only views, the tray refresh and the end of the
 // controller's life.
 #include "controller/controller.hpp"
+#include "controller/roomctl.hpp"
 
 #include <cstdio>
 #include <system_error>
@@ -217,7 +218,7 @@ TrayState Controller::tray_state() {
         if (inner_.session) engine = inner_.session->engine;
     }
     t.reconnecting = t.state == api::EngineState::Running && engine && engine->status().recovery.has_value();
-    // The engine of this build runs no room, so there is no room line.
+    if (auto room = room_status()) t.room_line = roomctl::room_line(*room);
     t.processing = processing_state();
     {
         std::lock_guard lock(mic_level_mutex_);

@@ -7,6 +7,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/devices_checks.hpp"
+#include "controller/roomctl.hpp"
 #include "controller/texts.hpp"
 #include "session/build.hpp"
 #include "session/plan.hpp"
@@ -47,6 +48,7 @@ std::expected<api::AppState, std::string> Controller::start_with(std::optional<R
                                               start.allow_feedback)) {
         return std::unexpected(*problem);
     }
+    if (launch) launch->builtin_input = roomctl::input_is_builtin(listed->inputs, start.input_device);
 
     StartJob job;
     api::AppState answer;
@@ -127,7 +129,9 @@ std::expected<StartedEngine, std::string> Controller::build_and_start(const Sett
     pipeline->apply(audio_core::pipeline::SetMasterMuted{master_muted});
 
     auto engine_config = session::build::engine_config(settings);
-    if (launch) engine_config.room = launch->config;
+    // A simulated run keeps its room in the controller: the engine of this
+    // build carries none and refuses a room configuration.
+    if (launch && !config_.simulate) engine_config.room = launch->config;
     auto started =
         engines_->start(std::move(*pipeline), engine_config, StartContext{config_.simulate, sim_capture_});
     if (!started) return std::unexpected(start_error_text(started.error().message()));

@@ -60,14 +60,19 @@ api::StatusEvent Controller::status_event() {
         perf = inner_.perf;
     }
     if (state != api::EngineState::Running || !engine) {
-        // The engine of this build runs no room, so a start shows none.
-        return status::idle_event(state, std::move(failure), muted, std::move(recording));
+        auto idle = status::idle_event(state, std::move(failure), muted, std::move(recording));
+        idle.room = room_status();
+        return idle;
     }
     const auto engine_status = engine->status();
-    std::lock_guard level_lock(mic_level_mutex_);
-    std::lock_guard problem_lock(call_app_mutex_);
-    return status::map_running(engine_status, perf, muted, recording, mic_level_, call_app_,
-                               engine_status.input_peak, engine_status.output_peak);
+    auto event = [&] {
+        std::lock_guard level_lock(mic_level_mutex_);
+        std::lock_guard problem_lock(call_app_mutex_);
+        return status::map_running(engine_status, perf, muted, recording, mic_level_, call_app_,
+                                   engine_status.input_peak, engine_status.output_peak);
+    }();
+    event.room = room_status();
+    return event;
 }
 
 void Controller::poke_monitor() { monitor_waker_->poke(); }

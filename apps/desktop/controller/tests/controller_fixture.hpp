@@ -20,6 +20,7 @@ protected:
         c.recordings_dir = dir.path() / "Recordings";
         c.devices = devices;
         c.simulate = true;
+        c.rooms = rooms;
         return c;
     }
 
@@ -74,6 +75,7 @@ protected:
         engines->release();
     }
 
+    bool rooms = false;  // set before make()
     TempDir dir;
     std::shared_ptr<FakeEngines> engines = std::make_shared<FakeEngines>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();

@@ -53,6 +53,16 @@ Answer set_app_prefs(const Context& ctx, const args::Args& args);
 Answer delete_all_data(const Context& ctx, const args::Args& args);
 Answer open_help_link(const Context& ctx, const args::Args& args);
 
+// Rooms, and the self-test's room-code check.
+Answer room_host_start(const Context& ctx, const args::Args& args);
+Answer room_join(const Context& ctx, const args::Args& args);
+Answer room_leave(const Context& ctx, const args::Args& args);
+Answer room_kick(const Context& ctx, const args::Args& args);
+Answer room_set_mode(const Context& ctx, const args::Args& args);
+Answer room_discover(const Context& ctx, const args::Args& args);
+Answer get_room_status(const Context& ctx, const args::Args& args);
+Answer selftest_room_code_check(const Context& ctx, const args::Args& args);
+
 // The setup guide.
 Answer get_virtual_mic_status(const Context& ctx, const args::Args& args);
 Answer run_virtual_mic_setup(const Context& ctx, const args::Args& args);

@@ -19,6 +19,7 @@
 
 #include "api/app_state.hpp"
 #include "api/recordings.hpp"
+#include "api/rooms.hpp"
 #include "api/session_summary.hpp"
 #include "api/status_event.hpp"
 #include "controller/config.hpp"
@@ -34,6 +35,9 @@
 
 namespace status {
 struct Monitor;
+}
+namespace roomctl {
+class SimulatedRoom;
 }
 
 namespace controller {
@@ -119,6 +123,19 @@ public:
     void set_quality(processing::Quality quality);
     processing::Quality quality() const;
 
+    // Rooms. Host, join and leave restart processing and wait for it (up to
+    // about 30 s); with rooms switched off host, join and discover refuse.
+    std::expected<api::RoomStatus, std::string> room_host_start(std::optional<std::string> name,
+                                                                api::RoomMode mode);
+    std::expected<api::RoomStatus, std::string> room_join(std::string_view code,
+                                                          std::optional<std::string> host_address);
+    std::expected<void, std::string> room_leave();
+    std::expected<api::RoomStatus, std::string> room_kick(std::uint32_t id);
+    std::expected<api::RoomStatus, std::string> room_set_mode(api::RoomMode mode);
+    std::optional<api::RoomStatus> room_status();
+    std::expected<std::vector<api::FoundRoom>, std::string> discover_rooms();
+    std::string default_display_name();
+
     const ControllerConfig& config() const { return config_; }
     const std::shared_ptr<EventSink>& sink() const { return sink_; }
     Saver& saver() { return *saver_; }
@@ -151,6 +168,10 @@ private:
     std::chrono::nanoseconds monitor_pass(status::Monitor& monitor);
     void monitor_engine_failed(status::Monitor& monitor, const std::string& failure);
     void monitor_start_reread(status::Monitor& monitor);
+    // Restarts processing with the room (or none) and waits until it runs.
+    std::expected<void, std::string> restart_with_room(std::optional<RoomLaunch> launch);
+    // Succeeds only while this computer hosts the running room.
+    std::expected<void, std::string> host_engine(std::string_view action);
 
     const ControllerConfig config_;
     const std::shared_ptr<EventSink> sink_;
@@ -168,6 +189,8 @@ private:
     std::shared_ptr<Saver> saver_;
     std::shared_ptr<system_audio_capture::backend::SimulatedCapture> sim_capture_;
     std::mutex room_mutex_;
+    // The room of a simulated run (the engine carries none); state lock.
+    std::shared_ptr<roomctl::SimulatedRoom> sim_room_;
 
     const std::shared_ptr<Waker> monitor_waker_ = std::make_shared<Waker>();
 

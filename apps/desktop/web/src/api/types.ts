@@ -190,7 +190,7 @@ export interface RoomStatus {
     | 'closed';
   roomName: string;
   displayName: string;
-  nodeId: string | null;
+  nodeId: number | null;
   hostAddress: string | null;
   code: string | null;
   invite: string | null;
@@ -208,7 +208,7 @@ export interface RoomStatus {
     wrongCodeAttempts: number;
     droppedPackets: number;
   };
-  playback: { removalDb: number | null; delayMs: number | null; ducking: boolean; routing: string } | null;
+  playback: { removalDb: number | null; delayMs: number | null; ducking: boolean; routing: boolean } | null;
   discovery: 'announcing' | 'unavailable' | 'off';
 }
 

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { DRAG_REGION_ATTRIBUTE } from '../bridge/shellBridge';
 import { useStore } from '../store/context';
 import { ROOM_AVAILABLE } from '../vocab/limits';
+import { RoomView } from '../room/RoomView';
 import { IconSprite } from '../widgets/icons';
 import { MuteButton } from '../widgets/MuteButton';
 import { PageHead } from '../widgets/PageHead';
@@ -12,7 +13,6 @@ import { SoundView } from '../sound/SoundView';
 import { MicSetupView } from '../devices/MicSetupView';
 import { HelpView } from '../help/HelpView';
 import { PrivacyView } from '../privacy/PrivacyView';
-import { PendingPage } from '../pages/PendingPage';
 import { RecordingCard } from '../recording/RecordingCard';
 import { SetupGuide } from '../setup/SetupGuide';
 import { AppSidebar } from './AppSidebar';
@@ -76,7 +76,7 @@ export function App() {
                 {page('sound', <SoundView />)}
                 {page('recording', <RecordingCard />)}
                 {page('devices', <MicSetupView onGoHelp={() => select('help')} />)}
-                {ROOM_AVAILABLE && page('room', <PendingPage />)}
+                {ROOM_AVAILABLE && page('room', <RoomView />)}
                 {page('help', <HelpView openDiagnostics={anchor === 'diagnostics'} tick={selections} />)}
                 {page('privacy', <PrivacyView reset={privacyResets} />)}
               </>

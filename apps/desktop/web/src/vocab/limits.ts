@@ -34,5 +34,6 @@ export const BUFFER_SIZES = [128, 256, 512, 1024] as const;
 export const ROOM_SAMPLE_RATES = [16000, 32000, 48000] as const;
 export const MAX_LAYERS = 8;
 
-// The room page is switched off in this product configuration.
-export const ROOM_AVAILABLE = false;
+// The room page is switched off in this product configuration. A build with
+// VITE_ROOM_AVAILABLE=on (used only by the page's room tests) switches it on.
+export const ROOM_AVAILABLE: boolean = import.meta.env.VITE_ROOM_AVAILABLE === 'on';

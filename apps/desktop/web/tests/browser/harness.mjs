@@ -22,8 +22,8 @@ function chromiumPath() {
   throw new Error('chromium was not found on PATH (install the chromium package or set VLMX_CHROMIUM)');
 }
 
-export async function startHarness() {
-  const { server, url } = await startPageServer(resolve(packageDir, 'dist'));
+export async function startHarness(distDir = 'dist') {
+  const { server, url } = await startPageServer(resolve(packageDir, distDir));
   const browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,

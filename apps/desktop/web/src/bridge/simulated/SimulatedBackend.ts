@@ -11,6 +11,8 @@ import { APP_OUTPUT_UID, VIRTUAL_MIC_NAME } from '../../vocab/texts';
 import { FLAKY_INPUT, simulatedDevices } from './devices';
 import { seededRandom, type Random } from './random';
 import { noForces, StatusSynth, type StatusForces } from './statusSynth';
+import { SIMULATED_ROOMS, SimulatedRoom } from './simulatedRoom';
+import { ROOM_AVAILABLE } from '../../vocab/limits';
 
 export interface SimulatedOptions {
   commandDelayMs: number;
@@ -25,6 +27,7 @@ export interface SimulatedOptions {
   governed: boolean;
   readerGraceMs: number;
   query: URLSearchParams;
+  rooms?: boolean;
 }
 
 interface EventMap {
@@ -101,6 +104,9 @@ export class SimulatedBackend implements Backend {
   private nextStartFailure: string | null = null;
   private failures = new Map<string, string>();
   private forces: StatusForces = noForces();
+  // Rooms answer only in a build with rooms switched on.
+  readonly room: SimulatedRoom | null;
+  private roomTimer: ReturnType<typeof setInterval> | null = null;
 
   // Timers.
   private startTimer: ReturnType<typeof setTimeout> | null = null;
@@ -157,6 +163,7 @@ export class SimulatedBackend implements Backend {
     this.recordings = [
       { id: '20260412-093015', paths: this.takePaths('20260412-093015', 'both'), bytes: 2_304_000, modifiedMs: Date.UTC(2026, 3, 12, 9, 30, 15) },
     ];
+    this.room = ROOM_AVAILABLE || options.rooms ? new SimulatedRoom(this.random, () => this.emitStatus()) : null;
     // Like the native start-up, processing starts by itself when it is wanted.
     this.followProcessing();
   }
@@ -374,6 +381,7 @@ export class SimulatedBackend implements Backend {
     const status = this.synth
       ? this.synth.next(Date.now(), this.settings, this.processing.quality, this.forces, base)
       : this.idleStatus(base);
+    if (this.room) status.room = this.room.current();
     this.emit('engine-status', status);
     const warning = status.micLevelWarning ?? 'none';
     if (warning !== this.lastMicWarning) {
@@ -671,28 +679,62 @@ export class SimulatedBackend implements Backend {
     });
   roomHostStart = (name: string | null, mode: T.RoomMode) =>
     this.reply<T.RoomStatus>('room_host_start', { name, mode }, () => {
-      throw 'Rooms are not available in this version.';
+      if (!this.room) throw 'Rooms are not available in this version.';
+      const status = this.room.host(name, mode, this.settings.room.displayName);
+      this.settings.room.mode = mode;
+      this.settings.room.role = 'host';
+      this.followRoom();
+      return status;
     });
   roomJoin = (code: string, hostAddress: string | null) =>
     this.reply<T.RoomStatus>('room_join', { code, hostAddress }, () => {
-      throw 'Rooms are not available in this version.';
+      if (!this.room) throw 'Rooms are not available in this version.';
+      const status = this.room.join(code, hostAddress, this.settings.room.displayName);
+      this.settings.room.role = 'member';
+      if (status.hostAddress) this.settings.room.lastHostAddress = status.hostAddress;
+      this.followRoom();
+      return status;
     });
-  roomLeave = () => this.reply('room_leave', {}, () => undefined);
+  roomLeave = () =>
+    this.reply('room_leave', {}, () => {
+      this.room?.leave();
+      this.settings.room.role = 'none';
+      this.followRoom();
+    });
   roomSetMode = (mode: T.RoomMode) =>
     this.reply<T.RoomStatus>('room_set_mode', { mode }, () => {
-      throw 'not in a room';
+      if (!this.room) throw 'Only the host of a room can change its mode.';
+      this.settings.room.mode = mode;
+      return this.room.setMode(mode);
     });
   roomKick = (id: number) =>
     this.reply<T.RoomStatus>('room_kick', { id }, () => {
-      throw 'not in a room';
+      if (!this.room) throw 'Only the host of a room can remove a member.';
+      return this.room.kick(id);
     });
   roomDiscover = () =>
     new Promise<T.FoundRoom[]>((resolve, reject) =>
       setTimeout(() => this.reply('room_discover', {}, () => {
-        throw 'Rooms are not available in this version.';
+        if (!this.room) throw 'Rooms are not available in this version.';
+        return clone([...SIMULATED_ROOMS]);
       }).then(resolve, reject), this.options.discoveryDelayMs),
     );
-  getRoomStatus = () => this.reply('get_room_status', {}, () => null);
+  getRoomStatus = () => this.reply('get_room_status', {}, () => this.room?.current() ?? null);
+
+  // While a room is open its figures move and reach the page with the status.
+  private followRoom(): void {
+    const open = this.room?.current() !== null && this.room !== null;
+    if (open && this.roomTimer === null) {
+      this.roomTimer = setInterval(() => {
+        this.room?.tick();
+        if (!this.synth) this.emitStatus();
+      }, 500);
+    } else if (!open && this.roomTimer !== null) {
+      clearInterval(this.roomTimer);
+      this.roomTimer = null;
+    }
+    this.emitStatus();
+  }
   getMicPermission = () => this.reply('get_mic_permission', {}, () => this.micPermission());
   requestMicPermission = () =>
     this.reply('request_mic_permission', {}, () => {

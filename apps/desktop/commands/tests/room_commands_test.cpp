@@ -1,0 +1,137 @@
+// The room commands over a real controller on the simulated devices, with
+// rooms switched off as in the product: argument and mode checks first, the
+// refusal texts, the application state published by host, join and leave,
+// and the self-test's search of the config folder for a room code.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "controller/devices_source.hpp"
+#include "controller/quiet_event_sink.hpp"
+#include "fakes.hpp"
+#include "session/settings_json.hpp"
+
+using commands::Answer;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class CountingSink final : public controller::QuietEventSink {
+public:
+    void app_state(const api::AppState&) override { ++app_states; }
+    std::atomic<int> app_states{0};
+};
+
+class RoomCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        controller::ControllerConfig config;
+        config.settings_path = dir.path() / "settings.json";
+        config.presets_dir = dir.path() / "presets";
+        config.recordings_dir = dir.path() / "Recordings";
+        config.devices = std::make_shared<devices::SimulatedDevices>();
+        config.simulate = true;
+        config.rooms = rooms();
+        controller = controller::Controller::create(config, sink);
+        ASSERT_TRUE(controller->wait_audio_ready(5000ms));
+        state.c = controller;
+        state.t = true;
+        state.app = std::make_shared<commands_testing::FakeApp>();
+        // The start-up publishes on its own threads; count from when it is quiet.
+        for (int seen = -1; seen != sink->app_states.load();) {
+            seen = sink->app_states.load();
+            std::this_thread::sleep_for(150ms);
+        }
+    }
+    void TearDown() override { controller->shutdown(); }
+    virtual bool rooms() const { return false; }
+
+    Answer call(std::string_view name, json args) {
+        return commands::Dispatcher(state, pool).call(name, std::move(args));
+    }
+
+    commands_testing::TempDir dir;
+    std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+    std::shared_ptr<commands::BlockingPool> pool = std::make_shared<commands::BlockingPool>();
+    std::shared_ptr<controller::Controller> controller;
+    commands::ManagedState state;
+};
+
+const std::string kOff = "Rooms are not available in this version.";
+
+TEST_F(RoomCommands, AnUnknownModeIsRefusedBeforeAnythingElse) {
+    const int before = sink->app_states.load();
+    const std::string unknown = "Unknown room mode 'SingleAudio'. Use 'singleAudio' or 'speakerTiles'.";
+    EXPECT_EQ(call("room_host_start", {{"mode", "SingleAudio"}}), std::unexpected(unknown));
+    EXPECT_EQ(call("room_set_mode", {{"mode", "SingleAudio"}}), std::unexpected(unknown));
+    EXPECT_EQ(sink->app_states.load(), before);
+    EXPECT_EQ(call("room_host_start", {{"name", "Lab"}}),
+              std::unexpected("command room_host_start missing required key mode"));
+    EXPECT_EQ(call("room_kick", {{"id", -1}}),
+              std::unexpected("invalid args `id` for command `room_kick`: invalid type: -1, expected u32"));
+}
+
+TEST_F(RoomCommands, WithRoomsSwitchedOffTheRoomOperationsRefuseOrFindNoRoom) {
+    const int before = sink->app_states.load();
+    EXPECT_EQ(call("room_host_start", {{"name", nullptr}, {"mode", "singleAudio"}}), std::unexpected(kOff));
+    EXPECT_EQ(call("room_join", {{"code", "H4RT-9BNW"}}), std::unexpected(kOff));
+    EXPECT_EQ(call("room_discover", json::object()), std::unexpected(kOff));
+    EXPECT_EQ(call("room_leave", json::object()), Answer("null"));
+    // Host, join and leave publish the application state whatever the outcome.
+    EXPECT_EQ(sink->app_states.load(), before + 3);
+    EXPECT_EQ(call("room_kick", {{"id", 3}}),
+              std::unexpected("Only the host of a room can remove a member."));
+    EXPECT_EQ(call("room_set_mode", {{"mode", "speakerTiles"}}),
+              std::unexpected("Only the host of a room can change its mode."));
+    EXPECT_EQ(call("get_room_status", json::object()), Answer("null"));
+}
+
+TEST_F(RoomCommands, TheCodeCheckSearchesTheConfigFolderOnlyInTheSelfTest) {
+    state.t = false;
+    EXPECT_EQ(call("selftest_room_code_check", {{"code", ""}}),
+              std::unexpected("The self-test is not enabled."));
+    state.t = true;
+    std::ofstream(dir.path() / "notes.txt") << "nothing here";
+    auto counted = call("selftest_room_code_check", {{"code", "AB12-CD34"}});
+    ASSERT_TRUE(counted.has_value()) << counted.error();
+    EXPECT_GE(std::stoi(*counted), 1);
+    std::ofstream(dir.path() / "notes.txt") << "{\"x\":\"ab12cd34\"}";
+    EXPECT_EQ(call("selftest_room_code_check", {{"code", "AB12-CD34"}}),
+              std::unexpected("The room code was found in a file under " + dir.path().string() + "."));
+}
+
+}  // namespace
+
+namespace {
+
+class RoomCommandsOn : public RoomCommands {
+protected:
+    bool rooms() const override { return true; }
+};
+
+TEST_F(RoomCommandsOn, ASimulatedRunHostsARoomNamedAfterThisComputerAndLeavesIt) {
+    auto settings = session::settings::settings_from_text(controller->app_state().settings_json);
+    ASSERT_TRUE(settings.has_value());
+    settings->output_device = "simulated-output";
+    ASSERT_TRUE(controller->update_settings(*settings).has_value());
+
+    auto hosted = call("room_host_start", {{"name", nullptr}, {"mode", "speakerTiles"}});
+    ASSERT_TRUE(hosted.has_value()) << hosted.error();
+    const auto room = json::parse(*hosted);
+    EXPECT_EQ(room["role"], "host");
+    EXPECT_EQ(room["state"], "active");
+    EXPECT_EQ(room["mode"], "speakerTiles");
+    EXPECT_EQ(room["roomName"], "Simulated laptop");
+    EXPECT_TRUE(room["code"].is_string());
+    EXPECT_EQ(json::parse(*call("get_room_status", json::object()))["code"], room["code"]);
+    EXPECT_EQ(json::parse(*call("room_discover", json::object())).size(), 2u);
+    EXPECT_EQ(call("room_leave", json::object()), Answer("null"));
+    EXPECT_EQ(call("get_room_status", json::object()), Answer("null"));
+    EXPECT_EQ(controller->app_state().engine, api::EngineState::Running);
+}
+
+}  // namespace
