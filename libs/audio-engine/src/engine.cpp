@@ -72,6 +72,7 @@ std::expected<Engine, EngineError> Engine::start(Pipeline pipeline, const config
     wiring.default_output_name = [host] {
         return audio_io::device::default_device_name_on(host, audio_io::device::Direction::Output);
     };
+    if (config.room) wiring.route = room::real_route_starter(config);
     return launch(std::move(pipeline), config, false, std::make_unique<devices::RealDevices>(config),
                   std::move(wiring));
 }
@@ -85,6 +86,7 @@ ReferenceWiring Engine::sim_wiring(const config::SimConfig& config,
     } else {
         wiring.backend = std::make_shared<sim::SimReference>(std::move(capture));
     }
+    if (devices && config.engine.room) wiring.route = room::sim_route_starter(config.engine, *devices);
     if (devices) {
         wiring.default_output_name = [d = *devices]() -> std::optional<std::string> {
             return d.default_output_name();
@@ -125,7 +127,6 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
     inner->hop = pipeline.hop();
     inner->metrics = std::make_shared<diagnostics::Metrics>();
     inner->shared = std::make_shared<shared::Shared>();
-    if (config.room) return std::unexpected(EngineError::startup("rooms are not available in this build"));
 
     auto& controls = inner->controls;
     const auto& mixer = pipeline.mixer();
@@ -154,6 +155,22 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
     inner->allow_permission_prompt = config.allow_permission_prompt;
     inner->guard_default_output = config.guard_default_output;
 
+    std::unique_ptr<room::dsp::RoomDsp> room_dsp;
+    if (config.room) {
+        auto parts = room::control::build(
+            *config.room, inner->hop, std::move(inner->wiring.route),
+            [shared = inner->shared] { return shared->done.load(std::memory_order_acquire); });
+        if (!parts) return std::unexpected(std::move(parts.error()));
+        if (!inner->has_echo)
+            inner->shared->add_warning(
+                "room modes need echo cancellation, which this pipeline does not have");
+        inner->ref_flags->wanted.store(inner->has_echo && parts->wants_reference);
+        inner->room = std::move(parts->handle);
+        room_dsp = std::move(parts->dsp);
+    }
+    CloseRoomOnError room_guard{inner->room};
+    const bool member = config.room && !config.room->is_host();
+
     inner->tx = std::make_shared<message::MessageRing>(message::kMessageSlots);
     inner->acks.ring = std::make_shared<message::AckRing>(message::kAckSlots);
     auto ready_channel = std::make_shared<worker::ReadyChannel>();
@@ -181,10 +198,11 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
         .fallback_after_attempts = config.fallback_after_attempts,
         .input_fallback = config.input_fallback,
         .output_fallback = config.output_fallback,
-        .echo_lead_ms = config.echo_lead_ms,
+        .echo_lead_ms = member ? std::max(config.echo_lead_ms, 20.0f) : config.echo_lead_ms,
         .ref_to_worker = inner->has_echo ? inner->ref_to_worker : nullptr,
         .ref_from_worker = inner->has_echo ? inner->ref_from_worker : nullptr,
         .ref_flags = inner->has_echo ? inner->ref_flags : nullptr,
+        .room = std::move(room_dsp),
     };
     try {
         inner->worker.emplace([start = std::move(start)]() mutable { worker::run_thread(std::move(start)); });
@@ -212,6 +230,7 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
                     r.input_info.name, r.input_info.rate, r.input_info.channels, r.output_info.name,
                     r.output_info.rate, r.output_info.channels, inner->hop);
     inner->usage = diagnostics::ProcessUsage();
+    room_guard.room.reset();
     Engine engine(std::move(inner));
     if (engine.inner_->ref_flags->wanted.load()) engine.ensure_reference();
     return engine;
@@ -269,6 +288,7 @@ void Engine::shutdown() {
         // Everything the thread touches is shared with it or owned by it.
         worker->detach();
     }
+    if (in.room) in.room->close();
 }
 
 status::EngineSummary Engine::stop() && {
@@ -318,7 +338,8 @@ std::expected<void, EngineError> Engine::send(audio_core::pipeline::PipelineChan
         in.controls.mirror(change);
     }
     in.wake();
-    if (const auto* echo = std::get_if<SetEchoCancellation>(&change); echo && in.has_echo) {
+    // In a room the room decides about the reference.
+    if (const auto* echo = std::get_if<SetEchoCancellation>(&change); echo && in.has_echo && !in.room) {
         in.ref_flags->wanted.store(echo->on);
         ensure_reference();
     }
@@ -373,8 +394,9 @@ std::expected<void, EngineError> Engine::remove_layer(std::uint64_t slot) {
     });
 }
 
-std::expected<void, EngineError> Engine::room_set_mode(bool) {
-    return std::unexpected(EngineError(EngineError::NotInRoom{}));
+std::expected<void, EngineError> Engine::room_set_mode(bool speaker_tiles) {
+    if (!inner_->room) return std::unexpected(EngineError(EngineError::NotInRoom{}));
+    return inner_->room->set_mode(speaker_tiles);
 }
 
 std::expected<void, EngineError> Engine::start_recording(recording::RecordRequest request) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include "audio_engine/room/control.hpp"
 
 #include "audio_engine/engine.hpp"
 #include "audio_engine/ref_helper.hpp"
@@ -68,6 +69,7 @@ struct Engine::Inner {
     bool has_echo = false;
     std::atomic<bool> recording_active{false};
     std::shared_ptr<std::atomic<bool>> panicked;
+    std::shared_ptr<room::RoomHandle> room;  // the control side of a room, when one was built
 
     void wake() const {
         if (audio_io::ThreadHandle* h = thread->get()) h->unpark();

@@ -8,7 +8,7 @@ using std::chrono::nanoseconds;
 
 HopLoop::HopLoop(audio_core::pipeline::Pipeline& pipeline, LiveDevices& devices, LoopState& loop,
                  InputBacklog& backlog, StatusPublisher& publisher, diagnostics::Metrics& metrics,
-                 std::uint64_t hop, ref_feed::ReferenceFeed* reference)
+                 std::uint64_t hop, ref_feed::ReferenceFeed* reference, room::dsp::RoomDsp* room)
     : pipeline_(pipeline),
       devices_(devices),
       loop_(loop),
@@ -19,9 +19,18 @@ HopLoop::HopLoop(audio_core::pipeline::Pipeline& pipeline, LiveDevices& devices,
       out_hop_(hop, 0.0f),
       ref_hop_(hop, 0.0f),
       reference_(reference),
+      room_(room),
+      room_hop_(room ? hop : 0, 0.0f),
       hop_(hop),
       budget_(std::chrono::duration_cast<nanoseconds>(
           std::chrono::duration<double>(static_cast<double>(hop) / 48000.0))) {}
+
+std::span<const float> HopLoop::next_reference(std::chrono::steady_clock::time_point now) {
+    reference_->maintain();
+    const auto now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+    reference_->next_hop(static_cast<std::uint64_t>(now_ns));
+    return reference_->hop();
+}
 
 bool HopLoop::output_waits_full() const noexcept {
     const auto& output = devices_.output;
@@ -39,17 +48,19 @@ std::size_t HopLoop::run(recording::RecordTap* tap) {
         if (i > 0) backlog_.trim_if_over();
         if (!input.next_frame(in_hop_)) break;
         const auto t0 = Clock::now();
-        std::span<const float> reference = ref_hop_;
-        if (reference_ && pipeline_.echo_running()) {
-            reference_->maintain();
-            const auto now_ns = std::chrono::duration_cast<nanoseconds>(t0.time_since_epoch()).count();
-            reference_->next_hop(static_cast<std::uint64_t>(now_ns));
-            reference = reference_->hop();
+        audio_core::pipeline::HopReport report;
+        if (room_) {
+            std::optional<std::span<const float>> reference;
+            if (reference_ && room_->wants_system_reference()) reference = next_reference(t0);
+            report = room_->process_hop(pipeline_, reference, in_hop_, out_hop_, room_hop_);
+        } else {
+            std::span<const float> reference = ref_hop_;
+            if (reference_ && pipeline_.echo_running()) reference = next_reference(t0);
+            report = pipeline_.process_with_reference(in_hop_, reference, out_hop_);
         }
-        const auto report = pipeline_.process_with_reference(in_hop_, reference, out_hop_);
         if (tap) tap->push(in_hop_, out_hop_);
         loop_.output_fill_avg += 0.02 * (static_cast<double>(output.fill()) - loop_.output_fill_avg);
-        if (!output_waits_full()) output.push_frame(out_hop_);
+        if (!output_waits_full()) output.push_frame(room_ ? room_hop_ : out_hop_);
         const auto t1 = Clock::now();
         const nanoseconds elapsed =
             std::max(nanoseconds::zero(), std::chrono::duration_cast<nanoseconds>(t1 - t0));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+#include "audio_engine/room/dsp.hpp"
 
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/recording.hpp"
@@ -26,7 +27,8 @@ public:
 
     HopLoop(audio_core::pipeline::Pipeline& pipeline, LiveDevices& devices, LoopState& loop,
             InputBacklog& backlog, StatusPublisher& publisher, diagnostics::Metrics& metrics,
-            std::uint64_t hop, ref_feed::ReferenceFeed* reference = nullptr);
+            std::uint64_t hop, ref_feed::ReferenceFeed* reference = nullptr,
+            room::dsp::RoomDsp* room = nullptr);
 
     // Runs the hops that are ready; answers how many ran.
     std::size_t run(recording::RecordTap* tap);
@@ -36,6 +38,8 @@ private:
     // frame above its target and later hops are left out: they could only
     // come out late, as a backlog to trim.
     bool output_waits_full() const noexcept;
+    // The system echo reference of this hop, made when the engine has one.
+    std::span<const float> next_reference(std::chrono::steady_clock::time_point now);
 
     audio_core::pipeline::Pipeline& pipeline_;
     LiveDevices& devices_;
@@ -47,6 +51,8 @@ private:
     std::vector<float> out_hop_;
     std::vector<float> ref_hop_;          // silence, while no reference is wanted or there
     ref_feed::ReferenceFeed* reference_;  // none for an engine without the echo reference
+    room::dsp::RoomDsp* room_;            // none outside a room
+    std::vector<float> room_hop_;         // a room's output towards the call
     std::uint64_t hop_;
     std::chrono::nanoseconds budget_;
 };

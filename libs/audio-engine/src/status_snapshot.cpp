@@ -158,6 +158,13 @@ status::EngineStatus Engine::status() const {
     };
     st.latency = status::latency_parts(status::latency_inputs(*ready, readings));
     st.latency_ms = status::latency_ms(st.latency);
+    if (in.room) {
+        st.room = in.room->status();
+        using room::RoomLinkState;
+        if (sh.run_state() == shared::RunState::Failed && st.room->state != RoomLinkState::Closed) {
+            st.room->state = RoomLinkState::Failed;
+        }
+    }
     return st;
 }
 

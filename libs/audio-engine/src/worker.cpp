@@ -50,8 +50,9 @@ public:
                                                              start.ref_from_worker, start.ref_flags)
                     : std::nullopt),
           echo_(pipeline_, shared_, start.echo_lead_ms),
+          room_(std::move(start.room)),
           hops_(pipeline_, devices_, loop_, backlog_, publisher_, metrics_, start.hop,
-                feed_ ? &*feed_ : nullptr),
+                feed_ ? &*feed_ : nullptr, room_.get()),
           hop_(start.hop),
           recovery_(*start.opener, devices_, loop_, shared_, start.hop,
                     RecoverySettings{.timeout = start.recovery_timeout,
@@ -166,6 +167,7 @@ private:
         shared_.output_fill.store(devices_.output.fill(), std::memory_order_relaxed);
         if (feed_) feed_->resync();
         echo_.reset();
+        if (auto* member = room_ ? room_->member() : nullptr) member->forget_applied_delay();
     }
 
     // Answers true when a Shutdown message ends the loop.
@@ -238,6 +240,7 @@ private:
     StatusPublisher publisher_;
     std::optional<ref_feed::ReferenceFeed> feed_;
     EchoControl echo_;
+    std::unique_ptr<room::dsp::RoomDsp> room_;
     HopLoop hops_;
     std::uint64_t hop_;
     DeviceRecovery recovery_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include "audio_engine/room/dsp.hpp"
 
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/devices.hpp"
@@ -45,6 +46,7 @@ struct WorkerStart {
     std::shared_ptr<ref_helper::ConverterRing> ref_to_worker{};
     std::shared_ptr<ref_helper::ConverterRing> ref_from_worker{};
     std::shared_ptr<ref_helper::HelperFlags> ref_flags{};
+    std::unique_ptr<room::dsp::RoomDsp> room{};  // the room's processing, when the engine runs one
 };
 
 // The thread body; catches everything and sets the done flag last.

@@ -198,12 +198,25 @@ TEST(EngineLaunch, AnOpenFailureIsReturnedAfterTheThreadEnded) {
     EXPECT_TRUE(gate->destroyed.load());  // joined: the thread's objects are gone
 }
 
-TEST(EngineLaunch, ARoomIsRefused) {
+TEST(EngineLaunch, ARoomThatCannotBeBuiltFailsTheStart) {
     auto config = sim_config();
-    config.engine.room = audio_engine::config::RoomEngineConfig{};
+    auto room = audio_engine::config::RoomEngineConfig::with_role(
+        "Desk", *room::secret::SocketAddress::parse("127.0.0.1:0"), audio_engine::room::role::Host{});
+    room.sample_rate = 44100;
+    config.engine.room = room;
     auto started = Engine::start_simulated(make_pipeline(), config);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message(), "engine start-up failed: rooms are not available in this build");
+    EXPECT_EQ(started.error().message(),
+              "engine start-up failed: The room's sample rate must be 16000, 32000 or 48000 Hz.");
+}
+
+TEST(EngineLaunch, WithoutARoomTheModeCannotBeSet) {
+    auto started = Engine::start_simulated(make_pipeline(), sim_config());
+    ASSERT_TRUE(started);
+    const auto refused = started->engine.room_set_mode(true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "this engine is not in a room");
+    EXPECT_FALSE(started->engine.status().room);
 }
 
 TEST(EngineSimulated, AThrowingPipelineFailsWithTheProcessingThreadText) {

@@ -112,7 +112,9 @@ std::size_t Resampler::input_needed() const {
     return static_cast<std::size_t>(std::max(need, 0.0));
 }
 
-#if defined(__x86_64__)
+// Not under ThreadSanitizer: its runtime is not ready when the loader runs
+// the clones' resolver, so the program would crash before main.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 std::size_t

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "audio_engine/room/config.hpp"
 #include "audio_io/drift.hpp"
 #include "audio_io/host.hpp"
 #include "system_audio_capture/backend.hpp"
 
 namespace audio_engine::config {
 
-// A room the engine would build at launch. Rooms are not part of this build:
-// an engine configuration that carries one is refused at launch.
-struct RoomEngineConfig {};
+// A room the engine builds at launch.
+using RoomEngineConfig = audio_engine::room::RoomEngineConfig;
 
 struct EngineConfig {
     std::optional<std::string> input_device;   // absent: the system default input

@@ -20,6 +20,7 @@
 #include "audio_engine/error.hpp"
 #include "audio_engine/layers.hpp"
 #include "audio_engine/recording.hpp"
+#include "audio_engine/room/control.hpp"
 #include "audio_engine/sim.hpp"
 #include "audio_engine/status.hpp"
 #include "diagnostics/usage.hpp"
@@ -27,11 +28,24 @@
 namespace audio_engine::engine {
 
 // What a start operation hands to launch besides the pipeline, the
-// configuration and the device opener: the echo-reference source and the
-// query for the system default output's name.
+// configuration and the device opener: the echo-reference source, the
+// query for the system default output's name, and how a hosted room starts
+// its speaker playback route (consumed once; empty: no route).
 struct ReferenceWiring {
     std::shared_ptr<system_audio_capture::backend::ReferenceBackend> backend;
     std::function<std::optional<std::string>()> default_output_name;
+    room::RouteStarter route;
+};
+
+// Held by launch while it can still fail: closes the room it still holds.
+struct CloseRoomOnError {
+    explicit CloseRoomOnError(std::shared_ptr<room::RoomHandle> held) : room(std::move(held)) {}
+    CloseRoomOnError(const CloseRoomOnError&) = delete;
+    CloseRoomOnError& operator=(const CloseRoomOnError&) = delete;
+    ~CloseRoomOnError() {
+        if (room) room->close();
+    }
+    std::shared_ptr<room::RoomHandle> room;
 };
 
 class Engine;

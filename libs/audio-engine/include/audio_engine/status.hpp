@@ -13,6 +13,7 @@
 #include "audio_core/pipeline/controls.hpp"
 #include "audio_core/pipeline/types.hpp"
 #include "audio_engine/recording.hpp"
+#include "audio_engine/room/status.hpp"
 #include "audio_engine/shared.hpp"
 #include "diagnostics/metrics.hpp"
 #include "diagnostics/usage.hpp"
@@ -87,8 +88,8 @@ struct EchoStatus {
     shared::ReferenceState reference = shared::ReferenceState::Idle;
 };
 
-// The room part of a status; rooms are not part of this build.
-struct RoomStatus {};
+// The room part of a status.
+using RoomStatus = audio_engine::room::RoomStatus;
 
 // Latency parts, in this order, in ms.
 enum LatencyPart : std::size_t {
