@@ -14,7 +14,7 @@ namespace app {
 
 void run_bounded_shutdown() {
     App& app = the_app();
-    (void)shutdown::shutdown_bounded(shutdown::targets(app.governor, app.controller));
+    (void)bounded_shutdown::shutdown_bounded(bounded_shutdown::targets(app.governor, app.controller));
 }
 
 void request_exit(int status) {

@@ -6,7 +6,7 @@
 #include "controller/devices_bounded.hpp"
 #include "controller/governor.hpp"
 
-namespace shutdown {
+namespace bounded_shutdown {
 
 Targets targets(std::shared_ptr<governor::Governor> governor,
                 std::shared_ptr<controller::Controller> controller) {
@@ -33,4 +33,4 @@ bool shutdown_bounded(const Targets& targets, std::chrono::milliseconds limit) {
     return done;
 }
 
-}  // namespace shutdown
+}  // namespace bounded_shutdown

@@ -23,26 +23,26 @@ TEST(BoundedShutdown, StopsTheGovernorBeforeTheController) {
         std::lock_guard guard(lock);
         order.emplace_back(what);
     };
-    const shutdown::Targets targets{.flush_settings = [&] { note("flush"); },
-                                    .stop_governor = [&] { note("governor"); },
-                                    .stop_controller = [&] { note("controller"); }};
-    EXPECT_TRUE(shutdown::shutdown_bounded(targets));
+    const bounded_shutdown::Targets targets{.flush_settings = [&] { note("flush"); },
+                                            .stop_governor = [&] { note("governor"); },
+                                            .stop_controller = [&] { note("controller"); }};
+    EXPECT_TRUE(bounded_shutdown::shutdown_bounded(targets));
     EXPECT_EQ(order, (std::vector<std::string>{"flush", "governor", "controller"}));
-    EXPECT_TRUE(shutdown::shutdown_bounded({}));
+    EXPECT_TRUE(bounded_shutdown::shutdown_bounded({}));
 }
 
 TEST(BoundedShutdown, AHungStopGivesUpAtTheLimitAfterTheSettingsAreWritten) {
     std::atomic<bool> flushed{false};
     auto release = std::make_shared<std::atomic<bool>>(false);
-    const shutdown::Targets targets{.flush_settings = [&] { flushed = true; },
-                                    .stop_governor = {},
-                                    .stop_controller =
-                                        [release] {
-                                            while (!release->load()) std::this_thread::sleep_for(5ms);
-                                        }};
+    const bounded_shutdown::Targets targets{.flush_settings = [&] { flushed = true; },
+                                            .stop_governor = {},
+                                            .stop_controller =
+                                                [release] {
+                                                    while (!release->load()) std::this_thread::sleep_for(5ms);
+                                                }};
     testing::internal::CaptureStderr();
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(shutdown::shutdown_bounded(targets, 200ms));
+    EXPECT_FALSE(bounded_shutdown::shutdown_bounded(targets, 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "the audio engine did not stop within 5 s; quitting anyway\n");
@@ -62,9 +62,9 @@ TEST(BoundedShutdown, FourHungHelpersRefuseTheStopButTheSettingsAreStillWritten)
     std::atomic<bool> flushed{false};
     std::atomic<bool> stopped{false};
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(shutdown::shutdown_bounded({.flush_settings = [&] { flushed = true; },
-                                             .stop_governor = {},
-                                             .stop_controller = [&] { stopped = true; }}));
+    EXPECT_FALSE(bounded_shutdown::shutdown_bounded({.flush_settings = [&] { flushed = true; },
+                                                     .stop_governor = {},
+                                                     .stop_controller = [&] { stopped = true; }}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "the audio engine did not stop within 5 s; quitting anyway\n");
     EXPECT_TRUE(flushed);
@@ -84,7 +84,7 @@ TEST(BoundedShutdown, SettingsEditedJustBeforeQuittingAreOnDisk) {
     std::this_thread::sleep_for(100ms);
     settings.keep_output = true;
     ASSERT_TRUE(controller->update_settings(settings));
-    EXPECT_TRUE(shutdown::shutdown_bounded(shutdown::targets(nullptr, controller)));
+    EXPECT_TRUE(bounded_shutdown::shutdown_bounded(bounded_shutdown::targets(nullptr, controller)));
     std::ifstream in(folder / "settings.json");
     std::stringstream text;
     text << in.rdbuf();
@@ -93,7 +93,7 @@ TEST(BoundedShutdown, SettingsEditedJustBeforeQuittingAreOnDisk) {
     EXPECT_EQ(stored->output_device, "edited-before-quit");
     EXPECT_TRUE(stored->keep_output);
     // A second run finds everything stopped and returns at once.
-    EXPECT_TRUE(shutdown::shutdown_bounded(shutdown::targets(nullptr, controller)));
+    EXPECT_TRUE(bounded_shutdown::shutdown_bounded(bounded_shutdown::targets(nullptr, controller)));
 }
 
 }  // namespace

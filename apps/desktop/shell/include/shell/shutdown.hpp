@@ -14,7 +14,7 @@ namespace governor {
 class Governor;
 }
 
-namespace shutdown {
+namespace bounded_shutdown {
 
 inline constexpr std::chrono::milliseconds kLimit{5000};
 inline constexpr std::string_view kGaveUp = "the audio engine did not stop within 5 s; quitting anyway";
@@ -35,4 +35,4 @@ Targets targets(std::shared_ptr<governor::Governor> governor,
 // otherwise writes kGaveUp to standard error and answers false.
 bool shutdown_bounded(const Targets& targets, std::chrono::milliseconds limit = kLimit);
 
-}  // namespace shutdown
+}  // namespace bounded_shutdown
