@@ -13,6 +13,7 @@
 #include "../../../room/tests/support/room_net_fixture.hpp"
 #include "../support.hpp"
 #include "audio_engine/engine.hpp"
+#include "session/engine_glue.hpp"
 
 namespace {
 
@@ -82,6 +83,16 @@ void run_room() {
     const auto refused = member->engine.room_set_mode(true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "only the room host can do that");
+    // The settings glue takes that refusal as nothing to switch on a member;
+    // on the host it switches.
+    using session::room_settings::RoomModeSetting;
+    const auto on_member =
+        session::engine_glue::apply_room_mode(member->engine, RoomModeSetting::SpeakerTiles);
+    ASSERT_TRUE(on_member);
+    EXPECT_FALSE(*on_member);
+    const auto on_host = session::engine_glue::apply_room_mode(host->engine, RoomModeSetting::SingleAudio);
+    ASSERT_TRUE(on_host);
+    EXPECT_TRUE(*on_host);
 
     member_driver.finish();
     host_driver.finish();
