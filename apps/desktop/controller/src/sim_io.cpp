@@ -65,15 +65,19 @@ void run_reference(const std::atomic<bool>& stop, system_audio_capture::backend:
         const auto start = Steady::now();
         std::uint64_t k = 0;
         while (session_running(capture)) {
+            std::uint64_t next = n;
             for (float& sample : block) {
                 sample = static_cast<float>(
-                    REFERENCE_LEVEL * sin_cycles::lookup(frac(REFERENCE_HZ * static_cast<double>(n) / RATE)));
-                ++n;
+                    REFERENCE_LEVEL *
+                    sin_cycles::lookup(frac(REFERENCE_HZ * static_cast<double>(next) / RATE)));
+                ++next;
             }
             const std::uint64_t span_ns =
                 BLOCK * 1'000'000'000ull / std::max<std::uint32_t>(capture.rate(), 1);
             const std::uint64_t now = monotonic_ns();
-            capture.push_at(now > span_ns ? now - span_ns : 0, block);
+            // A block that finds the session just ended is not played: the
+            // tone goes on from it in the next session.
+            if (capture.push_at(now > span_ns ? now - span_ns : 0, block)) n = next;
             ++k;
             std::this_thread::sleep_until(start + k * PERIOD);
             if (stop.load(std::memory_order_relaxed)) return;
