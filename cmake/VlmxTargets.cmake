@@ -5,6 +5,13 @@ if(VLMX_WERROR)
     list(APPEND VLMX_WARNINGS -Werror)
 endif()
 
+# GCC 12 sees uninitialised members inside the standard library's own
+# std::regex and std::function once the sanitizers' checks are inlined; the
+# warning is off in those builds only (the Release build keeps it).
+if((VLMX_SANITIZE OR VLMX_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND VLMX_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
 if(VLMX_SANITIZE)
     add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined,float-cast-overflow)
