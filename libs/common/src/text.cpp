@@ -144,10 +144,16 @@ std::string encode_utf8(std::u32string_view scalars) {
     return out;
 }
 
-std::string shortest(float value) {
+namespace {
+template <typename Number>
+std::string shortest_text(Number value) {
     char buffer[32];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
 }
+}  // namespace
+
+std::string shortest(float value) { return shortest_text(value); }
+std::string shortest(double value) { return shortest_text(value); }
 
 }  // namespace vlmx

@@ -33,6 +33,10 @@ TEST(Shortest, WritesTheShortestRoundTripText) {
     EXPECT_EQ(vlmx::shortest(0.1f), "0.1");
     EXPECT_EQ(vlmx::shortest(-24.0f), "-24");
     EXPECT_EQ(vlmx::shortest(1e-7f), "1e-07");
+    // Double precision keeps the digits a float would drop.
+    EXPECT_EQ(vlmx::shortest(0.1), "0.1");
+    EXPECT_EQ(vlmx::shortest(static_cast<double>(0.1f)), "0.10000000149011612");
+    EXPECT_EQ(vlmx::shortest(-1e300), "-1e+300");
 }
 
 TEST(UnicodeText, TrimsWhiteSpaceAndCountsScalars) {

@@ -34,5 +34,7 @@ std::string encode_utf8(std::u32string_view scalars);
 
 // The shortest text that reads back as the same single-precision value.
 std::string shortest(float value);
+// The shortest text that reads back as the same double-precision value.
+std::string shortest(double value);
 
 }  // namespace vlmx

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "vlmx/text.hpp"
+
 namespace api {
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -107,11 +109,9 @@ JsonWriter& JsonWriter::integer(std::uint64_t value) {
 JsonWriter& JsonWriter::number(double value) {
     if (!std::isfinite(value)) return null();
     separate();
-    char buf[32];
-    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+    const std::string digits = vlmx::shortest(value);
     out_ += digits;
-    if (digits.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+    if (digits.find_first_of(".e") == std::string::npos) out_ += ".0";
     need_comma_ = true;
     return *this;
 }
