@@ -164,6 +164,19 @@ std::expected<ServerView, std::string> read_view(Connection& c) {
 
 bool valid_uid(const std::string& uid) { return uid.find('\0') == std::string::npos; }
 
+// The source a device id names on the server `c` reached; none when no
+// source answers to it.
+std::expected<std::optional<SourceFacts>, std::string> look_up(Connection& c, const std::string& uid) {
+    auto view = read_view(c);
+    if (!view) {
+        return std::unexpected(
+            fmt::format("The sound server could not look up the device ({}).", view.error()));
+    }
+    const auto* found = resolve(*view, uid);
+    if (!found) return std::nullopt;
+    return *found;
+}
+
 }  // namespace
 
 SystemDefaultInput::SystemDefaultInput(std::optional<std::string> server) : server_(std::move(server)) {}
@@ -185,33 +198,25 @@ Lookup SystemDefaultInput::current() {
 Lookup SystemDefaultInput::find(const std::string& uid) {
     if (!valid_uid(uid)) return std::unexpected(std::string("The device id is not valid."));
     Connection c(server_);
-    auto view = read_view(c);
-    if (!view) {
-        return std::unexpected(
-            fmt::format("The sound server could not look up the device ({}).", view.error()));
-    }
-    const auto* found = resolve(*view, uid);
-    if (!found) return std::nullopt;
-    return describe(*found);
+    const auto found = look_up(c, uid);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    return describe(**found);
 }
 
 std::expected<void, std::string> SystemDefaultInput::set(const std::string& uid) {
     if (!valid_uid(uid)) return std::unexpected(std::string("The device id is not valid."));
     Connection c(server_);
-    auto view = read_view(c);
-    if (!view) {
-        return std::unexpected(
-            fmt::format("The sound server could not look up the device ({}).", view.error()));
-    }
-    const auto* found = resolve(*view, uid);
-    if (!found) return std::unexpected(std::string("the device is not connected"));
+    const auto found = look_up(c, uid);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(std::string("the device is not connected"));
 
     struct Outcome {
         bool done = false;
         bool ok = false;
     } outcome;
     pa_operation* op = pa_context_set_default_source(
-        c.context(), found->name.c_str(),
+        c.context(), (*found)->name.c_str(),
         [](pa_context*, int success, void* user) {
             auto* o = static_cast<Outcome*>(user);
             o->done = true;

@@ -60,16 +60,13 @@ struct PulseListener::State {
 
     void schedule_reconnect() {
         if (stopping) return;
-        pulse_context::arm_retry(loop, retry, RECONNECT_DELAY_US, &State::on_retry, this);
+        pulse_context::arm_retry(loop, retry, RECONNECT_DELAY_US, &pulse_context::reconnect_when_due<State>,
+                                 this);
     }
 
-    static void on_retry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) noexcept {
-        auto* st = static_cast<State*>(self);
-        api->time_free(event);
-        st->retry = nullptr;
-        if (st->stopping) return;
-        st->drop_context();
-        if (!st->connect()) st->schedule_reconnect();
+    void reconnect() {
+        drop_context();
+        if (!connect()) schedule_reconnect();
     }
 
     static void on_state(pa_context* c, void* self) noexcept {

@@ -30,4 +30,16 @@ void arm_retry(pa_threaded_mainloop* loop, pa_time_event*& timer, pa_usec_t dela
 // Frees an armed timer without calling it.
 void cancel_retry(pa_threaded_mainloop* loop, pa_time_event*& timer);
 
+// The `fire` of arm_retry for a client whose state `State` has the armed
+// timer as `retry`, a `stopping` flag and a `reconnect()`: frees the timer
+// and, unless the client is stopping, connects again.
+template <typename State>
+void reconnect_when_due(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) noexcept {
+    auto* st = static_cast<State*>(self);
+    api->time_free(event);
+    st->retry = nullptr;
+    if (st->stopping) return;
+    st->reconnect();
+}
+
 }  // namespace pulse_context

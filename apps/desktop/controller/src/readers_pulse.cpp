@@ -102,7 +102,12 @@ struct PulseReaders::State {
         if (stopping) return;
         pulse_context::arm_retry(loop, retry,
                                  static_cast<pa_usec_t>(options.reconnect_delay.count()) * PA_USEC_PER_MSEC,
-                                 &State::on_retry, this);
+                                 &pulse_context::reconnect_when_due<State>, this);
+    }
+
+    void reconnect() {
+        drop_context();
+        connect_or_retry();
     }
 
     void list() {
@@ -140,15 +145,6 @@ struct PulseReaders::State {
             list_again = false;
             list();
         }
-    }
-
-    static void on_retry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) noexcept {
-        auto* st = static_cast<State*>(self);
-        api->time_free(event);
-        st->retry = nullptr;
-        if (st->stopping) return;
-        st->drop_context();
-        st->connect_or_retry();
     }
 
     static void on_state(pa_context* c, void* self) noexcept {
