@@ -58,13 +58,19 @@ protected:
         return eventually([&] { return c.app_state().engine == state; });
     }
 
-    // Waits until the start thread has published that the engine runs.
+    // Waits until the start thread has published that the engine runs: the
+    // state, then the tray. Later lines (warnings of the running engine) may
+    // follow them; the bound is generous because a loaded machine starts late.
     bool wait_running(controller::Controller& c) {
-        return wait_state(c, api::EngineState::Running) && eventually([&] {
-                   const auto lines = sink->lines();
-                   const auto running = std::find(lines.begin(), lines.end(), "app_state running");
-                   return running != lines.end() && running + 1 != lines.end() && lines.back() == "tray";
-               });
+        return eventually([&] { return c.app_state().engine == api::EngineState::Running; }, 30s) &&
+               eventually(
+                   [&] {
+                       const auto lines = sink->lines();
+                       const auto running = std::find(lines.begin(), lines.end(), "app_state running");
+                       return running != lines.end() &&
+                              std::find(running, lines.end(), "tray") != lines.end();
+                   },
+                   30s);
     }
 
     // Drops the fixture's own reference to the controller.

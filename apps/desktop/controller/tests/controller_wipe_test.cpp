@@ -2,9 +2,13 @@
 // nothing afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "controller/texts.hpp"
+#include "controller/threads.hpp"
 #include "controller_fixture.hpp"
 
 namespace {
@@ -18,6 +22,35 @@ void touch(const fs::path& path, const std::string& text = "x") {
 }
 
 class DeleteAllData : public ControllerFixture {};
+
+// The names of the controller's threads that have ended.
+class EndedThreads {
+public:
+    void add(std::string name) {
+        std::lock_guard lock(mutex_);
+        names_.push_back(std::move(name));
+    }
+    bool has(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        return std::find(names_.begin(), names_.end(), name) != names_.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+};
+
+// Starts the controller's threads as the product does and notes each one that
+// ends, so that a test can wait until a writer is gone. The threads are
+// detached and may outlive the test: each keeps its share of the list.
+controller::ThreadStarter noting_ends(std::shared_ptr<EndedThreads> ended) {
+    return [ended](std::string_view name, std::function<void()> body) {
+        return controller::start_detached(name, [ended, name = std::string(name), body = std::move(body)] {
+            body();
+            ended->add(name);
+        });
+    };
+}
 
 TEST_F(DeleteAllData, RemovesTheSettingsFilesAndPresetsAndKeepsOtherFiles) {
     auto c = make_ready();
@@ -72,7 +105,10 @@ TEST_F(DeleteAllData, WithNothingThereSucceeds) {
 }
 
 TEST_F(DeleteAllData, AfterwardsStartsAndChangesAreRefusedAndNothingIsWritten) {
-    auto c = make_ready();
+    auto threads = std::make_shared<EndedThreads>();
+    controller::ControllerServices services;
+    services.start_thread = noting_ends(threads);
+    auto c = make_ready(std::move(services));
     ASSERT_TRUE(c->start_with(std::nullopt).has_value());
     ASSERT_TRUE(wait_running(*c));
     ASSERT_TRUE(c->delete_all_data(false).has_value());
@@ -87,7 +123,9 @@ TEST_F(DeleteAllData, AfterwardsStartsAndChangesAreRefusedAndNothingIsWritten) {
     c->saver().mark(settings);
     c->saver().flush();
     c->shutdown();
-    std::this_thread::sleep_for(700ms);
+    // The saver is the only writer left; once its thread is gone nothing can
+    // write the settings any more.
+    ASSERT_TRUE(eventually([&] { return threads->has("vlmx-saver"); }, 30s));
     EXPECT_FALSE(fs::exists(dir.path() / "settings.json"));
     EXPECT_FALSE(fs::exists(dir.path() / "presets"));
 }
