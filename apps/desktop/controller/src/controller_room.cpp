@@ -99,8 +99,11 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
         if (found->size() > 1)
             return std::unexpected(
                 "More than one room was found. Choose the room from the list, or enter the host's address.");
-        if (!rs::parse_socket_address(found->front().address))
+        // The one room found is taken as the one meant; its address becomes the target's.
+        auto address = room::secret::SocketAddress::parse(found->front().address);
+        if (!address || !rs::parse_socket_address(found->front().address))
             return std::unexpected("The room found has no usable address. Enter the host's address.");
+        target->host = *address;
         host_text = found->front().address;
     }
     rs::RoomSettings room;
