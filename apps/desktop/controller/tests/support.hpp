@@ -25,6 +25,17 @@ namespace controller_test {
 
 using namespace std::chrono_literals;
 
+// A controller configuration keeping its files in `dir`, on simulated devices.
+inline controller::ControllerConfig simulated_config(const std::filesystem::path& dir) {
+    controller::ControllerConfig config;
+    config.settings_path = dir / "settings.json";
+    config.presets_dir = dir / "presets";
+    config.recordings_dir = dir / "Recordings";
+    config.devices = std::make_shared<devices::SimulatedDevices>();
+    config.simulate = true;
+    return config;
+}
+
 // Waits up to `limit` for `done` to hold, checking every millisecond.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

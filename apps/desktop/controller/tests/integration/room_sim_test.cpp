@@ -19,12 +19,7 @@ using api::RoomRole;
 // A simulated controller with rooms switched on, ready to start.
 struct RoomComputer {
     explicit RoomComputer(std::string name) {
-        controller::ControllerConfig config;
-        config.settings_path = dir.path() / "settings.json";
-        config.presets_dir = dir.path() / "presets";
-        config.recordings_dir = dir.path() / "Recordings";
-        config.devices = std::make_shared<devices::SimulatedDevices>();
-        config.simulate = true;
+        auto config = simulated_config(dir.path());
         config.rooms = true;
         controller = controller::Controller::create(config, sink, {});
         auto settings = session::settings::settings_from_text(controller->app_state().settings_json).value();
@@ -58,12 +53,16 @@ TEST(RoomOnSimulatedDevices, AMemberJoinsByInviteFollowsTheModeAndIsRemoved) {
     auto joined = member.controller->room_join(*hosted->invite, std::nullopt);
     ASSERT_TRUE(joined.has_value()) << joined.error();
     EXPECT_EQ(joined->role, RoomRole::Member);
-    ASSERT_TRUE(eventually([&] { return host.room().members.size() == 2u; }, 10000ms));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto rows = host.room().members;
+            return rows.size() == 2u && rows[1].connected;
+        },
+        10000ms));
     ASSERT_TRUE(eventually([&] { return member.room().state == RoomLinkState::Active; }, 10000ms));
     EXPECT_EQ(member.room().room_name, "Lab");
     const auto arrived = host.room().members[1];
     EXPECT_EQ(arrived.name, "Ann");
-    EXPECT_TRUE(arrived.connected);
 
     // Only the host decides about the room.
     EXPECT_EQ(member.controller->room_set_mode(RoomMode::SpeakerTiles),
