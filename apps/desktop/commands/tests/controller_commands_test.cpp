@@ -2,14 +2,10 @@
 // governor (as in the self-test mode).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 
-#include "commands/dispatcher.hpp"
-#include "controller/devices_source.hpp"
-#include "controller/quiet_event_sink.hpp"
-#include "fakes.hpp"
+#include "dispatcher_fixture.hpp"
 
 using commands::Answer;
 using nlohmann::json;
@@ -17,41 +13,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class QuietSink final : public controller::QuietEventSink {
-public:
-    void app_state(const api::AppState&) override { ++app_states; }
-    std::atomic<int> app_states{0};
-};
-
-class ControllerCommands : public testing::Test {
+class ControllerCommands : public commands_testing::DispatcherFixture {
 protected:
     void SetUp() override {
-        controller::ControllerConfig config;
-        config.settings_path = dir.path() / "settings.json";
-        config.presets_dir = dir.path() / "presets";
-        config.recordings_dir = dir.path() / "Recordings";
-        config.devices = std::make_shared<devices::SimulatedDevices>();
-        config.simulate = true;
-        controller = controller::Controller::create(config, sink);
-        ASSERT_TRUE(controller->wait_audio_ready(5000ms));
-        state.c = controller;
+        DispatcherFixture::SetUp();
+        if (HasFatalFailure()) return;
         state.p = std::make_shared<prefs::PrefsStore>(dir.path() / "app-prefs.json", login);
         state.t = true;
-        state.app = app;
         state.runner = std::make_shared<commands_testing::RecordingRunner>();
     }
-    void TearDown() override { controller->shutdown(); }
 
-    commands::Dispatcher dispatcher() { return commands::Dispatcher(state, pool); }
-
-    commands_testing::TempDir dir;
-    std::shared_ptr<QuietSink> sink = std::make_shared<QuietSink>();
     std::shared_ptr<commands_testing::FakeLoginItems> login =
         std::make_shared<commands_testing::FakeLoginItems>();
-    std::shared_ptr<commands_testing::FakeApp> app = std::make_shared<commands_testing::FakeApp>();
-    std::shared_ptr<commands::BlockingPool> pool = std::make_shared<commands::BlockingPool>();
-    std::shared_ptr<controller::Controller> controller;
-    commands::ManagedState state;
 };
 
 TEST_F(ControllerCommands, WithoutAGovernorProcessingModesAreUnavailableWhateverTheArguments) {

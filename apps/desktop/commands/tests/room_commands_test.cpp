@@ -4,14 +4,10 @@
 // and the self-test's search of the config folder for a room code.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 
-#include "commands/dispatcher.hpp"
-#include "controller/devices_source.hpp"
-#include "controller/quiet_event_sink.hpp"
-#include "fakes.hpp"
+#include "dispatcher_fixture.hpp"
 #include "session/settings_json.hpp"
 
 using commands::Answer;
@@ -20,45 +16,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class CountingSink final : public controller::QuietEventSink {
-public:
-    void app_state(const api::AppState&) override { ++app_states; }
-    std::atomic<int> app_states{0};
-};
-
-class RoomCommands : public testing::Test {
+class RoomCommands : public commands_testing::DispatcherFixture {
 protected:
     void SetUp() override {
-        controller::ControllerConfig config;
-        config.settings_path = dir.path() / "settings.json";
-        config.presets_dir = dir.path() / "presets";
-        config.recordings_dir = dir.path() / "Recordings";
-        config.devices = std::make_shared<devices::SimulatedDevices>();
-        config.simulate = true;
-        config.rooms = rooms();
-        controller = controller::Controller::create(config, sink);
-        ASSERT_TRUE(controller->wait_audio_ready(5000ms));
-        state.c = controller;
+        DispatcherFixture::SetUp();
+        if (HasFatalFailure()) return;
         state.t = true;
-        state.app = std::make_shared<commands_testing::FakeApp>();
         // The start-up publishes on its own threads; count from when it is quiet.
         for (int seen = -1; seen != sink->app_states.load();) {
             seen = sink->app_states.load();
             std::this_thread::sleep_for(150ms);
         }
     }
-    void TearDown() override { controller->shutdown(); }
-    virtual bool rooms() const { return false; }
-
-    Answer call(std::string_view name, json args) {
-        return commands::Dispatcher(state, pool).call(name, std::move(args));
-    }
-
-    commands_testing::TempDir dir;
-    std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
-    std::shared_ptr<commands::BlockingPool> pool = std::make_shared<commands::BlockingPool>();
-    std::shared_ptr<controller::Controller> controller;
-    commands::ManagedState state;
 };
 
 const std::string kOff = "Rooms are not available in this version.";

@@ -5,30 +5,14 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/dispatcher.hpp"
 #include "commands/setup_services.hpp"
-#include "controller/devices_source.hpp"
-#include "fakes.hpp"
+#include "dispatcher_fixture.hpp"
 
 using commands::Answer;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-class NullSink final : public controller::EventSink {
-public:
-    void status(const api::StatusEvent&) override {}
-    void live_status(const api::StatusEvent&) override {}
-    void stopped(const api::SessionSummary&) override {}
-    void app_state(const api::AppState&) override {}
-    void tray(const controller::TrayState&) override {}
-    bool ui_visible() override { return false; }
-    void processing(const processing::ProcessingState&) override {}
-    void mic_level(api::MicLevel, bool) override {}
-    void call_app(api::CallAppProblem, bool) override {}
-    void devices_changed() override {}
-};
 
 class NoPrevious final : public controller::PreviousInputPrefs {
 public:
@@ -48,38 +32,28 @@ private:
     std::optional<controller::RememberedInput> value_;
 };
 
-class SetupCommands : public testing::Test {
+class SetupCommands : public commands_testing::DispatcherFixture {
 protected:
     void SetUp() override {
-        controller::ControllerConfig config;
-        config.settings_path = dir.path() / "settings.json";
-        config.presets_dir = dir.path() / "presets";
-        config.recordings_dir = dir.path() / "Recordings";
-        config.devices = std::make_shared<devices::SimulatedDevices>();
-        config.simulate = true;
-        controller = controller::Controller::create(config, std::make_shared<NullSink>());
-        ASSERT_TRUE(controller->wait_audio_ready(5000ms));
+        DispatcherFixture::SetUp();
+        if (HasFatalFailure()) return;
         services->permission = std::make_shared<micperm::SimulatedMicPermission>(
             micperm::MicPermission::NotDetermined, micperm::MicPermission::Authorized);
         services->default_input = std::make_shared<defaultinput::DefaultInput>(
             defaultinput::SimulatedDefaultInput::standard(std::string(defaultinput::kVirtualMicUid)),
             std::make_shared<NoPrevious>());
         services->audio = std::make_shared<setupaudio::SetupAudio>(
-            std::make_shared<setupaudio::SimulatedIo>(), config.devices,
+            std::make_shared<setupaudio::SimulatedIo>(), simulated_devices,
             std::make_shared<commands::ShellSetupEvents>(app), dir.path());
         services->runner = runner;
         services->simulated = true;
-        state.c = controller;
-        state.app = app;
         state.s = services;
         state.runner = runner;
     }
     void TearDown() override {
-        services->audio->cleanup();
-        controller->shutdown();
+        if (services->audio) services->audio->cleanup();
+        DispatcherFixture::TearDown();
     }
-
-    commands::Dispatcher dispatcher() { return commands::Dispatcher(state, pool); }
 
     std::size_t events_named(std::string_view name) {
         std::size_t n = 0;
@@ -93,14 +67,9 @@ protected:
         return std::nullopt;
     }
 
-    commands_testing::TempDir dir;
-    std::shared_ptr<commands_testing::FakeApp> app = std::make_shared<commands_testing::FakeApp>();
     std::shared_ptr<commands_testing::RecordingRunner> runner =
         std::make_shared<commands_testing::RecordingRunner>();
     std::shared_ptr<commands::SetupServices> services = std::make_shared<commands::SetupServices>();
-    std::shared_ptr<commands::BlockingPool> pool = std::make_shared<commands::BlockingPool>();
-    std::shared_ptr<controller::Controller> controller;
-    commands::ManagedState state;
 };
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {

@@ -28,9 +28,17 @@ TrayState engine(EngineState state) {
     return s;
 }
 
+// What a case sets on top of the bare engine state.
+using Change = std::function<void(TrayState&)>;
+
+Change with_processing(ProcessingMode mode, ProcessingPhase phase, std::string line) {
+    return [=](TrayState& s) { s.processing = processing_in(mode, phase, line); };
+}
+
 struct TrayCase {
     const char* name;
-    std::function<TrayState()> make;
+    EngineState state;
+    Change change;
     TrayIconKind kind;
     const char* title;
     const char* tooltip;
@@ -41,7 +49,8 @@ class TrayCases : public testing::TestWithParam<TrayCase> {};
 
 TEST_P(TrayCases, IconTitleTooltipAndStatusLineFollowTheSnapshot) {
     const TrayCase& c = GetParam();
-    const TrayState s = c.make();
+    TrayState s = engine(c.state);
+    if (c.change) c.change(s);
     EXPECT_EQ(tray::icon_kind(s), c.kind);
     EXPECT_EQ(tray::window_title(s), c.title);
     EXPECT_EQ(tray::tooltip(s), c.tooltip);
@@ -51,106 +60,79 @@ TEST_P(TrayCases, IconTitleTooltipAndStatusLineFollowTheSnapshot) {
 INSTANTIATE_TEST_SUITE_P(
     Snapshots, TrayCases,
     testing::Values(
-        TrayCase{"stopped", [] { return engine(EngineState::Stopped); }, TrayIconKind::Idle, "Vellumix",
+        TrayCase{"stopped", EngineState::Stopped, nullptr, TrayIconKind::Idle, "Vellumix",
                  "Vellumix: microphone off", "Vellumix: Stopped"},
-        TrayCase{"starting", [] { return engine(EngineState::Starting); }, TrayIconKind::Running,
-                 "Vellumix — Starting", "Vellumix: starting the microphone", "Vellumix: Starting…"},
-        TrayCase{"failed", [] { return engine(EngineState::Failed); }, TrayIconKind::Idle, "Vellumix",
+        TrayCase{"starting", EngineState::Starting, nullptr, TrayIconKind::Running, "Vellumix — Starting",
+                 "Vellumix: starting the microphone", "Vellumix: Starting…"},
+        TrayCase{"failed", EngineState::Failed, nullptr, TrayIconKind::Idle, "Vellumix",
                  "Vellumix: microphone off, the engine stopped after an error", "Vellumix: Failed"},
-        TrayCase{"recordingAndMuted",
-                 [] {
-                     auto s = engine(EngineState::Running);
+        TrayCase{"recordingAndMuted", EngineState::Running,
+                 [](TrayState& s) {
                      s.recording = true;
                      s.master_muted = true;
-                     return s;
                  },
                  TrayIconKind::Recording, "● Recording — Vellumix", "Vellumix: microphone on, recording",
                  "Vellumix: Recording"},
-        TrayCase{"reconnecting",
-                 [] {
-                     auto s = engine(EngineState::Running);
+        TrayCase{"reconnecting", EngineState::Running,
+                 [](TrayState& s) {
                      s.reconnecting = true;
                      s.recording = true;
-                     return s;
                  },
                  TrayIconKind::Reconnecting, "Vellumix — Reconnecting",
                  "Vellumix: reconnecting to the microphone", "Vellumix: Reconnecting…"},
-        TrayCase{"quietMic",
-                 [] {
-                     auto s = engine(EngineState::Running);
+        TrayCase{"quietMic", EngineState::Running,
+                 [](TrayState& s) {
                      s.mic_warning = api::MicLevel::Quiet;
                      s.call_app = api::CallAppProblem::Silent;
-                     return s;
                  },
                  TrayIconKind::Attention, "Vellumix — Running",
                  "Vellumix: microphone on\nYour call app can’t hear you\nMic too quiet", "Vellumix: Running"},
-        TrayCase{"quietMicMuted",
-                 [] {
-                     auto s = engine(EngineState::Running);
+        TrayCase{"quietMicMuted", EngineState::Running,
+                 [](TrayState& s) {
                      s.mic_warning = api::MicLevel::Loud;
                      s.master_muted = true;
-                     return s;
                  },
                  TrayIconKind::Muted, "Vellumix — Running", "Vellumix: microphone on, muted",
                  "Vellumix: Muted"},
-        TrayCase{"modeOffIgnoresTheOutputIssue",
-                 [] {
-                     auto s = engine(EngineState::Stopped);
+        TrayCase{"modeOffIgnoresTheOutputIssue", EngineState::Stopped,
+                 [](TrayState& s) {
                      s.processing = processing_in(ProcessingMode::Off, ProcessingPhase::Off, "Off");
                      s.output_issue = api::OutputIssue{.device_name = "Speakers", .chosen = false};
-                     return s;
                  },
                  TrayIconKind::Off, "Vellumix", "Vellumix: Off", "Vellumix: Off"},
-        TrayCase{"sleeping",
-                 [] {
-                     auto s = engine(EngineState::Stopped);
-                     s.processing = processing_in(ProcessingMode::Automatic, ProcessingPhase::Sleeping,
-                                                  "Only during calls · waiting for a call");
-                     return s;
-                 },
+        TrayCase{"sleeping", EngineState::Stopped,
+                 with_processing(ProcessingMode::Automatic, ProcessingPhase::Sleeping,
+                                 "Only during calls · waiting for a call"),
                  TrayIconKind::Waiting, "Vellumix", "Vellumix: Only during calls · waiting for a call",
                  "Vellumix: Only during calls · waiting for a call"},
         TrayCase{
-            "outputIssueWhileWaiting",
-            [] {
-                auto s = engine(EngineState::Stopped);
+            "outputIssueWhileWaiting", EngineState::Stopped,
+            [](TrayState& s) {
                 s.processing = processing_in(ProcessingMode::Automatic, ProcessingPhase::Sleeping,
                                              "Only during calls · waiting for a call");
                 s.output_issue = api::OutputIssue{.device_name = "Speakers", .chosen = true};
                 s.room_line = "Room: 2 people";
-                return s;
             },
             TrayIconKind::Attention, "Vellumix",
-            "Vellumix: Only during calls · waiting for a call\nRoom: 2 people\nCall apps can’t hear you: the "
-            "output is Speakers",
+            "Vellumix: Only during calls · waiting for a call\nRoom: 2 people\nCall apps can’t hear you: "
+            "the output is Speakers",
             "Vellumix: Only during calls · waiting for a call"},
-        TrayCase{"runningInCall",
-                 [] {
-                     auto s = engine(EngineState::Running);
-                     s.processing = processing_in(ProcessingMode::Automatic, ProcessingPhase::InCall,
-                                                  "Only during calls · in a call");
-                     return s;
-                 },
+        TrayCase{"runningInCall", EngineState::Running,
+                 with_processing(ProcessingMode::Automatic, ProcessingPhase::InCall,
+                                 "Only during calls · in a call"),
                  TrayIconKind::Running, "Vellumix — Running",
                  "Vellumix: microphone on, Only during calls · in a call",
                  "Vellumix: Only during calls · in a call"},
-        TrayCase{"runningMutedWithProcessing",
-                 [] {
-                     auto s = engine(EngineState::Running);
+        TrayCase{"runningMutedWithProcessing", EngineState::Running,
+                 [](TrayState& s) {
                      s.master_muted = true;
                      s.processing =
                          processing_in(ProcessingMode::AlwaysOn, ProcessingPhase::On, "Always · running");
-                     return s;
                  },
                  TrayIconKind::Muted, "Vellumix — Running",
                  "Vellumix: microphone on, muted, Always · running", "Vellumix: Muted · Always · running"},
-        TrayCase{"failedWithProcessing",
-                 [] {
-                     auto s = engine(EngineState::Failed);
-                     s.processing = processing_in(ProcessingMode::AlwaysOn, ProcessingPhase::Problem,
-                                                  "Always · not running");
-                     return s;
-                 },
+        TrayCase{"failedWithProcessing", EngineState::Failed,
+                 with_processing(ProcessingMode::AlwaysOn, ProcessingPhase::Problem, "Always · not running"),
                  TrayIconKind::Idle, "Vellumix",
                  "Vellumix: microphone off, the engine stopped after an error, Always · not running",
                  "Vellumix: Always · not running"}),

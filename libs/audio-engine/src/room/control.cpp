@@ -87,6 +87,12 @@ rl::discovery::IpAddress ip_of(const SocketAddress& a) {
     return ip;
 }
 
+// A room that cannot be built refuses with a start-up error carrying its text.
+std::unexpected<EngineError> refused(std::string_view text) {
+    return std::unexpected(control::startup(text));
+}
+std::unexpected<EngineError> refused(const rl::error::Error& e) { return refused(e.message()); }
+
 struct Common {
     Clock::time_point started;
     std::shared_ptr<std::atomic<bool>> raw_mic_busy;
@@ -141,21 +147,17 @@ std::string fingerprint_text(const rl::secret::Fingerprint& f) {
 
 std::expected<RoomParts, EngineError> build(const RoomEngineConfig& config, std::uint64_t hop,
                                             RouteStarter route, std::function<bool()> dsp_finished) {
-    if (hop != 480)
-        return std::unexpected(
-            startup("Room modes need a processing frame of 10 ms (480 samples at 48 kHz)."));
-    if (!allowed_rate(config.sample_rate)) {
-        return std::unexpected(startup("The room's sample rate must be 16000, 32000 or 48000 Hz."));
-    }
+    if (hop != 480) return refused("Room modes need a processing frame of 10 ms (480 samples at 48 kHz).");
+    if (!allowed_rate(config.sample_rate))
+        return refused("The room's sample rate must be 16000, 32000 or 48000 Hz.");
     Common common;
     common.started = Clock::now();
     common.raw_mic_busy =
         config.raw_mic_busy ? config.raw_mic_busy : std::make_shared<std::atomic<bool>>(false);
     auto link = rl::link::UdpLink::bind(config.bind);
     if (!link) {
-        return std::unexpected(
-            EngineError::startup(fmt::format("Could not open the room's network port at {}: {}.",
-                                             config.bind.to_string(), link.error().message())));
+        return refused(fmt::format("Could not open the room's network port at {}: {}.",
+                                   config.bind.to_string(), link.error().message()));
     }
     common.link = std::make_unique<rl::link::UdpLink>(std::move(*link));
     common.telemetry = std::make_shared<dsp::TelemetryRing>(kTelemetrySlots);
@@ -172,9 +174,6 @@ std::expected<RoomParts, EngineError> build(const RoomEngineConfig& config, std:
 std::expected<RoomParts, EngineError> Builder::host(const RoomEngineConfig& config, Common common,
                                                     const role::Host& host, RouteStarter route,
                                                     std::function<bool()> dsp_finished) {
-    const auto fail = [](const rl::error::Error& e) {
-        return std::unexpected(EngineError::startup(e.message()));
-    };
     const rl::secret::RoomCode code = host.code ? *host.code : rl::secret::RoomCode::generate();
     const std::uint32_t room_id = rl::random::u32();
     const auto psk = code.derive_psk(room_id, rl::secret::kPbkdf2Iterations);
@@ -186,12 +185,12 @@ std::expected<RoomParts, EngineError> Builder::host(const RoomEngineConfig& conf
     const bool tiles = wire_mode == rl::host::kSpeakerTiles;
 
     auto identity = rl::crypto::Identity::generate();
-    if (!identity) return fail(identity.error());
+    if (!identity) return refused(identity.error());
     const auto fingerprint = identity->fingerprint();
     const std::uint16_t welcome_lead =
         tiles ? static_cast<std::uint16_t>(std::min(std::trunc(lead_ms), 65535.0f)) : std::uint16_t{0};
 
-    if (auto valid = rl::config::RoomConfig::validate(room); !valid) return fail(valid.error());
+    if (auto valid = rl::config::RoomConfig::validate(room); !valid) return refused(valid.error());
     rl::remover::RemoverConfig remover{.depth_db = -18.0f,
                                        .erle_threshold_db = 12.0f,
                                        .double_talk_fraction = 0.5f,
@@ -214,7 +213,7 @@ std::expected<RoomParts, EngineError> Builder::host(const RoomEngineConfig& conf
                                  .silence_frames = 40};
     auto core =
         rl::host::HostCore::build(room, wire_mode, rl::chain::MicChain::external(room), remover, floor);
-    if (!core) return fail(core.error());
+    if (!core) return refused(core.error());
     if (!tiles) core->distributor().set_delay(0);
 
     const SocketAddress bound = common.link->local_address();
@@ -239,7 +238,7 @@ std::expected<RoomParts, EngineError> Builder::host(const RoomEngineConfig& conf
     }
     auto host_dsp =
         dsp::HostDsp::create(std::move(*core), std::move(port), config.sample_rate, lead_ms, std::move(feed));
-    if (!host_dsp) return std::unexpected(EngineError::startup(host_dsp.error()));
+    if (!host_dsp) return refused(host_dsp.error());
     if (tiles && handle->route_) handle->route_->set_wanted(true);
 
     if (config.announce) {
@@ -276,17 +275,11 @@ std::expected<RoomParts, EngineError> Builder::host(const RoomEngineConfig& conf
 
 std::expected<RoomParts, EngineError> Builder::member(const RoomEngineConfig& config, Common common,
                                                       const role::Member& member) {
-    const auto fail = [](const rl::error::Error& e) {
-        return std::unexpected(EngineError::startup(e.message()));
-    };
     const SocketAddress& host = member.host;
-    if (!rl::link::is_local_network(host)) {
-        return std::unexpected(control::startup(
-            "The host's address is not on the local network. Rooms work on a local network only."));
-    }
+    if (!rl::link::is_local_network(host))
+        return refused("The host's address is not on the local network. Rooms work on a local network only.");
     // Linux cannot send to a link-local IPv6 address without an interface.
-    if (rl::link::lacks_scope(host))
-        return std::unexpected(EngineError::startup(rl::link::missing_scope_text(host)));
+    if (rl::link::lacks_scope(host)) return refused(rl::link::missing_scope_text(host));
 
     rl::probe::Nonce nonce{};
     rl::random::fill(nonce);
@@ -298,10 +291,10 @@ std::expected<RoomParts, EngineError> Builder::member(const RoomEngineConfig& co
     while (!reply) {
         const auto now = Clock::now();
         if (now - begin >= kProbeLimit) {
-            return std::unexpected(EngineError::startup(fmt::format(
+            return refused(fmt::format(
                 "No answer from the host at {}. Check the address, that both laptops are on the same "
                 "network, and that the network lets laptops talk to each other.",
-                host.to_string())));
+                host.to_string()));
         }
         if (!last_sent || now - *last_sent >= kProbeEvery) {
             common.link->send_to(request, host);
@@ -320,22 +313,20 @@ std::expected<RoomParts, EngineError> Builder::member(const RoomEngineConfig& co
         if (!reply && !any) std::this_thread::sleep_for(2ms);
     }
     if (reply->version != 1)
-        return std::unexpected(
-            control::startup("The host runs a different version of the app. Update both laptops."));
-    if (!allowed_rate(reply->sample_rate))
-        return std::unexpected(control::startup("The host announced an unusable sample rate."));
+        return refused("The host runs a different version of the app. Update both laptops.");
+    if (!allowed_rate(reply->sample_rate)) return refused("The host announced an unusable sample rate.");
 
     const auto psk = member.code.derive_psk(reply->room_id, rl::secret::kPbkdf2Iterations);
     auto endpoint = rl::endpoint::MemberEndpoint::create(std::move(common.link), psk, reply->room_id, host,
                                                          member.fingerprint, config.display_name);
-    if (!endpoint) return fail(endpoint.error());
+    if (!endpoint) return refused(endpoint.error());
     const auto room = room_config(reply->sample_rate, 10.0f, 40.0f);
     auto [net, port] = rl::runtime::member_ports(std::move(*endpoint));
     auto core = rl::member::MemberCore::new_external(room, 0, reply->mode);
-    if (!core) return fail(core.error());
+    if (!core) return refused(core.error());
     auto made = dsp::MemberDsp::create(std::move(*core), std::move(port), reply->sample_rate, reply->mode,
                                        config.member_echo_delay_ms);
-    if (!made) return std::unexpected(EngineError::startup(made.error()));
+    if (!made) return refused(made.error());
 
     auto [thread, shared] = rl::service::spawn_member_service_with(std::move(net), host, common.started,
                                                                    telemetry_hook(common.snap));

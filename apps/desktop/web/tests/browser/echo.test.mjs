@@ -3,23 +3,17 @@
 // note, the Help page's echo diagnostics and the Privacy page's section, with
 // screenshots for review. The product build carries none of them.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { seriousViolations } from './axe.mjs';
-import { artefactsDir, byTestId, openPage, packageDir, startHarness } from './harness.mjs';
+import { artefactsDir, byTestId, openPage, startHarness, startSwitchedHarness } from './harness.mjs';
 import { force, openSection, settled } from './pages.mjs';
 
 let harness;
 let product;
 before(async () => {
-  execFileSync('npx', ['vite', 'build', '--outDir', 'dist-echo', '--logLevel', 'error'], {
-    cwd: packageDir,
-    env: { ...process.env, VITE_ECHO_AVAILABLE: 'on' },
-    stdio: 'inherit',
-  });
-  harness = await startHarness('dist-echo');
+  harness = await startSwitchedHarness('VITE_ECHO_AVAILABLE', 'dist-echo');
   product = await startHarness();
   await mkdir(artefactsDir, { recursive: true });
 });

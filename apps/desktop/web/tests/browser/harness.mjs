@@ -39,6 +39,17 @@ export async function startHarness(distDir = 'dist') {
   };
 }
 
+// Builds the page into its own folder with one build-time switch on (for
+// example VITE_ROOM_AVAILABLE) and serves that build.
+export async function startSwitchedHarness(variable, outDir) {
+  execFileSync('npx', ['vite', 'build', '--outDir', outDir, '--logLevel', 'error'], {
+    cwd: packageDir,
+    env: { ...process.env, [variable]: 'on' },
+    stdio: 'inherit',
+  });
+  return startHarness(outDir);
+}
+
 // Opens a page in its own context and records console errors, page errors and
 // policy violations so that a test can insist there were none.
 export async function openPage(harness, path, { context, viewport = { width: 1100, height: 760 }, colorScheme = 'light', init } = {}) {

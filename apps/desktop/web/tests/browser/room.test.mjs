@@ -3,22 +3,16 @@
 // the quality badges), joining one of the simulated rooms, a wrong code, and
 // screenshots for review. The product build hides the page.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { seriousViolations } from './axe.mjs';
-import { artefactsDir, byTestId, openPage, packageDir, startHarness } from './harness.mjs';
+import { artefactsDir, byTestId, openPage, startHarness, startSwitchedHarness } from './harness.mjs';
 
 let harness;
 let product;
 before(async () => {
-  execFileSync('npx', ['vite', 'build', '--outDir', 'dist-rooms', '--logLevel', 'error'], {
-    cwd: packageDir,
-    env: { ...process.env, VITE_ROOM_AVAILABLE: 'on' },
-    stdio: 'inherit',
-  });
-  harness = await startHarness('dist-rooms');
+  harness = await startSwitchedHarness('VITE_ROOM_AVAILABLE', 'dist-rooms');
   product = await startHarness();
   await mkdir(artefactsDir, { recursive: true });
 });
