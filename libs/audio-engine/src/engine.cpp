@@ -399,6 +399,11 @@ std::expected<void, EngineError> Engine::room_set_mode(bool speaker_tiles) {
     return inner_->room->set_mode(speaker_tiles);
 }
 
+std::expected<void, EngineError> Engine::room_remove_member(std::uint8_t node_id) {
+    if (!inner_->room) return std::unexpected(EngineError(EngineError::NotInRoom{}));
+    return inner_->room->remove_member(node_id);
+}
+
 std::expected<void, EngineError> Engine::start_recording(recording::RecordRequest request) {
     Inner& in = *inner_;
     std::lock_guard lock(in.recording_mutex);

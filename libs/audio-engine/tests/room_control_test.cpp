@@ -114,6 +114,9 @@ TEST(RoomHandle, AHostShowsItsCodeAndNameAndClosesOnce) {
     const auto refused = handle.set_mode(true);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<EngineError::NotInRoom>());
+    const auto not_removed = handle.remove_member(1);
+    ASSERT_FALSE(not_removed);
+    EXPECT_TRUE(not_removed.error().is<EngineError::NotInRoom>());
 }
 
 TEST(RoomHandle, ARoomNameWithSpacesIsUsedAsTyped) {
@@ -214,6 +217,23 @@ TEST_F(RoomPair, TheModeGoesBothWaysAndMovesTheHostsLead) {
         return member_->dsp->member()->mode() == 1;
     }));
     EXPECT_EQ(member_pipeline_.echo_extra_delay_samples(), 3360u);
+}
+
+TEST_F(RoomPair, TheHostRemovesAMemberAndAMemberCannot) {
+    ASSERT_TRUE(engine_test::eventually([&] {
+        run(1);
+        return host_->handle->status().members.size() == 2u;
+    }));
+    const auto member_id = host_->handle->status().members[1].id;
+    const auto refused = member_->handle->remove_member(0);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<EngineError::NotRoomHost>());
+
+    ASSERT_TRUE(host_->handle->remove_member(static_cast<std::uint8_t>(member_id)));
+    EXPECT_TRUE(engine_test::eventually([&] {
+        run(1);
+        return host_->handle->status().members.size() == 1u;
+    }));
 }
 
 TEST_F(RoomPair, HopsAllocateNothing) {

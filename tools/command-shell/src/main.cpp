@@ -1,8 +1,8 @@
-// command-shell [--simulate] [--no-governor] [--config-dir DIR]
+// command-shell [--simulate] [--no-governor] [--rooms] [--config-dir DIR]
 //
 // Runs the controller (on simulated devices with --simulate, else on the real
-// ones), the processing-mode governor (unless --no-governor, as in the
-// self-test mode) and the command dispatcher. Reads one command per line on
+// ones; with rooms switched on by --rooms), the processing-mode governor
+// (unless --no-governor, as in the self-test mode) and the command dispatcher. Reads one command per line on
 // stdin, {"cmd":"start_engine","args":{},"id":1} ("args" and "id" optional),
 // and prints each answer and each event as one JSON line on stdout. Ends at
 // the end of its input, once every command has answered, or when a command
@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 struct Options {
     bool simulate = false;
     bool governor = true;
+    bool rooms = false;
     std::optional<fs::path> config_dir;
 };
 
@@ -49,6 +50,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.simulate = true;
         } else if (arg == "--no-governor") {
             options.governor = false;
+        } else if (arg == "--rooms") {
+            options.rooms = true;
         } else if (arg == "--config-dir" && i + 1 < argc) {
             options.config_dir = argv[++i];
         } else {
@@ -94,7 +97,8 @@ private:
 int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
-        std::fputs("usage: command-shell [--simulate] [--no-governor] [--config-dir DIR]\n", stderr);
+        std::fputs("usage: command-shell [--simulate] [--no-governor] [--rooms] [--config-dir DIR]\n",
+                   stderr);
         return 2;
     }
     const fs::path dir = config_folder(*options);
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
     config.presets_dir = dir / "presets";
     config.recordings_dir = dir / "Recordings";
     config.simulate = options->simulate;
+    config.rooms = options->rooms;
     if (options->simulate)
         config.devices = std::make_shared<devices::SimulatedDevices>();
     else

@@ -92,7 +92,13 @@ TEST_F(RoomCommandsOn, ASimulatedRunHostsARoomNamedAfterThisComputerAndLeavesIt)
     ASSERT_TRUE(hosted.has_value()) << hosted.error();
     const auto room = json::parse(*hosted);
     EXPECT_EQ(room["role"], "host");
-    EXPECT_EQ(room["state"], "active");
+    // The engine's room reports itself active once its processing runs.
+    std::string state;
+    for (int i = 0; i < 500 && state != "active"; ++i) {
+        state = json::parse(*call("get_room_status", json::object()))["state"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state, "active");
     EXPECT_EQ(room["mode"], "speakerTiles");
     EXPECT_EQ(room["roomName"], "Simulated laptop");
     EXPECT_TRUE(room["code"].is_string());

@@ -2,6 +2,7 @@
 // switch the mode, list the rooms on the network and report the room. A room
 // runs inside the engine, so every change restarts processing with or
 // without a room and waits until it runs or fails.
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,8 +10,7 @@
 #include "controller/controller.hpp"
 #include "controller/roomctl.hpp"
 #include "controller/roomctl_discovery.hpp"
-#include "controller/roomctl_rawmic.hpp"
-#include "controller/roomctl_simroom.hpp"
+#include "controller/status_map.hpp"
 #include "controller/texts.hpp"
 #include "room/secret.hpp"
 #include "session/engine_glue.hpp"
@@ -64,16 +64,13 @@ std::expected<api::RoomStatus, std::string> Controller::room_host_start(std::opt
         room, fallback, *room::secret::SocketAddress::parse(bind->to_string()));
     if (!built) return std::unexpected(session_error_text(built.error()));
     RoomLaunch launch;
+    launch.config = std::move(built->first);
     launch.brief.display_name = display_name_of(room, fallback);
     launch.brief.room_name = valid->value_or(launch.brief.display_name);
     launch.brief.mode = mode;
     launch.brief.role = api::RoomRole::Host;
-    if (config_.simulate) {
-        auto sim =
-            roomctl::SimulatedRoom::host(launch.brief, built->second, roomctl::simulated_raw_mic_source());
-        std::lock_guard lock(state_mutex_);
-        sim_room_ = std::move(sim);
-    }
+    launch.config.room_name = launch.brief.room_name;
+    launch.config.announce = !config_.simulate;
     if (auto restarted = restart_with_room(std::move(launch)); !restarted)
         return std::unexpected(restarted.error());
     auto status = room_status();
@@ -102,8 +99,11 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
         if (found->size() > 1)
             return std::unexpected(
                 "More than one room was found. Choose the room from the list, or enter the host's address.");
-        if (!rs::parse_socket_address(found->front().address))
+        // The one room found is taken as the one meant; its address becomes the target's.
+        auto address = room::secret::SocketAddress::parse(found->front().address);
+        if (!address || !rs::parse_socket_address(found->front().address))
             return std::unexpected("The room found has no usable address. Enter the host's address.");
+        target->host = *address;
         host_text = found->front().address;
     }
     rs::RoomSettings room;
@@ -120,16 +120,11 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
         room, fallback, *target, *room::secret::SocketAddress::parse(bind->to_string()));
     if (!built) return std::unexpected(session_error_text(built.error()));
     RoomLaunch launch;
+    launch.config = std::move(*built);
     launch.brief.display_name = display_name_of(room, fallback);
     launch.brief.room_name = std::string();
     launch.brief.mode = static_cast<api::RoomMode>(room.mode);
     launch.brief.role = api::RoomRole::Member;
-    if (config_.simulate) {
-        auto sim =
-            roomctl::SimulatedRoom::member(launch.brief, host_text, roomctl::simulated_raw_mic_source());
-        std::lock_guard lock(state_mutex_);
-        sim_room_ = std::move(sim);
-    }
     if (auto restarted = restart_with_room(std::move(launch)); !restarted)
         return std::unexpected(restarted.error());
     auto status = room_status();
@@ -142,7 +137,6 @@ std::expected<void, std::string> Controller::restart_with_room(std::optional<Roo
     {
         std::lock_guard lock(state_mutex_);
         state = inner_.state;
-        if (!launch) sim_room_.reset();
     }
     if (state == api::EngineState::Starting || state == api::EngineState::Running) (void)stop_impl(false);
     if (auto started = start_with(std::move(launch)); !started) return std::unexpected(started.error());
@@ -186,27 +180,30 @@ std::expected<void, std::string> Controller::room_leave() {
     return restart_with_room(std::nullopt);
 }
 
-std::expected<void, std::string> Controller::host_engine(std::string_view action) {
-    const auto refuse = [&] {
-        return std::unexpected(fmt::format("Only the host of a room can {}.", action));
-    };
-    std::lock_guard lock(state_mutex_);
-    if (inner_.state != api::EngineState::Running || !inner_.session) return refuse();
-    // The engine of this build runs no room of its own; only the simulated
-    // room can have a host here.
-    if (!sim_room_ || sim_room_->role() != api::RoomRole::Host) return refuse();
-    return {};
+std::expected<std::shared_ptr<EngineHandle>, std::string> Controller::host_engine(std::string_view action) {
+    std::shared_ptr<EngineHandle> engine;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (inner_.state == api::EngineState::Running && inner_.session) engine = inner_.session->engine;
+    }
+    if (engine) {
+        const auto room = engine->status().room;
+        if (room && room->role == 1) return engine;
+    }
+    return std::unexpected(fmt::format("Only the host of a room can {}.", action));
 }
 
 std::expected<api::RoomStatus, std::string> Controller::room_kick(std::uint32_t id) {
-    if (auto host = host_engine("remove a member"); !host) return std::unexpected(host.error());
+    auto engine = host_engine("remove a member");
+    if (!engine) return std::unexpected(engine.error());
     if (id == 0) return std::unexpected("The host cannot be removed from its own room.");
-    {
-        std::lock_guard lock(state_mutex_);
-        if (!sim_room_ || !sim_room_->has_member(id) || id >= 256)
-            return std::unexpected("That member is not in the room (they may have left already).");
-        sim_room_->remove_member(id);
-    }
+    const auto room = (*engine)->status().room;
+    const bool listed =
+        room && std::ranges::any_of(room->members, [&](const auto& m) { return m.id == id && !m.is_host; });
+    if (!listed || id >= 256)
+        return std::unexpected("That member is not in the room (they may have left already).");
+    if (auto removed = (*engine)->room_remove_member(static_cast<std::uint8_t>(id)); !removed)
+        return std::unexpected(fmt::format("Could not remove the member: {}", removed.error().message()));
     sink_->status(status_event());
     auto status = room_status();
     if (!status) return std::unexpected("The room is closed.");
@@ -216,13 +213,16 @@ std::expected<api::RoomStatus, std::string> Controller::room_kick(std::uint32_t 
 std::expected<api::RoomStatus, std::string> Controller::room_set_mode(api::RoomMode mode) {
     {
         std::lock_guard life(lifecycle_mutex_);
-        if (auto host = host_engine("change its mode"); !host) return std::unexpected(host.error());
+        auto engine = host_engine("change its mode");
+        if (!engine) return std::unexpected(engine.error());
+        const auto setting = static_cast<rs::RoomModeSetting>(mode);
+        if (auto applied = (*engine)->room_set_mode(setting); !applied)
+            return std::unexpected(session_error_text(applied.error()));
         session::settings::Settings copy;
         {
             std::lock_guard lock(state_mutex_);
-            if (sim_room_) sim_room_->set_mode(mode);
-            inner_.settings.room.mode = static_cast<rs::RoomModeSetting>(mode);
-            if (inner_.applied) inner_.applied->room.mode = inner_.settings.room.mode;
+            inner_.settings.room.mode = setting;
+            if (inner_.applied) inner_.applied->room.mode = setting;
             copy = inner_.settings;
         }
         saver_->mark(copy);
@@ -236,29 +236,36 @@ std::expected<api::RoomStatus, std::string> Controller::room_set_mode(api::RoomM
 }
 
 std::optional<api::RoomStatus> Controller::room_status() {
-    std::lock_guard lock(state_mutex_);
-    switch (inner_.state) {
-        case api::EngineState::Starting:
-            if (inner_.room) return roomctl::starting_status(*inner_.room);
-            return std::nullopt;
-        case api::EngineState::Running:
-            // The engine of this build reports no room; a simulated run
-            // answers with its own.
-            if (sim_room_ && inner_.settings.room.role != rs::RoomRoleSetting::None)
-                return sim_room_->status();
-            return std::nullopt;
-        default:
-            return std::nullopt;
+    std::shared_ptr<EngineHandle> engine;
+    {
+        std::lock_guard lock(state_mutex_);
+        switch (inner_.state) {
+            case api::EngineState::Starting:
+                if (inner_.room) return roomctl::starting_status(*inner_.room);
+                return std::nullopt;
+            case api::EngineState::Running:
+                if (inner_.session) engine = inner_.session->engine;
+                break;
+            default:
+                return std::nullopt;
+        }
     }
+    if (!engine) return std::nullopt;
+    const auto room = engine->status().room;
+    if (!room) return std::nullopt;
+    return status::map_room(*room);
 }
 
 std::expected<std::vector<api::FoundRoom>, std::string> Controller::discover_rooms() {
     if (!config_.rooms) return std::unexpected(std::string(kRoomsUnavailable));
     if (config_.simulate) return roomctl::simulated_rooms();
-    // The network browser is not part of this build.
-    return std::unexpected(
-        "Could not search for rooms on this network (multicast is not available). Enter the host's address "
-        "instead.");
+    std::optional<std::string> own;
+    if (auto status = room_status(); status && status->role == api::RoomRole::Host)
+        own = status->host_address;
+    auto found = roomctl::discover_real(std::chrono::seconds(3));
+    if (!found) return std::unexpected(found.error());
+    if (own) std::erase_if(*found, [&](const api::FoundRoom& r) { return r.address == *own; });
+    return found;
 }
 
 }  // namespace controller

@@ -129,9 +129,7 @@ std::expected<StartedEngine, std::string> Controller::build_and_start(const Sett
     pipeline->apply(audio_core::pipeline::SetMasterMuted{master_muted});
 
     auto engine_config = session::build::engine_config(settings);
-    // A simulated run keeps its room in the controller: the engine of this
-    // build carries none and refuses a room configuration.
-    if (launch && !config_.simulate) engine_config.room = launch->config;
+    if (launch) engine_config.room = launch->config;
     auto started =
         engines_->start(std::move(*pipeline), engine_config, StartContext{config_.simulate, sim_capture_});
     if (!started) return std::unexpected(start_error_text(started.error().message()));
@@ -146,10 +144,16 @@ void Controller::run_start(StartJob job) {
     if (!job.launch || config_.rooms) {
         outcome = build_and_start(settings, job.launch, job.master_muted);
     }
-    finish_start(job, std::move(outcome));
+    std::optional<roomctl::RawMicPoller> raw_mic;
+    if (outcome && job.launch) {
+        raw_mic = roomctl::RawMicPoller::start(job.launch->config.raw_mic_busy, raw_mic_source_,
+                                               job.launch->builtin_input, std::chrono::seconds(1));
+    }
+    finish_start(job, std::move(outcome), std::move(raw_mic));
 }
 
-void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::string> outcome) {
+void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::string> outcome,
+                              std::optional<roomctl::RawMicPoller> raw_mic) {
     std::lock_guard life(lifecycle_mutex_);
     std::unique_lock lock(state_mutex_);
     if (inner_.generation != job.generation || inner_.state != api::EngineState::Starting) {
@@ -172,7 +176,7 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
     } else {
         auto engine = outcome->engine;
         (void)engine->send(audio_core::pipeline::SetMasterMuted{inner_.master_muted});
-        inner_.session = Session{std::move(outcome->hardware), engine, clock_->now()};
+        inner_.session = Session{std::move(outcome->hardware), engine, clock_->now(), std::move(raw_mic)};
         inner_.state = api::EngineState::Running;
         inner_.failure.reset();
         inner_.room.reset();

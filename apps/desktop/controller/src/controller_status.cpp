@@ -8,6 +8,7 @@
 #include "controller/controller.hpp"
 #include "controller/devices_checks.hpp"
 #include "controller/output_issue.hpp"
+#include "controller/roomctl.hpp"
 #include "controller/status_monitor.hpp"
 #include "vlmx/text.hpp"
 
@@ -71,7 +72,6 @@ api::StatusEvent Controller::status_event() {
         return status::map_running(engine_status, perf, muted, recording, mic_level_, call_app_,
                                    engine_status.input_peak, engine_status.output_peak);
     }();
-    event.room = room_status();
     return event;
 }
 
@@ -163,8 +163,11 @@ std::chrono::nanoseconds Controller::monitor_pass(status::Monitor& m) {
         return wait_after();
     }
 
-    // The engine of this build runs no room: there is no host to remember
-    // and no room line to follow.
+    if (!t.host_remembered && st.room && st.room->role == 2 &&
+        st.room->state == audio_engine::room::RoomLinkState::Active) {
+        t.host_remembered = true;
+        if (st.room->host_address) remember_room_host(*st.room->host_address);
+    }
     if (st.recovery.has_value() != t.recovering) {
         t.recovering = st.recovery.has_value();
         refresh_tray();
@@ -257,9 +260,31 @@ std::chrono::nanoseconds Controller::monitor_pass(status::Monitor& m) {
             status::map_running(st, perf, muted, recording, level, problem, t.peak_in, t.peak_out);
         t.peak_in = 0.0f;
         t.peak_out = 0.0f;
+        auto line = record.room ? roomctl::room_line(*record.room) : std::nullopt;
         sink_->live_status(record);
+        if (line != t.last_room_line) {
+            t.last_room_line = std::move(line);
+            refresh_tray();
+        }
     }
     return wait_after();
+}
+
+void Controller::remember_room_host(const std::string& address) {
+    const auto parsed = session::room_settings::parse_socket_address(address);
+    if (!parsed || !session::room_settings::is_lan_address(parsed->ip)) return;
+    const auto text = parsed->to_string();
+    session::settings::Settings copy;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (inner_.settings.room.last_host_address == text) return;
+        inner_.settings.room.last_host_address = text;
+        if (inner_.applied) inner_.applied->room.last_host_address = text;
+        if (inner_.pending) inner_.pending->room.last_host_address = text;
+        copy = inner_.settings;
+    }
+    saver_->mark(copy);
+    sink_->app_state(app_state());
 }
 
 void Controller::monitor_engine_failed(status::Monitor& m, const std::string& failure) {

@@ -7,6 +7,7 @@
 #include "audio_engine/sim.hpp"
 #include "controller/engine_port.hpp"
 #include "controller/sim_io.hpp"
+#include "session/engine_glue.hpp"
 #include "session/plan.hpp"
 
 namespace controller {
@@ -38,6 +39,13 @@ public:
     }
     std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() override {
         return engine_.stop_recording();
+    }
+    std::expected<bool, session::error::SessionError> room_set_mode(
+        session::room_settings::RoomModeSetting mode) override {
+        return session::engine_glue::apply_room_mode(engine_, mode);
+    }
+    std::expected<void, EngineError> room_remove_member(std::uint8_t node_id) override {
+        return engine_.room_remove_member(node_id);
     }
     audio_engine::status::EngineSummary stop() override { return std::move(engine_).stop(); }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "virtual_mic/rawmic.hpp"
+
 namespace roomctl {
 
 RawMicSource simulated_raw_mic_source() {
@@ -18,6 +20,24 @@ RawMicAnswer system_raw_mic_answer(std::optional<bool> running_somewhere, bool o
     if (!running_somewhere) return RawMicAnswer::Unknown;
     if (!*running_somewhere) return RawMicAnswer::Free;
     return own_builtin ? RawMicAnswer::Unknown : RawMicAnswer::Busy;
+}
+
+RawMicSource system_raw_mic_source() {
+    return [](bool own_builtin) {
+        using virtual_mic::rawmic::RawMicCheck;
+        std::optional<bool> running;
+        switch (virtual_mic::rawmic::platform::builtin_running_somewhere()) {
+            case RawMicCheck::Running:
+                running = true;
+                break;
+            case RawMicCheck::NotRunning:
+                running = false;
+                break;
+            case RawMicCheck::Unknown:
+                break;
+        }
+        return system_raw_mic_answer(running, own_builtin);
+    };
 }
 
 RawMicPoller RawMicPoller::start(std::shared_ptr<std::atomic<bool>> busy, RawMicSource source,

@@ -120,7 +120,7 @@ api::StatusEvent map_running(const es::EngineStatus& status, const PerfFigures& 
     }
     e.recoveries = status.recoveries;
     e.echo = map_echo(status.echo);
-    // The engine of this build runs no room, so its status carries none.
+    if (status.room) e.room = map_room(*status.room);
     return e;
 }
 
@@ -133,6 +133,82 @@ api::StatusEvent idle_event(api::EngineState state, std::optional<std::string> f
     e.recording = std::move(recording);
     e.echo = idle_echo();
     return e;
+}
+
+namespace {
+
+// To 0.1; none when absent or not finite.
+std::optional<double> tenths(std::optional<float> value) {
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return round_to(*value, 10.0);
+}
+
+// To 0.1, at least 0 (a non-finite figure counts as 0).
+double tenths_at_least_zero(float value) {
+    return std::isfinite(value) ? std::max(round_to(value, 10.0), 0.0) : 0.0;
+}
+
+api::RoomMember map_member(const audio_engine::room::RoomMemberStatus& m) {
+    api::RoomMember r;
+    r.id = m.id;
+    r.name = m.name;
+    r.is_self = m.is_self;
+    r.is_host = m.is_host;
+    r.connected = m.connected;
+    r.level_db = level_db(m.level_db);
+    r.noise_floor_db = level_db(m.noise_floor_db);
+    r.voice = m.voice;
+    r.floor = m.floor;
+    r.mix_gain_db = tenths(m.mix_gain_db);
+    r.erle_db = tenths(m.erle_db);
+    r.loss_percent = tenths_at_least_zero(m.loss_percent);
+    r.jitter_ms = tenths_at_least_zero(m.jitter_ms);
+    r.raw_mic_busy = m.raw_mic_busy;
+    return r;
+}
+
+}  // namespace
+
+api::RoomStatus map_room(const es::RoomStatus& room) {
+    api::RoomStatus r;
+    r.role = room.role == 1   ? api::RoomRole::Host
+             : room.role == 2 ? api::RoomRole::Member
+                              : api::RoomRole::None;
+    r.mode = room.mode == 1 ? api::RoomMode::SpeakerTiles : api::RoomMode::SingleAudio;
+    r.state = static_cast<api::RoomLinkState>(static_cast<std::uint8_t>(room.state));
+    r.room_name = room.room_name;
+    r.display_name = room.display_name;
+    r.node_id = room.node_id;
+    r.host_address = room.host_address;
+    r.code = room.code;
+    r.invite = room.invite;
+    r.fingerprint = room.fingerprint;
+    r.members.reserve(room.members.size());
+    for (const auto& m : room.members) r.members.push_back(map_member(m));
+    r.floor_held = room.floor_held;
+    r.raw_mic_busy = room.raw_mic_busy;
+    r.warnings = room.warnings;
+    r.net = api::RoomNet{
+        .tx_kbps = std::isfinite(room.net.tx_kbps) ? round_to(room.net.tx_kbps, 10.0) : 0.0,
+        .rx_kbps = std::isfinite(room.net.rx_kbps) ? round_to(room.net.rx_kbps, 10.0) : 0.0,
+        .loss_percent = tenths_at_least_zero(room.net.loss_percent),
+        .jitter_ms = tenths_at_least_zero(room.net.jitter_ms),
+        .rtt_ms = tenths(room.net.rtt_ms),
+        .wrong_code_attempts = room.net.wrong_code_attempts,
+        .dropped_packets = room.net.dropped_packets,
+    };
+    if (room.playback) {
+        r.playback = api::RoomPlayback{
+            .removal_db = tenths(room.playback->removal_db),
+            .delay_ms = tenths(room.playback->delay_ms),
+            .ducking = room.playback->ducking,
+            .routing = room.playback->routing,
+        };
+    }
+    r.discovery = room.discovery == 1   ? api::RoomDiscovery::Announcing
+                  : room.discovery == 2 ? api::RoomDiscovery::Unavailable
+                                        : api::RoomDiscovery::Off;
+    return r;
 }
 
 api::RecordingSummary map_recording(const audio_engine::recording::RecordingSummary& summary) {

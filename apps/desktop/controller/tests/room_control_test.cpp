@@ -1,6 +1,6 @@
 // The controller's room operations on fake engines: refused with rooms
-// switched off, and hosting, joining, removing, switching and leaving in a
-// simulated run with rooms switched on.
+// switched off; with them on, what the engine is started with for hosting
+// and joining, and removing, switching and leaving through the engine.
 #include <future>
 #include <regex>
 
@@ -31,7 +31,7 @@ TEST_F(RoomControl, WithRoomsSwitchedOffHostJoinAndDiscoverRefuseAndTheRestFindN
     EXPECT_EQ(c->app_state().engine, EngineState::Stopped);
 }
 
-TEST_F(RoomControl, HostingShowsTheStartingRoomThenTheRunningRoomWithItsCode) {
+TEST_F(RoomControl, HostingStartsTheEngineWithARoomAndReportsTheEnginesRoom) {
     rooms = true;
     auto c = make_ready();
     engines->hold();
@@ -47,34 +47,55 @@ TEST_F(RoomControl, HostingShowsTheStartingRoomThenTheRunningRoomWithItsCode) {
     engines->release();
     auto status = hosting.get();
     ASSERT_TRUE(status.has_value()) << status.error();
+
+    // What the engine was asked for: a host's room on the loopback address,
+    // named as chosen and not announced in a simulated run.
+    const auto room = engines->config(0)->room;
+    ASSERT_TRUE(room.has_value());
+    EXPECT_TRUE(room->is_host());
+    EXPECT_EQ(room->room_name, "Design review");
+    EXPECT_EQ(room->display_name, "Simulated laptop");
+    EXPECT_EQ(room->bind.to_string(), "127.0.0.1:0");
+    EXPECT_FALSE(room->announce);
+
+    // What is reported is the engine's room.
     EXPECT_EQ(status->role, RoomRole::Host);
     EXPECT_EQ(status->state, RoomLinkState::Active);
     EXPECT_EQ(status->mode, RoomMode::SpeakerTiles);
+    EXPECT_EQ(status->host_address, "127.0.0.1:0");
     ASSERT_TRUE(status->code.has_value());
     EXPECT_TRUE(std::regex_match(*status->code, std::regex("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}")));
-    ASSERT_TRUE(status->invite.has_value());
-    std::string compact = *status->code;
-    compact.erase(4, 1);
-    EXPECT_NE(status->invite->find("code=" + compact), std::string::npos);
-    ASSERT_TRUE(status->fingerprint.has_value());
-    EXPECT_NE(status->invite->find("fp=" + *status->fingerprint), std::string::npos);
-    EXPECT_EQ(status->host_address, "127.0.0.1:47600");
     EXPECT_EQ(c->tray_state().room_line, "Room: Design review, hosting, 0 members");
     EXPECT_EQ(c->status_event().room, c->room_status());
     EXPECT_EQ(c->app_state().engine, EngineState::Running);
     // The room's mode is saved like any other setting; its role is not.
     EXPECT_EQ(current(*c).room.mode, session::room_settings::RoomModeSetting::SpeakerTiles);
 
+    auto record = engines->record(0);
+    {
+        std::lock_guard lock(record->mutex);
+        record->status.room->members.push_back(room_row("Ana", 3));
+        record->status.room->members.push_back(room_row("Far", 300));
+    }
+    EXPECT_EQ(roomctl::room_line(*c->room_status()), "Room: Design review, hosting, 2 members");
     EXPECT_EQ(c->room_kick(0), std::unexpected("The host cannot be removed from its own room."));
-    EXPECT_EQ(c->room_kick(7),
-              std::unexpected("That member is not in the room (they may have left already)."));
+    const std::string gone = "That member is not in the room (they may have left already).";
+    EXPECT_EQ(c->room_kick(7), std::unexpected(gone));
+    EXPECT_EQ(c->room_kick(300), std::unexpected(gone));  // node ids fit one byte
+    auto kicked = c->room_kick(3);
+    ASSERT_TRUE(kicked.has_value()) << kicked.error();
+    EXPECT_EQ(record->removed, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(kicked->members.size(), 2u);
+
     auto switched = c->room_set_mode(RoomMode::SingleAudio);
     ASSERT_TRUE(switched.has_value()) << switched.error();
     EXPECT_EQ(switched->mode, RoomMode::SingleAudio);
+    EXPECT_EQ(current(*c).room.mode, session::room_settings::RoomModeSetting::SingleAudio);
 
     ASSERT_TRUE(c->room_leave().has_value());
     EXPECT_EQ(c->room_status(), std::nullopt);
     EXPECT_EQ(c->app_state().engine, EngineState::Running);  // processing goes on without the room
+    EXPECT_FALSE(engines->config(1)->room.has_value());
 }
 
 TEST_F(RoomControl, AHostNameIsCheckedBeforeAnythingStarts) {
@@ -91,10 +112,13 @@ TEST_F(RoomControl, AHostNameIsCheckedBeforeAnythingStarts) {
     EXPECT_EQ(c->app_state().engine, EngineState::Stopped);
 }
 
-TEST_F(RoomControl, JoiningASimulatedRoomByItsAddressOrByTheOnlyInvite) {
+TEST_F(RoomControl, JoiningByAddressOrInviteStartsAMembersRoom) {
     rooms = true;
-    auto c = make_ready();
+    // The simulated raw-microphone source reads its variable when the
+    // controller is made.
     setenv("VLMX_SIM_RAWMIC", "busy", 1);
+    auto c = make_ready();
+    unsetenv("VLMX_SIM_RAWMIC");
     // Two rooms on the simulated network: a code alone does not say which.
     EXPECT_EQ(
         c->room_join("h4rt-9bnw", std::nullopt),
@@ -105,22 +129,30 @@ TEST_F(RoomControl, JoiningASimulatedRoomByItsAddressOrByTheOnlyInvite) {
 
     auto joined = c->room_join("h4rt 9bnw", "127.0.0.1:47602");
     ASSERT_TRUE(joined.has_value()) << joined.error();
+    const auto room = engines->config(0)->room;
+    ASSERT_TRUE(room.has_value());
+    ASSERT_FALSE(room->is_host());
+    const auto& member = std::get<audio_engine::room::role::Member>(room->role);
+    EXPECT_EQ(member.host.to_string(), "127.0.0.1:47602");
+    EXPECT_EQ(member.code.symbols(), "H4RT9BNW");
+    EXPECT_EQ(room->bind.to_string(), "127.0.0.1:0");
     EXPECT_EQ(joined->role, RoomRole::Member);
-    EXPECT_EQ(joined->state, RoomLinkState::Active);
-    EXPECT_EQ(joined->room_name, "Simulated team room");
-    EXPECT_EQ(joined->mode, RoomMode::SpeakerTiles);
-    EXPECT_EQ(joined->members.size(), 4u);
-    unsetenv("VLMX_SIM_RAWMIC");
-    EXPECT_EQ(roomctl::room_line(*joined), "In a room: Simulated team room, you are not heard now");
-    // Another app on the built-in microphone reaches the room's status.
-    EXPECT_TRUE(eventually([&] { return c->room_status()->raw_mic_busy; }));
-    EXPECT_EQ(c->room_kick(2), std::unexpected("Only the host of a room can remove a member."));
+    EXPECT_EQ(joined->room_name, "Fake room");
+    EXPECT_EQ(roomctl::room_line(*joined), "In a room: Fake room, you are not heard now");
+    // The poller tells the room that another app holds the built-in microphone.
+    EXPECT_TRUE(eventually([&] { return room->raw_mic_busy->load(); }));
+    // The status thread keeps a host found on the local network for next time.
+    EXPECT_TRUE(eventually([&] { return current(*c).room.last_host_address == "127.0.0.1:47602"; }));
+    EXPECT_EQ(c->room_kick(0), std::unexpected("Only the host of a room can remove a member."));
+    EXPECT_EQ(c->room_set_mode(RoomMode::SpeakerTiles),
+              std::unexpected("Only the host of a room can change its mode."));
 
     auto by_link =
         c->room_join("vlmxroom://join?code=H4RT9BNW&host=127.0.0.1:47601&rid=5a1e0001", std::nullopt);
     ASSERT_TRUE(by_link.has_value()) << by_link.error();
-    EXPECT_EQ(by_link->room_name, "Simulated boardroom");
     EXPECT_EQ(by_link->host_address, "127.0.0.1:47601");
+    // The first session's poller has stopped and cleared its flag.
+    EXPECT_FALSE(room->raw_mic_busy->load());
 }
 
 TEST_F(RoomControl, TheSimulatedNetworkHasTwoRoomsInAFixedOrder) {

@@ -155,3 +155,64 @@ TEST(StatusRecords, TheSummaryRoundsDurationAndFrameTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StatusRecords, AnEnginesRoomIsWrittenWithItsRoundingAndNulls) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    audio_engine::room::RoomStatus room;
+    room.role = 2;
+    room.mode = 1;
+    room.state = audio_engine::room::RoomLinkState::Reconnecting;
+    room.room_name = "Lab";
+    room.display_name = "Ann";
+    room.node_id = 2;
+    room.host_address = "192.168.1.20:47600";
+    room.floor_held = true;
+    room.discovery = 2;
+    room.warnings = {"newest", "older"};
+    audio_engine::room::RoomMemberStatus row;
+    row.id = 2;
+    row.name = "Ann";
+    row.is_self = true;
+    row.connected = true;
+    row.level_db = nan;            // not finite: the floor of the scale
+    row.noise_floor_db = -61.25f;  // 0.1 dB
+    row.erle_db = 12.34f;
+    row.loss_percent = -0.5f;  // never below 0
+    row.jitter_ms = 3.45f;
+    room.members = {row};
+    room.net = {.tx_kbps = 41.26f,
+                .rx_kbps = 80.04f,
+                .loss_percent = 1.25f,
+                .jitter_ms = 0.0f,
+                .rtt_ms = nan,
+                .wrong_code_attempts = 3,
+                .dropped_packets = 7};
+    room.playback = audio_engine::room::RoomPlaybackStatus{
+        .removal_db = 18.06f, .delay_ms = std::nullopt, .ducking = true, .routing = false};
+
+    EXPECT_EQ(
+        status::map_room(room).to_json(),
+        R"({"role":"member","mode":"speakerTiles","state":"reconnecting","roomName":"Lab","displayName":"Ann",)"
+        R"("nodeId":2,"hostAddress":"192.168.1.20:47600","code":null,"invite":null,"fingerprint":null,)"
+        R"("members":[{"id":2,"name":"Ann","isSelf":true,"isHost":false,"connected":true,"levelDb":-120.0,)"
+        R"("noiseFloorDb":-61.3,"voice":false,"floor":false,"mixGainDb":null,"erleDb":12.3,"lossPercent":0.0,)"
+        R"("jitterMs":3.5,"rawMicBusy":false}],"floorHeld":true,"rawMicBusy":false,"warnings":["newest","older"],)"
+        R"("net":{"txKbps":41.3,"rxKbps":80.0,"lossPercent":1.3,"jitterMs":0.0,"rttMs":null,)"
+        R"("wrongCodeAttempts":3,"droppedPackets":7},"playback":{"removalDb":18.1,"delayMs":null,)"
+        R"("ducking":true,"routing":false},"discovery":"unavailable"})");
+
+    es::EngineStatus engine;
+    EXPECT_EQ(status::map_running(engine, {}, false, std::nullopt, api::MicLevel::None,
+                                  api::CallAppProblem::None, 0.0f, 0.0f)
+                  .room,
+              std::nullopt);
+    engine.room = room;
+    EXPECT_EQ(status::map_running(engine, {}, false, std::nullopt, api::MicLevel::None,
+                                  api::CallAppProblem::None, 0.0f, 0.0f)
+                  .room,
+              status::map_room(room));
+}
+
+}  // namespace

@@ -25,6 +25,17 @@ namespace controller_test {
 
 using namespace std::chrono_literals;
 
+// A controller configuration keeping its files in `dir`, on simulated devices.
+inline controller::ControllerConfig simulated_config(const std::filesystem::path& dir) {
+    controller::ControllerConfig config;
+    config.settings_path = dir / "settings.json";
+    config.presets_dir = dir / "presets";
+    config.recordings_dir = dir / "Recordings";
+    config.devices = std::make_shared<devices::SimulatedDevices>();
+    config.simulate = true;
+    return config;
+}
+
 // Waits up to `limit` for `done` to hold, checking every millisecond.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -48,6 +59,7 @@ public:
         std::atomic<bool> destroyed{false};
         bool initially_muted = false;
         std::optional<audio_engine::recording::RecordRequest> recording;  // while it records
+        std::vector<std::uint8_t> removed;  // every member removal queued, in order
     };
 
     explicit FakeEngine(std::shared_ptr<Record> record) : record_(std::move(record)) {}
@@ -92,6 +104,26 @@ public:
         return audio_engine::recording::RecordingSummary{request.original, request.processed, 48000, 0,
                                                          std::nullopt};
     }
+    // A hosted room switches at once; a member's room or none switches nothing.
+    std::expected<bool, session::error::SessionError> room_set_mode(
+        session::room_settings::RoomModeSetting mode) override {
+        std::lock_guard lock(record_->mutex);
+        auto& room = record_->status.room;
+        if (!room || room->role != 1) return false;
+        room->mode = static_cast<std::uint8_t>(mode);
+        return true;
+    }
+    // The member leaves the room's list at once, as the network thread would.
+    std::expected<void, controller::EngineError> room_remove_member(std::uint8_t node_id) override {
+        std::lock_guard lock(record_->mutex);
+        auto& room = record_->status.room;
+        if (!room) return std::unexpected(controller::EngineError(controller::EngineError::NotInRoom{}));
+        if (room->role != 1)
+            return std::unexpected(controller::EngineError(controller::EngineError::NotRoomHost{}));
+        record_->removed.push_back(node_id);
+        std::erase_if(room->members, [&](const auto& m) { return m.id == node_id; });
+        return {};
+    }
     audio_engine::status::EngineSummary stop() override {
         record_->stopped = true;
         audio_engine::status::EngineSummary summary;
@@ -106,11 +138,49 @@ private:
     std::shared_ptr<Record> record_;
 };
 
+// A connected row of a room's member list.
+inline audio_engine::room::RoomMemberStatus room_row(std::string name, std::uint32_t id, bool is_host = false,
+                                                     bool is_self = false) {
+    audio_engine::room::RoomMemberStatus row;
+    row.name = std::move(name);
+    row.id = id;
+    row.is_host = is_host;
+    row.is_self = is_self;
+    row.connected = true;
+    return row;
+}
+
+// What a fake engine started with a room reports: the room up and running,
+// a host alone with its code, a member beside the host in a room named
+// "Fake room".
+inline audio_engine::room::RoomStatus fake_room_status(const audio_engine::room::RoomEngineConfig& config) {
+    audio_engine::room::RoomStatus room;
+    room.state = audio_engine::room::RoomLinkState::Active;
+    room.display_name = config.display_name;
+    if (const auto* host = std::get_if<audio_engine::room::role::Host>(&config.role)) {
+        room.role = 1;
+        room.mode = host->mode;
+        room.room_name = config.room_name.value_or(config.display_name);
+        room.node_id = 0;
+        room.host_address = config.bind.to_string();
+        if (host->code) room.code = host->code->display();
+        room.members = {room_row(config.display_name, 0, true, true)};
+    } else {
+        const auto& member = std::get<audio_engine::room::role::Member>(config.role);
+        room.role = 2;
+        room.room_name = "Fake room";
+        room.node_id = 1;
+        room.host_address = member.host.to_string();
+        room.members = {room_row("Host", 0, true), room_row(config.display_name, 1, false, true)};
+    }
+    return room;
+}
+
 // Starts fake engines; a test may hold starts at a gate or make them fail.
 class FakeEngines final : public controller::EngineFactory {
 public:
     std::expected<controller::StartedEngine, controller::EngineError> start(
-        audio_core::pipeline::Pipeline pipeline, const audio_engine::config::EngineConfig&,
+        audio_core::pipeline::Pipeline pipeline, const audio_engine::config::EngineConfig& config,
         const controller::StartContext&) override {
         {
             std::unique_lock lock(mutex_);
@@ -122,7 +192,9 @@ public:
         if (failure_) return std::unexpected(controller::EngineError::startup(*failure_));
         auto record = std::make_shared<FakeEngine::Record>();
         record->initially_muted = pipeline.master_muted();
+        if (config.room) record->status.room = fake_room_status(*config.room);
         records_.push_back(record);
+        configs_.push_back(config);
         return controller::StartedEngine{std::make_shared<FakeEngine>(record), nullptr};
     }
 
@@ -150,6 +222,11 @@ public:
         std::lock_guard lock(mutex_);
         return i < records_.size() ? records_[i] : nullptr;
     }
+    std::optional<audio_engine::config::EngineConfig> config(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        if (i >= configs_.size()) return std::nullopt;
+        return configs_[i];
+    }
 
 private:
     std::mutex mutex_;
@@ -158,6 +235,7 @@ private:
     int starts_ = 0;
     std::optional<std::string> failure_;
     std::vector<std::shared_ptr<FakeEngine::Record>> records_;
+    std::vector<audio_engine::config::EngineConfig> configs_;
 };
 
 // Records every call as a short line ("status running", "app_state", ...).

@@ -93,6 +93,7 @@ public:
     std::expected<void, EngineError> replace_layer(std::uint64_t slot, layers::LayerSpec layer);
     std::expected<void, EngineError> remove_layer(std::uint64_t slot);
     std::expected<void, EngineError> room_set_mode(bool speaker_tiles);
+    std::expected<void, EngineError> room_remove_member(std::uint8_t node_id);
     std::expected<void, EngineError> start_recording(recording::RecordRequest request);
     std::expected<recording::RecordingSummary, EngineError> stop_recording();
     void ensure_reference();

@@ -427,4 +427,12 @@ std::expected<void, EngineError> RoomHandle::set_mode(bool speaker_tiles) {
     return {};
 }
 
+std::expected<void, EngineError> RoomHandle::remove_member(std::uint8_t node_id) {
+    if (closed()) return std::unexpected(EngineError(EngineError::NotInRoom{}));
+    const auto* h = std::get_if<kind::Host>(&kind_);
+    if (!h) return std::unexpected(EngineError(EngineError::NotRoomHost{}));
+    h->shared->send(rl::service::host_cmd::RemoveMember{node_id});
+    return {};
+}
+
 }  // namespace audio_engine::room

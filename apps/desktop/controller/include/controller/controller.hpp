@@ -36,10 +36,6 @@
 namespace status {
 struct Monitor;
 }
-namespace roomctl {
-class SimulatedRoom;
-}
-
 namespace controller {
 
 class Controller : public std::enable_shared_from_this<Controller> {
@@ -158,7 +154,8 @@ private:
     std::expected<StartedEngine, std::string> build_and_start(const session::settings::Settings& settings,
                                                               const std::optional<RoomLaunch>& launch,
                                                               bool master_muted);
-    void finish_start(StartJob& job, std::expected<StartedEngine, std::string> outcome);
+    void finish_start(StartJob& job, std::expected<StartedEngine, std::string> outcome,
+                      std::optional<roomctl::RawMicPoller> raw_mic);
     // The status thread: it holds the controller only during a pass.
     static void run_monitor(std::weak_ptr<Controller> weak, std::shared_ptr<Waker> waker,
                             std::chrono::nanoseconds first_wait);
@@ -167,11 +164,13 @@ private:
     // One pass of the status thread; answers the wait before the next.
     std::chrono::nanoseconds monitor_pass(status::Monitor& monitor);
     void monitor_engine_failed(status::Monitor& monitor, const std::string& failure);
+    // A member's host on the local network is kept for the next join.
+    void remember_room_host(const std::string& address);
     void monitor_start_reread(status::Monitor& monitor);
     // Restarts processing with the room (or none) and waits until it runs.
     std::expected<void, std::string> restart_with_room(std::optional<RoomLaunch> launch);
-    // Succeeds only while this computer hosts the running room.
-    std::expected<void, std::string> host_engine(std::string_view action);
+    // The running engine, only while this computer hosts its room.
+    std::expected<std::shared_ptr<EngineHandle>, std::string> host_engine(std::string_view action);
 
     const ControllerConfig config_;
     const std::shared_ptr<EventSink> sink_;
@@ -189,8 +188,8 @@ private:
     std::shared_ptr<Saver> saver_;
     std::shared_ptr<system_audio_capture::backend::SimulatedCapture> sim_capture_;
     std::mutex room_mutex_;
-    // The room of a simulated run (the engine carries none); state lock.
-    std::shared_ptr<roomctl::SimulatedRoom> sim_room_;
+    // Asked by the raw-microphone poller of a session with a room.
+    const roomctl::RawMicSource raw_mic_source_;
 
     const std::shared_ptr<Waker> monitor_waker_ = std::make_shared<Waker>();
 

@@ -14,6 +14,7 @@
 #include "audio_engine/config.hpp"
 #include "controller/clock.hpp"
 #include "controller/engine_port.hpp"
+#include "controller/roomctl_rawmic.hpp"
 #include "controller/status_map.hpp"
 #include "session/settings.hpp"
 
@@ -38,6 +39,9 @@ struct Session {
     std::unique_ptr<SimulatedHardware> hardware;  // simulated devices only
     std::shared_ptr<EngineHandle> engine;
     Clock::time_point started;
+    // Tells the engine's room whether another app holds the built-in
+    // microphone; only sessions with a room have one.
+    std::optional<roomctl::RawMicPoller> raw_mic;
 };
 
 struct Inner {

@@ -17,6 +17,7 @@
 #include "diagnostics/usage.hpp"
 #include "session/error.hpp"
 #include "session/plan.hpp"
+#include "session/room_settings.hpp"
 #include "session/settings.hpp"
 #include "system_audio_capture/backend.hpp"
 
@@ -41,6 +42,16 @@ public:
         return std::unexpected(EngineError(EngineError::Recorder{{"this engine cannot record"}}));
     }
     virtual std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() = 0;
+    // The room this engine runs (its status says which): switching the mode
+    // of a hosted room answers whether anything was switched; removing a
+    // member only queues the removal. Engines without a room keep these.
+    virtual std::expected<bool, session::error::SessionError> room_set_mode(
+        session::room_settings::RoomModeSetting) {
+        return false;
+    }
+    virtual std::expected<void, EngineError> room_remove_member(std::uint8_t) {
+        return std::unexpected(EngineError(EngineError::NotInRoom{}));
+    }
     // Shuts the engine down and reports the run; only its last holder calls it.
     virtual audio_engine::status::EngineSummary stop() = 0;
 };

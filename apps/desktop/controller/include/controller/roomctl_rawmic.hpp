@@ -24,6 +24,8 @@ RawMicSource simulated_raw_mic_source();
 // From whether a built-in microphone is running in any process (none:
 // unknown); the own engine's capture hides what others do.
 RawMicAnswer system_raw_mic_answer(std::optional<bool> running_somewhere, bool own_builtin);
+// Asks the sound server on every call.
+RawMicSource system_raw_mic_source();
 
 class RawMicPoller {
 public:

@@ -7,6 +7,7 @@
 
 #include "api/choices.hpp"
 #include "api/recordings.hpp"
+#include "api/rooms.hpp"
 #include "api/session_summary.hpp"
 #include "api/status_event.hpp"
 #include "api/warnings.hpp"
@@ -47,6 +48,7 @@ api::StatusEvent idle_event(api::EngineState state, std::optional<std::string> f
                             std::optional<api::RecordingState> recording);
 
 api::EchoStatusEvent map_echo(const audio_engine::status::EchoStatus& echo);
+api::RoomStatus map_room(const audio_engine::status::RoomStatus& room);
 api::RecordingSummary map_recording(const audio_engine::recording::RecordingSummary& summary);
 api::SessionSummary map_summary(const audio_engine::status::EngineSummary& summary, double duration_sec);
 

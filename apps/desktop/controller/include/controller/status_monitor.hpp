@@ -19,6 +19,7 @@ struct SessionTrack {
     float peak_in = 0.0f;  // the largest peaks since the last live event
     float peak_out = 0.0f;
     bool recovering = false;
+    bool host_remembered = false;  // a member's host address, once per session
     bool mic_notified = false;
     bool call_notified = false;
     miclevel::MicLevelTracker mic;
@@ -28,6 +29,7 @@ struct SessionTrack {
     controller::Clock::time_point own_present_at{};
     std::optional<controller::Clock::time_point> last_perf;
     std::optional<controller::Clock::time_point> last_live;
+    std::optional<std::string> last_room_line;  // of the last live event
 };
 
 struct Monitor {

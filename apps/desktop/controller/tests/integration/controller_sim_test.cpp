@@ -43,12 +43,7 @@ private:
 
 TEST(ControllerOnSimulatedDevices, StartsChangesLiveStopsAndSavesPrivately) {
     TempDir dir;
-    controller::ControllerConfig config;
-    config.settings_path = dir.path() / "settings.json";
-    config.presets_dir = dir.path() / "presets";
-    config.recordings_dir = dir.path() / "Recordings";
-    config.devices = std::make_shared<devices::SimulatedDevices>();
-    config.simulate = true;
+    const auto config = simulated_config(dir.path());
     auto sink = std::make_shared<RecordingSink>();
     auto engines = std::make_shared<WatchedEngines>();
     controller::ControllerServices services;

@@ -30,13 +30,7 @@ public:
 };
 
 std::shared_ptr<controller::Controller> simulated_controller(const TempDir& dir) {
-    controller::ControllerConfig config;
-    config.settings_path = dir.path() / "settings.json";
-    config.presets_dir = dir.path() / "presets";
-    config.recordings_dir = dir.path() / "Recordings";
-    config.devices = std::make_shared<devices::SimulatedDevices>();
-    config.simulate = true;
-    auto c = controller::Controller::create(config, std::make_shared<RecordingSink>());
+    auto c = controller::Controller::create(simulated_config(dir.path()), std::make_shared<RecordingSink>());
     auto settings = session::settings::settings_from_text(c->app_state().settings_json).value();
     settings.input_device = "simulated-input";
     settings.output_device = "simulated-output";

@@ -66,6 +66,9 @@ public:
     void close();
     RoomStatus status() const;
     std::expected<void, error::EngineError> set_mode(bool speaker_tiles);
+    // Queues the member's removal for the host's network thread; it does
+    // not wait for the member to drop out.
+    std::expected<void, error::EngineError> remove_member(std::uint8_t node_id);
 
     const RoomEngineConfig& config() const { return config_; }
     const std::string& room_name() const { return room_name_; }
