@@ -14,12 +14,8 @@ protected:
     void SetUp() override {}
 
     controller::ControllerConfig config() const {
-        controller::ControllerConfig c;
-        c.settings_path = dir.path() / "settings.json";
-        c.presets_dir = dir.path() / "presets";
-        c.recordings_dir = dir.path() / "Recordings";
+        controller::ControllerConfig c = simulated_config(dir.path());
         c.devices = devices;
-        c.simulate = true;
         c.rooms = rooms;
         return c;
     }
