@@ -89,12 +89,8 @@ private:
 class StatusMonitor : public testing::Test {
 protected:
     void SetUp() override {
-        controller::ControllerConfig c;
-        c.settings_path = dir.path() / "settings.json";
-        c.presets_dir = dir.path() / "presets";
-        c.recordings_dir = dir.path() / "Recordings";
+        controller::ControllerConfig c = simulated_config(dir.path());
         c.devices = devices;
-        c.simulate = true;
         controller::ControllerServices services;
         services.engines = engines;
         services.timings.finish_wait = 200ms;
