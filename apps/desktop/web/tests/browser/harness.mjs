@@ -40,9 +40,11 @@ export async function startHarness(distDir = 'dist') {
 }
 
 // Builds the page into its own folder with one build-time switch on (for
-// example VITE_ROOM_AVAILABLE) and serves that build.
+// example VITE_ROOM_AVAILABLE) and serves that build. The test files run a few
+// at a time, so two such builds may overlap; each writes only its own folder,
+// so Vite's one-build-per-project lock is passed over.
 export async function startSwitchedHarness(variable, outDir) {
-  execFileSync('npx', ['vite', 'build', '--outDir', outDir, '--logLevel', 'error'], {
+  execFileSync('npx', ['vite', 'build', '--outDir', outDir, '--logLevel', 'error', '--bypass-lock'], {
     cwd: packageDir,
     env: { ...process.env, [variable]: 'on' },
     stdio: 'inherit',
