@@ -37,6 +37,9 @@ constexpr std::string_view kSpeakerPartial =
     "The Vellumix speaker pair is only partly visible (the speaker or the speaker return is missing). "
     "Reinstall "
     "the driver with `platform/macos/scripts/install-driver.sh`; that restarts macOS audio.";
+constexpr std::string_view kLinuxSpeakerPartial =
+    "The Vellumix speaker pair is only partly visible (the speaker or the speaker return is missing). "
+    "Make it again with `platform/linux/setup-virtual-mic.sh --speaker`.";
 constexpr std::string_view kVbCablePartial =
     "VB-CABLE is only partly visible. Reinstall it (run the installer as administrator) and restart Windows.";
 constexpr std::string_view kWindowsInstall =
@@ -138,7 +141,8 @@ void ready_pair(VirtualMicStatus& status, VirtualMicKind kind, const Entry* outp
     set_mic(status, mic, with_ids);
 }
 
-status::SpeakerPairStatus speaker_pair(const Devices& devices) {
+// `partial`: what to do when only one of the two is there.
+status::SpeakerPairStatus speaker_pair(const Devices& devices, std::string_view partial) {
     static const std::string speaker_name = vlmx::to_lower("Vellumix Speaker");
     const Entry* speaker = first_with_id_else(devices, Direction::Output, kSpeakerId,
                                               [&](const Entry& e) { return e.lower == speaker_name; });
@@ -154,7 +158,7 @@ status::SpeakerPairStatus speaker_pair(const Devices& devices) {
         pair.return_id = ret->info->id;
     }
     pair.complete = speaker && ret;
-    if ((speaker != nullptr) != (ret != nullptr)) pair.message = kSpeakerPartial;
+    if ((speaker != nullptr) != (ret != nullptr)) pair.message = partial;
     return pair;
 }
 
@@ -205,7 +209,7 @@ VirtualMicStatus detect_macos(const Devices& devices) {
         status.message = kOwnPartial;
         set_found(status, own_out ? own_out : own_mic, true);
     }
-    status.speakers = speaker_pair(devices);
+    status.speakers = speaker_pair(devices, kSpeakerPartial);
     return status;
 }
 
@@ -259,6 +263,7 @@ VirtualMicStatus detect_linux(const Devices& devices) {
     status.kind = (sink || source) ? VirtualMicKind::PipeWire : VirtualMicKind::None;
     if (sink) set_output(status, sink, false);
     if (source) set_mic(status, source, false);
+    status.speakers = speaker_pair(devices, kLinuxSpeakerPartial);
     return status;
 }
 

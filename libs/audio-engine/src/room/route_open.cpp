@@ -62,9 +62,9 @@ std::expected<OpenedRoute, std::string> RealRoute::open(std::size_t hop) {
         const auto index = find_speaker_return(infos);
         if (!index) {
             return std::unexpected(
-                fmt::format("The meeting-audio device (\"{}\") was not found. Install the Vellumix driver to "
-                            "use speaker tiles.",
-                            kMeetingAudioName));
+                fmt::format("The meeting-audio device (\"{}\") was not found. Make the speaker pair "
+                            "(setup-virtual-mic.sh --speaker) to use speaker tiles.",
+                            kSpeakerReturnName));
         }
         meeting = std::move((*listed)[*index]);
     }

@@ -100,10 +100,9 @@ TEST(RoomRoutePulse, RefusesAVellumixDeviceAsTheLoudspeakerEvenAsTheDefault) {
     EXPECT_EQ(opened->speaker_name, "Room Speaker");
 
     server.run({kScript, "--remove"});
-    EXPECT_EQ(
-        real_route("Room Speaker")->open(480).error(),
-        "The meeting-audio device (\"Vellumix (meeting audio — do not select)\") was not found. Install the "
-        "Vellumix driver to use speaker tiles.");
+    EXPECT_EQ(real_route("Room Speaker")->open(480).error(),
+              "The meeting-audio device (\"Vellumix Speaker Return\") was not found. Make the speaker pair "
+              "(setup-virtual-mic.sh --speaker) to use speaker tiles.");
 }
 
 TEST(RoomRoutePulse, OpensPlaysAndRecoversWhenTheSpeakerPairComesBack) {

@@ -39,6 +39,8 @@ namespace audio_engine::room::route {
 // The device UID of our driver's speaker return and the name it goes by.
 inline constexpr std::string_view kSpeakerReturnUid = "com.vellumix.spkret";
 inline constexpr std::string_view kMeetingAudioName = "Vellumix (meeting audio — do not select)";
+// The name the setup script gives the speaker return on this system.
+inline constexpr std::string_view kSpeakerReturnName = "Vellumix Speaker Return";
 
 // What an opener hands over: both converters, and the device streams (none
 // for simulated devices) that stay on the playback thread.
