@@ -12,11 +12,12 @@ const StreamInfo& CaptureStream::info() const { return stream_->info; }
 const std::shared_ptr<stats::StreamStats>& CaptureStream::stats() const { return stream_->stats; }
 std::expected<void, AudioIoError> CaptureStream::start() { return stream_->start(); }
 
-std::expected<CaptureStream, AudioIoError> open_capture_stream(
-    const device::AudioDevice& device, CaptureSink sink, std::shared_ptr<stats::StreamStats> stats,
-    BufferRequest buffer, const device::DeviceFormat& format, std::uint32_t fragment_frames) {
-    auto opened =
-        detail::open_typed_stream(device, std::move(sink), std::move(stats), buffer, format, fragment_frames);
+std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice& device,
+                                                               CaptureSink sink,
+                                                               std::shared_ptr<stats::StreamStats> stats,
+                                                               BufferRequest buffer,
+                                                               const device::DeviceFormat& format) {
+    auto opened = detail::open_typed_stream(device, std::move(sink), std::move(stats), buffer, format);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return CaptureStream(std::move(*opened));
 }

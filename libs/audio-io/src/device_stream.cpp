@@ -33,8 +33,7 @@ std::expected<void, AudioIoError> DeviceStream::start() {
 
 std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_device_stream(
     const device::AudioDevice& device, bool playback, StreamInfo info,
-    std::shared_ptr<stats::StreamStats> stats, std::unique_ptr<CallbackAdapter> callbacks,
-    std::uint32_t fragment_frames) {
+    std::shared_ptr<stats::StreamStats> stats, std::unique_ptr<CallbackAdapter> callbacks) {
     const auto format = pulse::pulse_format_of(info.sample_format);
     if (!format) {
         return std::unexpected(AudioIoError::backend(fmt::format(
@@ -50,7 +49,6 @@ std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_device_stream(
     spec.rate = info.sample_rate;
     spec.channels = static_cast<std::uint8_t>(info.channels);
     spec.buffer_frames = info.buffer.fixed_frames.value_or(pulse::default_buffer_frames(info.sample_rate));
-    spec.fragment_frames = fragment_frames;
 
     auto out = std::make_unique<DeviceStream>();
     out->info = std::move(info);

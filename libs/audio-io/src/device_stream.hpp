@@ -41,12 +41,10 @@ StreamInfo stream_info_for(const device::AudioDevice& device, BufferRequest buff
                            const device::DeviceFormat& format);
 
 // Builds the stream for `info` with a 1-second time-out; the adapter runs its
-// callbacks. `fragment_frames` (record only, 0: the buffer size) is what the
-// server gathers before it hands data over.
+// callbacks.
 std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_device_stream(
     const device::AudioDevice& device, bool playback, StreamInfo info,
-    std::shared_ptr<stats::StreamStats> stats, std::unique_ptr<CallbackAdapter> callbacks,
-    std::uint32_t fragment_frames = 0);
+    std::shared_ptr<stats::StreamStats> stats, std::unique_ptr<CallbackAdapter> callbacks);
 
 // Views bytes as T samples; bytes that are, in principle, misaligned for T go
 // through an aligned bounce buffer (copied back only when `write_back`: the
@@ -105,7 +103,7 @@ private:
 template <typename End>
 std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_typed_stream(
     const device::AudioDevice& device, End end, std::shared_ptr<stats::StreamStats> stats,
-    BufferRequest buffer, const device::DeviceFormat& format, std::uint32_t fragment_frames = 0) {
+    BufferRequest buffer, const device::DeviceFormat& format) {
     StreamInfo info = stream_info_for(device, buffer, format);
     std::unique_ptr<CallbackAdapter> callbacks;
     switch (format.sample_format) {
@@ -120,7 +118,7 @@ std::expected<std::unique_ptr<DeviceStream>, AudioIoError> open_typed_stream(
                 std::string(device::sample_format_text(format.sample_format))));
     }
     return open_device_stream(device, kPlaybackEnd<End>, std::move(info), std::move(stats),
-                              std::move(callbacks), fragment_frames);
+                              std::move(callbacks));
 }
 
 }  // namespace audio_io::detail

@@ -57,9 +57,11 @@ public:
     std::expected<void, AudioIoError> start();
 
 private:
-    friend std::expected<CaptureStream, AudioIoError> open_capture_stream(
-        const device::AudioDevice&, CaptureSink, std::shared_ptr<stats::StreamStats>, BufferRequest,
-        const device::DeviceFormat&, std::uint32_t);
+    friend std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice&,
+                                                                          CaptureSink,
+                                                                          std::shared_ptr<stats::StreamStats>,
+                                                                          BufferRequest,
+                                                                          const device::DeviceFormat&);
     explicit CaptureStream(std::unique_ptr<audio_io::detail::DeviceStream> stream);
     std::unique_ptr<audio_io::detail::DeviceStream> stream_;
 };
@@ -69,11 +71,11 @@ private:
 // holds (the error callback counts into it). A DSD format is
 // UnsupportedSampleFormat; a stream the server does not accept within 1 s is
 // Backend. A fixed buffer request outside the device's range is replaced by
-// the default size. `fragment_frames` is how much the server gathers before
-// it hands data over (0: the buffer size); a callback is what it delivered
-// in one wake-up.
-std::expected<CaptureStream, AudioIoError> open_capture_stream(
-    const device::AudioDevice& device, CaptureSink sink, std::shared_ptr<stats::StreamStats> stats,
-    BufferRequest buffer, const device::DeviceFormat& format, std::uint32_t fragment_frames = 0);
+// the default size. A callback is what the server delivered in one wake-up.
+std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice& device,
+                                                               CaptureSink sink,
+                                                               std::shared_ptr<stats::StreamStats> stats,
+                                                               BufferRequest buffer,
+                                                               const device::DeviceFormat& format);
 
 }  // namespace audio_io::capture

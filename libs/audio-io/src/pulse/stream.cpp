@@ -68,9 +68,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
     self->asked_target_bytes_ = attr.tlength;
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = spec.playback ? chunk : static_cast<std::uint32_t>(-1);
-    const std::uint32_t fragment = static_cast<std::uint32_t>(
-        (spec.fragment_frames > 0 ? spec.fragment_frames : spec.buffer_frames) * self->frame_bytes_);
-    attr.fragsize = spec.playback ? static_cast<std::uint32_t>(-1) : fragment;
+    attr.fragsize = spec.playback ? static_cast<std::uint32_t>(-1) : chunk;
     // A stream never follows its device elsewhere: the device's loss is reported.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE);

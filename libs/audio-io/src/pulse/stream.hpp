@@ -4,7 +4,7 @@
 //
 // Buffering: `buffer_frames` frames per callback are asked for (playback
 // request size, with four times that as the target length; the record
-// fragment size unless `fragment_frames` is given), with the server adjusting
+// fragment size), with the server adjusting
 // the device latency to about one callback's worth.
 //
 // Record data that arrives in several pieces in one wake-up of the mainloop
@@ -44,7 +44,6 @@ struct StreamSpec {
     std::uint32_t rate = 48000;
     std::uint8_t channels = 1;
     std::uint32_t buffer_frames = 480;
-    std::uint32_t fragment_frames = 0;  // record: frames per fragment; 0 takes buffer_frames
 };
 
 class Stream final : private LossListener {
