@@ -18,6 +18,7 @@
 #include "controller/controller.hpp"
 #include "controller/devices_source.hpp"
 #include "controller/quiet_event_sink.hpp"
+#include "controller/simulated_config.hpp"
 #include "session/settings_json.hpp"
 
 namespace {
@@ -29,12 +30,7 @@ struct Fixture {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "vlmx-commands-bench-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
-        controller::ControllerConfig config;
-        config.settings_path = dir / "settings.json";
-        config.presets_dir = dir / "presets";
-        config.recordings_dir = dir / "Recordings";
-        config.devices = std::make_shared<devices::SimulatedDevices>();
-        config.simulate = true;
+        const auto config = controller::simulated_config(dir);
         c = controller::Controller::create(config,
                                            std::make_shared<controller::QuietEventSink>(/*ui_visible=*/true));
         c->wait_audio_ready(5000ms);

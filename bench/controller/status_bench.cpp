@@ -12,6 +12,7 @@
 #include "controller/controller.hpp"
 #include "controller/devices_source.hpp"
 #include "controller/quiet_event_sink.hpp"
+#include "controller/simulated_config.hpp"
 #include "controller/status_map.hpp"
 
 namespace {
@@ -51,12 +52,7 @@ BENCHMARK(BM_MapAndWriteStatus)->Repetitions(9)->ReportAggregatesOnly(true)->Uni
 void BM_AppStateUnderContention(benchmark::State& state) {
     const auto dir =
         std::filesystem::temp_directory_path() / ("vlmx-controller-bench-" + std::to_string(::getpid()));
-    controller::ControllerConfig config;
-    config.settings_path = dir / "settings.json";
-    config.presets_dir = dir / "presets";
-    config.recordings_dir = dir / "Recordings";
-    config.devices = std::make_shared<devices::SimulatedDevices>();
-    config.simulate = true;
+    const auto config = controller::simulated_config(dir);
     auto c = controller::Controller::create(config, std::make_shared<controller::QuietEventSink>());
     std::atomic<bool> stop{false};
     std::thread contender([&] {

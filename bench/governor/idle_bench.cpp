@@ -19,6 +19,7 @@
 #include "controller/governor_controller_host.hpp"
 #include "controller/quiet_event_sink.hpp"
 #include "controller/readers_pulse.hpp"
+#include "controller/simulated_config.hpp"
 
 namespace {
 
@@ -56,12 +57,7 @@ void BM_AutomaticModeWithoutACall(benchmark::State& state) {
     audio_io::testing::PulseServer server;
     server.run({VLMX_SOURCE_DIR "/platform/linux/setup-virtual-mic.sh"});
     const auto dir = std::filesystem::temp_directory_path() / ("vlmx-idle-" + std::to_string(::getpid()));
-    controller::ControllerConfig config;
-    config.settings_path = dir / "settings.json";
-    config.presets_dir = dir / "presets";
-    config.recordings_dir = dir / "Recordings";
-    config.devices = std::make_shared<devices::SimulatedDevices>();
-    config.simulate = true;
+    const auto config = controller::simulated_config(dir);
     auto c = controller::Controller::create(config, std::make_shared<controller::QuietEventSink>());
     c->wait_audio_ready(5000ms);
     auto gov = governor::Governor::build(

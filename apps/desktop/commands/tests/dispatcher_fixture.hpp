@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "controller/devices_source.hpp"
 #include "controller/quiet_event_sink.hpp"
+#include "controller/simulated_config.hpp"
 #include "fakes.hpp"
 
 namespace commands_testing {
@@ -26,12 +27,7 @@ public:
 class DispatcherFixture : public testing::Test {
 protected:
     void SetUp() override {
-        controller::ControllerConfig config;
-        config.settings_path = dir.path() / "settings.json";
-        config.presets_dir = dir.path() / "presets";
-        config.recordings_dir = dir.path() / "Recordings";
-        config.devices = simulated_devices;
-        config.simulate = true;
+        auto config = controller::simulated_config(dir.path(), simulated_devices);
         config.rooms = rooms();
         controller = controller::Controller::create(config, sink);
         ASSERT_TRUE(controller->wait_audio_ready(std::chrono::seconds(5)));

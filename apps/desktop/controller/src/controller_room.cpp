@@ -85,10 +85,7 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
     auto target = rs::parse_join_target(
         code, host_address ? std::optional<std::string_view>(*host_address) : std::nullopt);
     if (!target) return std::unexpected(session_error_text(target.error()));
-    std::string host_text;
-    if (target->host) {
-        host_text = target->host->to_string();
-    } else {
+    if (!target->host) {
         auto found = discover_rooms();
         if (!found) return std::unexpected(found.error());
         if (found->empty())
@@ -101,10 +98,9 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
                 "More than one room was found. Choose the room from the list, or enter the host's address.");
         // The one room found is taken as the one meant; its address becomes the target's.
         auto address = room::secret::SocketAddress::parse(found->front().address);
-        if (!address || !rs::parse_socket_address(found->front().address))
+        if (!address)
             return std::unexpected("The room found has no usable address. Enter the host's address.");
         target->host = *address;
-        host_text = found->front().address;
     }
     rs::RoomSettings room;
     {
@@ -112,7 +108,7 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
         room = inner_.settings.room;
     }
     const auto fallback = default_display_name();
-    const auto host = rs::parse_socket_address(host_text);
+    const auto host = rs::parse_socket_address(target->host->to_string());
     if (!host) return std::unexpected("The room found has no usable address. Enter the host's address.");
     auto bind = roomctl::member_bind(config_.simulate, *host);
     if (!bind) return std::unexpected(bind.error());

@@ -20,21 +20,13 @@
 #include "controller/devices_source.hpp"
 #include "controller/engine_port.hpp"
 #include "controller/event_sink.hpp"
+#include "controller/simulated_config.hpp"
 
 namespace controller_test {
 
 using namespace std::chrono_literals;
 
-// A controller configuration keeping its files in `dir`, on simulated devices.
-inline controller::ControllerConfig simulated_config(const std::filesystem::path& dir) {
-    controller::ControllerConfig config;
-    config.settings_path = dir / "settings.json";
-    config.presets_dir = dir / "presets";
-    config.recordings_dir = dir / "Recordings";
-    config.devices = std::make_shared<devices::SimulatedDevices>();
-    config.simulate = true;
-    return config;
-}
+using controller::simulated_config;
 
 // Waits up to `limit` for `done` to hold, checking every millisecond.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {

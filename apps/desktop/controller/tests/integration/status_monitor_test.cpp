@@ -294,12 +294,7 @@ public:
 
 TEST(StatusMonitorPerf, KeepsThePerformanceFiguresWithTheirRoundings) {
     TempDir dir;
-    controller::ControllerConfig c;
-    c.settings_path = dir.path() / "settings.json";
-    c.presets_dir = dir.path() / "presets";
-    c.recordings_dir = dir.path() / "Recordings";
-    c.devices = std::make_shared<FixedDevices>();
-    c.simulate = true;
+    auto c = simulated_config(dir.path(), std::make_shared<FixedDevices>());
     controller::ControllerServices services;
     services.engines = std::make_shared<PerfEngines>();
     auto controller = controller::Controller::create(c, std::make_shared<MonitorSink>(), std::move(services));
