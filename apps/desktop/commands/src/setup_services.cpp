@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "controller/virtualmic.hpp"
 #include "shell/defaultinput_glue.hpp"
 #include "shell/setupaudio_system_io.hpp"
 #include "vlmx/text.hpp"
@@ -12,8 +13,6 @@
 namespace commands {
 
 namespace {
-
-constexpr std::string_view kScriptName = "setup-virtual-mic.sh";
 
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
@@ -36,7 +35,7 @@ std::shared_ptr<SetupServices> build_setup_services(
     auto services = std::make_shared<SetupServices>();
     services->simulated = simulate;
     services->runner = std::move(runner);
-    services->setup_script = find_setup_script();
+    services->setup_script = virtualmic::find_setup_script();
     std::shared_ptr<setupaudio::SetupIo> io;
     std::shared_ptr<defaultinput::DefaultInputBackend> backend;
     if (simulate) {
@@ -74,22 +73,6 @@ std::chrono::milliseconds verify_wait_limit(std::optional<std::uint64_t> duratio
     return std::chrono::milliseconds(std::min<std::uint64_t>(d, 10000) + 8000);
 }
 
-std::optional<std::filesystem::path> find_setup_script(const std::filesystem::path& program_dir) {
-    for (const auto& candidate : {program_dir / kScriptName, program_dir / "../share/vellumix" / kScriptName,
-                                  program_dir / "../lib/vellumix" / kScriptName}) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error)) return candidate.lexically_normal();
-    }
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> find_setup_script() {
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    return find_setup_script(program.parent_path());
-}
-
 std::expected<std::string, std::string> run_setup_script(const virtual_mic::runner::CommandRunner& runner,
                                                          const std::filesystem::path& script,
                                                          bool persistent) {
@@ -108,7 +91,7 @@ std::expected<std::string, std::string> run_setup_script(const virtual_mic::runn
         std::string reason = said.empty()
                                  ? fmt::format("the setup script failed (status {})", ran->code.value_or(-1))
                                  : std::string(said.back());
-        const std::string prefix = fmt::format("{}: ", kScriptName);
+        const std::string prefix = fmt::format("{}: ", virtualmic::kSetupScriptName);
         if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
         return std::unexpected(fmt::format("Could not create the virtual microphone: {}", reason));
     }

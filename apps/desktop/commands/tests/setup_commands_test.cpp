@@ -2,7 +2,6 @@
 // setup services on simulated devices (as the self-test runs them).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "commands/setup_services.hpp"
@@ -230,14 +229,4 @@ TEST(SetupScript, ItsOutcomeIsSaidInOneMessage) {
         EXPECT_EQ(commands::run_setup_script(c.runner, "/s.sh", c.persistent), c.want) << c.name;
         EXPECT_EQ(c.runner.call, c.call) << c.name;
     }
-}
-
-TEST(SetupScript, IsFoundBesideTheProgram) {
-    commands_testing::TempDir dir;
-    std::filesystem::create_directories(dir.path() / "bin");
-    std::filesystem::create_directories(dir.path() / "share/vellumix");
-    EXPECT_FALSE(commands::find_setup_script(dir.path() / "bin"));
-    std::ofstream(dir.path() / "share/vellumix/setup-virtual-mic.sh") << "#!/bin/sh\n";
-    EXPECT_EQ(commands::find_setup_script(dir.path() / "bin"),
-              dir.path() / "share/vellumix/setup-virtual-mic.sh");
 }

@@ -15,7 +15,7 @@ std::expected<virtualmic::VirtualMicInfo, std::string> Controller::virtual_mic_s
         output = inner_.settings.output_device;
     }
     return virtualmic::inspect(*listed, input, output, config_.simulate,
-                               !config_.simulate && virtualmic::pactl_on_path());
+                               !config_.simulate && virtualmic::setup_tool_found());
 }
 
 }  // namespace controller

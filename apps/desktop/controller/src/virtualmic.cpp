@@ -186,4 +186,27 @@ bool pactl_on_path() {
     }
 }
 
+std::optional<std::filesystem::path> find_setup_script(const std::filesystem::path& program_dir) {
+    for (const auto& candidate :
+         {program_dir / kSetupScriptName, program_dir / "../share/vellumix" / kSetupScriptName,
+          program_dir / "../lib/vellumix" / kSetupScriptName}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error)) return candidate.lexically_normal();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_setup_script() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return find_setup_script(program.parent_path());
+}
+
+bool setup_tool_found(const std::filesystem::path& program_dir) {
+    return pactl_on_path() && find_setup_script(program_dir).has_value();
+}
+
+bool setup_tool_found() { return pactl_on_path() && find_setup_script().has_value(); }
+
 }  // namespace virtualmic

@@ -2,6 +2,12 @@
 #include "controller/virtualmic.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support.hpp"
 
 namespace {
 
@@ -79,6 +85,31 @@ TEST(VirtualMicInspect, WritesEveryKeyInOrder) {
         at = found;
     }
     EXPECT_NE(json.find(R"("selectedOutput":null)"), std::string::npos);
+}
+
+// The setup can run only where both the tool it calls and the script itself
+// are found.
+TEST(VirtualMicSetupTool, NeedsPactlAndTheScript) {
+    controller_test::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    const auto tools = dir.path() / "tools";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(dir.path() / "share/vellumix");
+    std::filesystem::create_directories(tools);
+    std::ofstream(tools / "pactl") << "#!/bin/sh\n";
+    std::filesystem::permissions(tools / "pactl", std::filesystem::perms::owner_all);
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", tools.c_str(), 1);
+
+    EXPECT_FALSE(virtualmic::find_setup_script(bin));
+    EXPECT_FALSE(virtualmic::setup_tool_found(bin)) << "pactl alone is not enough";
+    std::ofstream(dir.path() / "share/vellumix/setup-virtual-mic.sh") << "#!/bin/sh\n";
+    EXPECT_EQ(virtualmic::find_setup_script(bin), dir.path() / "share/vellumix/setup-virtual-mic.sh");
+    EXPECT_TRUE(virtualmic::setup_tool_found(bin));
+    ::setenv("PATH", (dir.path() / "none").c_str(), 1);
+    EXPECT_FALSE(virtualmic::setup_tool_found(bin)) << "the script alone is not enough";
+
+    ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 }  // namespace

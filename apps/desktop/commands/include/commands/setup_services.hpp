@@ -54,11 +54,6 @@ std::shared_ptr<SetupServices> build_setup_services(
 // the duration (1500 ms when absent) and 10 s, plus 8 s.
 std::chrono::milliseconds verify_wait_limit(std::optional<std::uint64_t> duration_ms);
 
-// "setup-virtual-mic.sh" beside the program, or in ../share/vellumix or
-// ../lib/vellumix from its folder.
-std::optional<std::filesystem::path> find_setup_script(const std::filesystem::path& program_dir);
-std::optional<std::filesystem::path> find_setup_script();
-
 // Runs the setup script (with "--persist" when asked) and words its outcome:
 // what was made or already there, else the script's own reason.
 std::expected<std::string, std::string> run_setup_script(const virtual_mic::runner::CommandRunner& runner,
