@@ -35,6 +35,12 @@ std::chrono::seconds whole_seconds(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
 
+// With echo cancellation switched off by the product, the engine's echo
+// stage is there but can never run: the record must not call it available.
+void apply_echo_switch(api::StatusEvent& event, bool echo_allowed) {
+    if (!echo_allowed) event.echo.available = false;
+}
+
 // NaN loses to a number.
 float hold(float held, float value) {
     if (std::isnan(value)) return held;
@@ -72,6 +78,7 @@ api::StatusEvent Controller::status_event() {
         return status::map_running(engine_status, perf, muted, recording, mic_level_, call_app_,
                                    engine_status.input_peak, engine_status.output_peak);
     }();
+    apply_echo_switch(event, config_.echo_cancellation);
     return event;
 }
 
@@ -256,8 +263,8 @@ std::chrono::nanoseconds Controller::monitor_pass(status::Monitor& m) {
             std::lock_guard lock(state_mutex_);
             perf = inner_.perf;
         }
-        const auto record =
-            status::map_running(st, perf, muted, recording, level, problem, t.peak_in, t.peak_out);
+        auto record = status::map_running(st, perf, muted, recording, level, problem, t.peak_in, t.peak_out);
+        apply_echo_switch(record, config_.echo_cancellation);
         t.peak_in = 0.0f;
         t.peak_out = 0.0f;
         auto line = record.room ? roomctl::room_line(*record.room) : std::nullopt;

@@ -245,4 +245,17 @@ TEST_F(Views, TheTrayShowsAReconnectingEngine) {
     EXPECT_EQ(status.recovery->attempts, 2u);
 }
 
+TEST_F(Views, EchoIsNotAvailableWhileTheProductSwitchesItOff) {
+    auto c = make_ready();
+    ASSERT_TRUE(c->start_with(std::nullopt));
+    ASSERT_TRUE(wait_state(*c, api::EngineState::Running));
+    {
+        // The engine has an echo stage all the same.
+        auto record = engines->record(0);
+        std::lock_guard lock(record->mutex);
+        record->status.echo.available = true;
+    }
+    EXPECT_FALSE(c->status_event().echo.available);
+}
+
 }  // namespace
