@@ -74,6 +74,11 @@ public:
         }
         audio_engine::config::SimConfig sim_config;
         sim_config.engine = config;
+        // The simulated hardware moves whole blocks: the engine must expect
+        // callbacks of that length from the start, or it takes them for a
+        // device serving more than it asked for and raises its target fill.
+        sim_config.input_buffer_frames = static_cast<std::uint32_t>(sim::BLOCK);
+        sim_config.output_buffer_frames = static_cast<std::uint32_t>(sim::BLOCK);
         if (context.sim_capture) {
             sim_config.engine.reference_backend =
                 std::make_shared<audio_engine::sim::SimReference>(context.sim_capture);

@@ -72,6 +72,13 @@ TEST(ControllerOnSimulatedDevices, StartsChangesLiveStopsAndSavesPrivately) {
     EXPECT_EQ(running.state, api::EngineState::Running);
     EXPECT_FALSE(running.latency_parts.empty());
 
+    // Simulated callbacks are as long as the engine was told: nothing looks
+    // like a device problem.
+    ASSERT_TRUE(eventually([&] { return engines->last() && engines->last()->status().hop >= 60; }, 5000ms));
+    for (const auto& warning : c->status_event().warnings) {
+        EXPECT_EQ(warning.find("target fill raised"), std::string::npos) << warning;
+    }
+
     settings.attenuation_db = 20.0f;
     auto changed = c->update_settings(settings);
     ASSERT_TRUE(changed.has_value()) << changed.error();
