@@ -3,8 +3,11 @@
 #include <pulse/pulseaudio.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "controller/readers_rules.hpp"
 #include "pulse_context.hpp"
@@ -24,6 +27,9 @@ struct PulseReaders::State {
     pa_time_event* retry = nullptr;
     bool stopping = false;
     unsigned connections = 0;
+    // Set once a loss is reported, cleared by the next subscription: every
+    // outage is told once, not at every retry.
+    bool loss_reported = false;
 
     // The listing in flight; a change arriving meanwhile asks for another.
     pa_operation* sources_op = nullptr;
@@ -100,9 +106,21 @@ struct PulseReaders::State {
         cancel_listing();
         publish(ReaderPoll::Unknown, std::nullopt);
         if (stopping) return;
+        report_loss();
         pulse_context::arm_retry(loop, retry,
                                  static_cast<pa_usec_t>(options.reconnect_delay.count()) * PA_USEC_PER_MSEC,
                                  &pulse_context::reconnect_when_due<State>, this);
+    }
+
+    void report_loss() {
+        if (loss_reported) return;
+        loss_reported = true;
+        const char* reason = context ? pa_strerror(pa_context_errno(context)) : "could not create a context";
+        std::fputs(
+            fmt::format("call detection could not watch the sound server ({}); trying again every {} ms\n",
+                        reason, options.reconnect_delay.count())
+                .c_str(),
+            stderr);
     }
 
     void reconnect() {
@@ -174,6 +192,7 @@ struct PulseReaders::State {
         auto* st = static_cast<State*>(self);
         if (!success) return st->lost();
         ++st->connections;
+        st->loss_reported = false;
         st->list();
     }
 

@@ -82,11 +82,20 @@ TEST(PulseReaders, AnswersUnknownWhileTheServerIsGoneAndFindsThePairAgainAfterAR
     EXPECT_TRUE(eventually([&] { return source.poll() == ReaderPoll::Reading; }, 1s));
 }
 
-TEST(PulseReaders, AnswersUnknownAtOnceWithoutAServer) {
-    readers::PulseReaders source({.server = "unix:/nonexistent/native"});
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(source.poll(), ReaderPoll::Unknown);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+TEST(PulseReaders, AnswersUnknownAtOnceWithoutAServerAndSaysSoOnce) {
+    testing::internal::CaptureStderr();
+    {
+        readers::PulseReaders source({.server = "unix:/nonexistent/native", .reconnect_delay = 20ms});
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(source.poll(), ReaderPoll::Unknown);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        std::this_thread::sleep_for(300ms);  // many retries
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "call detection could not watch the sound server (";
+    const auto first = said.find(line);
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "told at every retry:\n" << said;
 }
 
 }  // namespace
