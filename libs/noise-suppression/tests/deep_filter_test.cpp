@@ -251,23 +251,18 @@ TEST(DeepFilterSuppressor, AllocatesNothingPerHop) {
     EXPECT_EQ(scope.count(), 0u);
 }
 
-TEST(DeepFilterSuppressor, StopsForGoodAfterAnInternalFault) {
+TEST(DeepFilterSuppressor, RefusesALookAheadAsLongAsTheFilter) {
     Scratch scratch;
     // A look-ahead as long as the filter leaves no reference frame to mix
-    // the noise floor from: every processed hop faults.
+    // the noise floor from: every hop would fault, so the model is refused.
     const auto path = scratch.write("broken.tar.gz", tiny_archive([](std::string t) {
                                         return replace(std::move(t), "df_lookahead = 2", "df_lookahead = 5");
                                     }));
-    auto s = must(DeepFilterSuppressor::create(ModelSource::File{path}, 12.0f));
-    std::vector<float> in(480, 0.1f), out(480);
-    auto first = s->process(in, out);
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().full_text(), "broken.tar.gz panicked during inference");
-    for (int k = 0; k < 2; ++k) {
-        auto later = s->process(in, out);
-        ASSERT_FALSE(later);
-        EXPECT_EQ(later.error().full_text(), "broken.tar.gz stopped after an internal error");
-    }
+    auto s = DeepFilterSuppressor::create(ModelSource::File{path}, 12.0f);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().full_text(),
+              "model 'broken.tar.gz' has an invalid or incomplete configuration: lookahead 5 (the larger of "
+              "conv_lookahead and df_lookahead) is not below df_order 5");
 }
 
 struct FrameCase {

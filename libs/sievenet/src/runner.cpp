@@ -287,6 +287,14 @@ std::expected<SieveRunner, RunnerError> SieveRunner::create(SieveParams params,
         return std::unexpected(plain_error(fmt::format("Unsupported model type {}", *model_type)));
     }
     r.lookahead_ = std::max(r.conv_lookahead_, r.df_lookahead_);
+    // The unfiltered frame that the post-filter and the attenuation limit
+    // blend with sits `lookahead` frames back in a queue of df_order frames:
+    // such a model would fault on every hop.
+    if (r.lookahead_ >= r.df_order_) {
+        return std::unexpected(config_fault(fmt::format(
+            "lookahead {} (the larger of conv_lookahead and df_lookahead) is not below df_order {}",
+            r.lookahead_, r.df_order_)));
+    }
     vlmx::log::info(kLogSource, "Running with model type {} lookahead {}", *model_type, r.lookahead_);
 
     if (2 * r.hop_size_ > r.fft_size_) {

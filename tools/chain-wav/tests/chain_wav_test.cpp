@@ -234,14 +234,15 @@ TEST_F(ChainWavTool, AFailedWriteSaysWhyAndLeavesWhatWasThere) {
 }
 
 TEST_F(ChainWavTool, AFailedSuppressorGivesStatusOneAndTheVoiceUnsuppressed) {
-    // A look-ahead as long as the filter: the model faults on its first hop.
+    // A filter order the deep-filter decoder was not built for: the model
+    // loads, and its first hop gets coefficients of the wrong shape.
     const std::string tiny = std::string(VLMX_MODELS_DIR) + "/test/dfn3-tiny/";
     auto text = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     std::string config = text(tiny + "config.ini");
-    config.replace(config.find("df_lookahead = 2"), 16, "df_lookahead = 5");
+    config.replace(config.find("df_order = 5"), 12, "df_order = 4");
     const auto archive = sievenet::testing::make_archive({{"enc.onnx", text(tiny + "enc.onnx")},
                                                           {"erb_dec.onnx", text(tiny + "erb_dec.onnx")},
                                                           {"df_dec.onnx", text(tiny + "df_dec.onnx")},
@@ -253,7 +254,8 @@ TEST_F(ChainWavTool, AFailedSuppressorGivesStatusOneAndTheVoiceUnsuppressed) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err,
               "chain-wav: the noise suppressor failed (the output carries the unsuppressed voice): "
-              "broken.tar.gz panicked during inference\n");
+              "broken.tar.gz inference failed: shape mismatch: the deep-filter decoder gave 960 values, "
+              "expected 768\n");
     auto out = read_mono_48k(at("out.wav"));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->size(), 24000u);
