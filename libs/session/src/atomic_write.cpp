@@ -1,11 +1,17 @@
-// write_atomic: the one way this layer replaces a file.
+// write_atomic: the one way this layer replaces a file, and the sweep of the
+// temporary files that an interrupted one leaves.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "session/atomic_write_seam.hpp"
 #include "session/store.hpp"
@@ -53,7 +59,50 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
     return error;
 }
 
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+
+std::filesystem::path temporary_name(const std::filesystem::path& folder) {
+    return folder / fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(),
+                                tmp_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// The process id of a name in exactly the form temporary_name gives.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
+    name.remove_prefix(kTemporaryPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+    const auto all_digits = [](std::string_view part) {
+        return part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1))) return std::nullopt;
+    pid_t pid = 0;
+    const auto parsed = std::from_chars(name.data(), name.data() + dash, pid);
+    if (parsed.ec != std::errc{} || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+void sweep_stale_temporaries(const std::filesystem::path& folder) {
+    constexpr auto kOldest = std::chrono::hours(1);
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) return;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const auto owner = temporary_owner(it->path().filename().native());
+        if (!owner) continue;
+        // Never through a link: the entry itself is what goes.
+        const auto status = it->symlink_status(error);
+        if (error || std::filesystem::is_directory(status)) continue;
+        const auto written = std::filesystem::last_write_time(it->path(), error);
+        const bool old = !error && now - written > kOldest;
+        if (old || !process_runs(*owner)) std::filesystem::remove(it->path(), error);
+    }
+}
 
 namespace seam {
 
@@ -88,8 +137,7 @@ std::expected<void, SessionError> write_atomic(const std::filesystem::path& targ
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder / fmt::format(".tmp-{}-{}", ::getpid(),
-                                         tmp_counter.fetch_add(1, std::memory_order_relaxed));
+        temporary = temporary_name(folder);
         fd = retrying([&] {
             return calls().open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 0600);

@@ -186,6 +186,10 @@ std::optional<std::string> decode_file_name(std::string_view entry) {
     return name;
 }
 
+PresetStore::PresetStore(std::filesystem::path folder) : folder_(std::move(folder)) {
+    sweep_stale_temporaries(folder_);
+}
+
 std::expected<std::vector<std::string>, SessionError> PresetStore::list() const {
     std::error_code error;
     std::filesystem::directory_iterator it(folder_, error);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,29 @@ TEST(PresetStore, ListsSortedAndFindsInAnyCase) {
     EXPECT_EQ(store.find("ALPHA").value(), std::optional<std::string>("Alpha"));
     EXPECT_EQ(store.find("\xC3\xA9T\xC3\x89").value(), std::optional<std::string>("\xC3\x89t\xC3\xA9"));
     EXPECT_EQ(store.find("gamma").value(), std::optional<std::string>());
+}
+
+TEST(PresetStore, OpeningSweepsTheTemporariesOfInterruptedSaves) {
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path() / "presets";
+    fs::create_directories(dir);
+    // A process id that surely no longer runs: a child that has ended.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string ours = fmt::format(".tmp-{}-", ::getpid());
+    put(dir / fmt::format(".tmp-{}-3", child), "killed between writing and renaming");
+    put(dir / (ours + "100"), "a save of this process in flight");
+    put(dir / (ours + "101"), "written two hours ago");
+    fs::last_write_time(dir / (ours + "101"), fs::file_time_type::clock::now() - std::chrono::hours(2));
+    for (const char* other : {".tmp-notes", ".tmp-1-2-3", ".tmp--4"}) put(dir / other, "not ours");
+    put(dir / file_name("Rain"), *Settings{}.to_json());
+
+    const PresetStore store(dir);
+    EXPECT_EQ(folder_names(dir), (std::vector<std::string>{".tmp--4", ".tmp-1-2-3", ours + "100",
+                                                           ".tmp-notes", "preset-^rain.json"}));
+    EXPECT_EQ(store.list(), std::vector<std::string>{"Rain"});
 }
 
 TEST(PresetStore, SaveLoadRenameAndDelete) {

@@ -26,6 +26,13 @@ using error::SessionError;
 std::expected<void, SessionError> write_atomic(const std::filesystem::path& target,
                                                std::span<const char> bytes);
 
+// Removes the temporary files of write_atomic in `folder` that a process
+// killed between writing and renaming left behind: those of a process that
+// no longer runs, and any older than an hour (no save takes that long). A
+// temporary of a save still running stays. Failures are ignored: a file
+// left is only clutter.
+void sweep_stale_temporaries(const std::filesystem::path& folder);
+
 // The record from a settings or preset file: version above 1 refused, then
 // version set to 1 and the record clamped (never validated).
 std::expected<settings::Settings, SessionError> load_settings(const std::filesystem::path& path);
@@ -55,7 +62,8 @@ std::optional<std::string> decode_file_name(std::string_view entry);
 // The presets folder. Names keep their case; lookups ignore it.
 class PresetStore {
 public:
-    explicit PresetStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // Sweeps the stale temporary files an interrupted save left.
+    explicit PresetStore(std::filesystem::path folder);
 
     const std::filesystem::path& folder() const { return folder_; }
 
