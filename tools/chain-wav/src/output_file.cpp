@@ -18,9 +18,28 @@ constexpr std::size_t kBufferBytes = 1 << 16;
 
 std::string reason(int err) { return std::generic_category().message(err); }
 
+// The path a chain of symbolic links ends at (the path itself when it is no
+// link), so that writing through a link replaces what it points to and keeps
+// the link. An error number when the chain cannot be followed.
+std::expected<std::filesystem::path, int> through_links(std::filesystem::path path) {
+    constexpr int kMaxLinks = 40;  // as the kernel follows
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(path, error);
+        if (error || !std::filesystem::is_symlink(status)) return path;
+        auto next = std::filesystem::read_symlink(path, error);
+        if (error) return std::unexpected(error.value());
+        path = next.is_absolute() ? std::move(next) : path.parent_path() / next;
+    }
+    return std::unexpected(ELOOP);
+}
+
 }  // namespace
 
-std::expected<OutputFile, std::string> OutputFile::create(const std::filesystem::path& target) {
+std::expected<OutputFile, std::string> OutputFile::create(const std::filesystem::path& named) {
+    const auto resolved = through_links(named);
+    if (!resolved) return std::unexpected(reason(resolved.error()));
+    const std::filesystem::path& target = *resolved;
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return std::unexpected(reason(EISDIR));

@@ -195,6 +195,39 @@ TEST_F(ChainWavTool, RefusesToWriteOverTheInputOrOneOutputOverTheOther) {
     EXPECT_FALSE(std::filesystem::exists(at("out.wav")));
 }
 
+TEST_F(ChainWavTool, WritingThroughALinkReplacesWhatItPointsTo) {
+    ASSERT_TRUE(write_wav_float(at("in.wav"), tone(4800)));
+    std::filesystem::create_directories(dir / "takes");
+    write_file(at("takes/old.wav"), "the previous output");
+    std::filesystem::create_symlink("takes/old.wav", at("out.wav"));
+    std::filesystem::create_symlink("takes/new.wav", at("dangling.wav"));
+    std::filesystem::create_symlink("loop.wav", at("loop.wav"));
+    for (const char* link : {"out.wav", "dangling.wav"}) {
+        const Outcome o = run_tool(at("in.wav") + " " + at(link) + " --summary " + at("s.json"));
+        EXPECT_EQ(o.status, 0) << link << ": " << o.err;
+        EXPECT_TRUE(std::filesystem::is_symlink(at(link))) << link;
+    }
+    for (const char* written : {"takes/old.wav", "takes/new.wav"}) {
+        auto out = read_mono_48k(at(written));
+        ASSERT_TRUE(out) << written << ": " << out.error();
+        EXPECT_EQ(out->size(), 4800u) << written;
+    }
+    std::vector<std::string> takes;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "takes")) {
+        takes.push_back(e.path().filename().string());
+    }
+    std::sort(takes.begin(), takes.end());
+    EXPECT_EQ(takes, (std::vector<std::string>{"new.wav", "old.wav"})) << "no temporary file left";
+    EXPECT_EQ(others({"in.wav", "out.wav", "dangling.wav", "loop.wav", "s.json", "takes"}),
+              std::vector<std::string>{});
+
+    const Outcome loop = run_tool(at("in.wav") + " " + at("loop.wav"));
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_EQ(loop.err,
+              "chain-wav: cannot write " + at("loop.wav") + ": Too many levels of symbolic links\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(at("loop.wav")));
+}
+
 TEST_F(ChainWavTool, AFailedWriteSaysWhyAndLeavesWhatWasThere) {
     ASSERT_TRUE(write_wav_float(at("in.wav"), tone(48000)));
     write_file(at("out.wav"), "the previous output");

@@ -1,7 +1,8 @@
 // Files that chain-wav writes: a regular file (or a new one) is written to a
 // temporary file beside it and renamed over it only when every byte is down,
-// so that a failure leaves what was there. Anything else (a device such as
-// /dev/null, a pipe) is written in place. Every failure says why.
+// so that a failure leaves what was there; through a symbolic link, the file
+// it points to is the one replaced (the link stays). Anything else (a device
+// such as /dev/null, a pipe) is written in place. Every failure says why.
 #pragma once
 #include <cstddef>
 #include <expected>
