@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -12,7 +13,6 @@
 namespace devices {
 namespace {
 
-constexpr auto CHILD_WATCHDOG = std::chrono::seconds(25);
 constexpr int WATCHDOG_EXIT = 3;
 
 void write_all(const std::string& text) {
@@ -26,15 +26,14 @@ void write_all(const std::string& text) {
 
 }  // namespace
 
-void probe_main(int argc, char** argv) {
-    if (argc < 2 || argv[1] == nullptr || std::string_view(argv[1]) != LIST_DEVICES_FLAG) return;
-    std::thread([] {
-        std::this_thread::sleep_for(CHILD_WATCHDOG);
+void probe_run(const std::function<DevicesResult()>& list, std::chrono::milliseconds watchdog) {
+    std::thread([watchdog] {
+        std::this_thread::sleep_for(watchdog);
         std::_Exit(WATCHDOG_EXIT);
     }).detach();
     std::string line;
     try {
-        line = write_report(RealDevices().list());
+        line = write_report(list());
     } catch (...) {
         // Nothing serialisable: the newline alone tells the parent there is no report.
         line.clear();
@@ -42,6 +41,11 @@ void probe_main(int argc, char** argv) {
     line += '\n';
     write_all(line);
     std::_Exit(0);
+}
+
+void probe_main(int argc, char** argv) {
+    if (argc < 2 || argv[1] == nullptr || std::string_view(argv[1]) != LIST_DEVICES_FLAG) return;
+    probe_run([] { return RealDevices().list(); }, CHILD_WATCHDOG);
 }
 
 }  // namespace devices

@@ -193,6 +193,20 @@ TEST(ProbeChild, ListsTheServersDevicesInAReportTheParentReads) {
     EXPECT_EQ(listed->inputs[0].sample_rate, 48000u);
 }
 
+TEST(ProbeChild, AStuckListingEndsOnItsOwnWatchdog) {
+    // The parent would wait far longer: the child's own watchdog ends it.
+    auto in_process = fallback();
+    ChildDevices child(DEVICES_PROBE_CHILD, {"hang"}, 20s, in_process);
+    testing::internal::CaptureStderr();
+    const auto started = Clock::now();
+    EXPECT_EQ(child.list(), std::unexpected(NO_ANSWER));
+    const auto took = Clock::now() - started;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("(exit status 3)"), std::string::npos) << said;
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(in_process->calls.load(), 0);
+}
+
 TEST(ProbeChild, WithAnyOtherFirstArgumentTheNormalStartContinues) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{}, {"--vlmx-list-devices=1"}, {"x", "--vlmx-list-devices"}}) {
