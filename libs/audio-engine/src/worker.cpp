@@ -84,9 +84,11 @@ private:
         for (;;) {
             if (shared_.stop.load(std::memory_order_acquire)) return std::nullopt;
             if (drain_messages()) return std::nullopt;
+            // The helper may want its converter back even while no hop reads
+            // the reference (echo off, a room mode without it, a recovery).
+            if (feed_) feed_->maintain();
 
             if (recovery_.active()) {
-                if (feed_) feed_->maintain();  // the helper may want its converter back
                 const auto step = recovery_.step_rare(*handle_);
                 if (step == DeviceRecovery::Step::Reopened) reopened(Clock::now());
                 move_retired();

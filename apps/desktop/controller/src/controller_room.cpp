@@ -25,6 +25,20 @@ namespace {
 constexpr auto kStartDeadline = std::chrono::seconds(30);
 constexpr auto kStartPoll = std::chrono::milliseconds(20);
 
+// The processing thread takes a mode switch on its next pass: until its
+// status shows the new mode, an answer built from it would show the old one.
+void wait_for_room_mode(EngineHandle& engine, api::RoomMode mode) {
+    constexpr auto kModeWait = std::chrono::seconds(1);
+    constexpr auto kModePoll = std::chrono::milliseconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + kModeWait;
+    for (;;) {
+        const auto room = engine.status().room;
+        if (!room || room->mode == static_cast<std::uint8_t>(mode)) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(kModePoll);
+    }
+}
+
 std::string display_name_of(const rs::RoomSettings& room, const std::string& fallback) {
     auto trimmed = roomctl::trim_unicode_space(room.display_name);
     return trimmed.empty() ? fallback : trimmed;
@@ -212,8 +226,9 @@ std::expected<api::RoomStatus, std::string> Controller::room_set_mode(api::RoomM
         auto engine = host_engine("change its mode");
         if (!engine) return std::unexpected(engine.error());
         const auto setting = static_cast<rs::RoomModeSetting>(mode);
-        if (auto applied = (*engine)->room_set_mode(setting); !applied)
-            return std::unexpected(session_error_text(applied.error()));
+        auto applied = (*engine)->room_set_mode(setting);
+        if (!applied) return std::unexpected(session_error_text(applied.error()));
+        if (*applied) wait_for_room_mode(**engine, mode);
         session::settings::Settings copy;
         {
             std::lock_guard lock(state_mutex_);

@@ -69,6 +69,7 @@ TEST(RoomOnSimulatedDevices, AMemberJoinsByInviteFollowsTheModeAndIsRemoved) {
               std::unexpected("Only the host of a room can change its mode."));
     auto switched = host.controller->room_set_mode(RoomMode::SpeakerTiles);
     ASSERT_TRUE(switched.has_value()) << switched.error();
+    EXPECT_EQ(switched->mode, RoomMode::SpeakerTiles) << "the answer shows the new mode";
     EXPECT_TRUE(eventually([&] { return member.room().mode == RoomMode::SpeakerTiles; }, 10000ms));
 
     auto removed = host.controller->room_kick(arrived.id);
@@ -76,8 +77,11 @@ TEST(RoomOnSimulatedDevices, AMemberJoinsByInviteFollowsTheModeAndIsRemoved) {
     EXPECT_TRUE(eventually([&] { return host.room().members.size() == 1u; }, 10000ms));
     EXPECT_TRUE(eventually([&] { return member.room().state != RoomLinkState::Active; }, 10000ms));
 
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(member.controller->room_leave().has_value());
     ASSERT_TRUE(host.controller->room_leave().has_value());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("did not return the reference converter"), std::string::npos) << said;
     EXPECT_EQ(host.controller->room_status(), std::nullopt);
     EXPECT_EQ(host.controller->app_state().engine, api::EngineState::Running);
     EXPECT_EQ(member.controller->app_state().engine, api::EngineState::Running);
