@@ -56,6 +56,8 @@ std::chrono::nanoseconds Engine::frame_budget() const {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(inner_->hop) * 1'000'000'000 / 48000);
 }
 
+diagnostics::MetricsSnapshot Engine::metrics() const { return inner_->metrics->snapshot(frame_budget()); }
+
 diagnostics::UsageSample Engine::usage() {
     std::lock_guard lock(inner_->usage_mutex);
     return inner_->usage.sample();
@@ -303,7 +305,7 @@ status::EngineSummary Engine::stop() && {
     if (!summary.failure && inner_->shared->run_state() == shared::RunState::Failed) {
         summary.failure = inner_->shared->failure();
     }
-    summary.metrics = inner_->metrics->snapshot(frame_budget());
+    summary.metrics = metrics();
     summary.usage = usage();
     Engine dropped(std::move(*this));
     return summary;

@@ -255,18 +255,11 @@ api::SessionSummary Controller::finish_session(Session session, std::optional<st
     if (!summary) {
         // Others still hold the engine: measure it as it runs and let go; it
         // shuts down when its last holder does.
-        const auto metrics = engine->metrics();
-        const auto status = engine->status();
-        api::SessionSummary s;
-        s.duration_sec = duration;
-        s.frames = metrics.frames;
-        s.frame_p50_ms = static_cast<double>(metrics.p50_us) / 1000.0;
-        s.frame_p99_ms = static_cast<double>(metrics.p99_us) / 1000.0;
-        s.underruns = status::underruns(status);
-        s.overruns = status::overruns(status);
-        s.stalls = status::stalls(status);
-        if (auto recording = engine->stop_recording()) s.recording = status::map_recording(*recording);
-        summary = std::move(s);
+        audio_engine::status::EngineSummary running;
+        running.metrics = engine->metrics();
+        running.status = engine->status();
+        summary = status::map_summary(running, duration);
+        if (auto recording = engine->stop_recording()) summary->recording = status::map_recording(*recording);
     }
     engine.reset();
     if (session.hardware) session.hardware->stop();

@@ -29,9 +29,7 @@ public:
         return session::plan::apply_live(engine_, plan, settings);
     }
     std::chrono::nanoseconds frame_budget() const override { return engine_.frame_budget(); }
-    // The engine keeps its metrics to itself until it stops; a running
-    // measurement reads as empty.
-    diagnostics::MetricsSnapshot metrics() const override { return {}; }
+    diagnostics::MetricsSnapshot metrics() const override { return engine_.metrics(); }
     diagnostics::UsageSample usage() override { return engine_.usage(); }
     std::expected<void, EngineError> start_recording(
         audio_engine::recording::RecordRequest request) override {

@@ -252,7 +252,9 @@ public:
         last_app_state_ = s;
     }
     void tray(const controller::TrayState&) override { add("tray"); }
-    bool ui_visible() override { return false; }
+    bool ui_visible() override { return visible.load(); }
+    // Whether the status thread should behave as while a window is shown.
+    std::atomic<bool> visible{false};
     void processing(const processing::ProcessingState&) override { add("processing"); }
     void mic_level(api::MicLevel, bool) override { add("mic_level"); }
     void call_app(api::CallAppProblem, bool) override { add("call_app"); }

@@ -81,6 +81,11 @@ public:
     void shutdown();
 
     std::chrono::nanoseconds frame_budget() const;
+    // The frame times so far, as the processing thread records them; any
+    // control thread, at any time (it walks the histogram: not per hop).
+    diagnostics::MetricsSnapshot metrics() const;
+    // The whole process's CPU (every thread of the program, as % of one
+    // core) and memory since the previous sample.
     diagnostics::UsageSample usage();
     status::EngineStatus status() const;
 

@@ -1,5 +1,8 @@
 // The whole process's CPU and memory use, sampled for the status display.
-// Not thread-safe: the engine keeps its sampler under a lock.
+// The CPU figure is user plus system time of every thread of this process
+// (the same accounting top and /proc/PID/stat show) over the interval, as a
+// percent of one core; child processes and the web view's own processes are
+// not in it. Not thread-safe: the engine keeps its sampler under a lock.
 #pragma once
 #include <chrono>
 #include <cstdint>

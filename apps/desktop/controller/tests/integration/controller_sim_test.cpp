@@ -103,4 +103,42 @@ TEST(ControllerOnSimulatedDevices, StartsChangesLiveStopsAndSavesPrivately) {
     EXPECT_EQ(session::store::load_settings(config.settings_path), final_settings);
 }
 
+TEST(ControllerOnSimulatedDevices, FrameTimesAreMeasuredWhileRunningAndAtAStopWhileOthersHoldTheEngine) {
+    TempDir dir;
+    auto sink = std::make_shared<RecordingSink>();
+    sink->visible = true;  // the figures refresh every second, as while Diagnostics is shown
+    auto engines = std::make_shared<WatchedEngines>();
+    controller::ControllerServices services;
+    services.engines = engines;
+    services.timings.finish_wait = 200ms;
+    auto c = controller::Controller::create(simulated_config(dir.path()), sink, services);
+    auto settings = session::settings::settings_from_text(c->app_state().settings_json).value();
+    settings.input_device = "simulated-input";
+    settings.output_device = "simulated-output";
+    ASSERT_TRUE(c->update_settings(settings));
+    ASSERT_TRUE(c->start_with(std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return c->app_state().engine == api::EngineState::Running; }, 10000ms));
+
+    const auto engine = engines->last();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(eventually([&] { return engine->metrics().frames >= 50; }, 5000ms));
+    EXPECT_GT(engine->metrics().p50_us, 0u);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto shown = c->status_event();
+            return shown.frame_p50_ms > 0.0 && shown.frame_p99_ms >= shown.frame_p50_ms &&
+                   shown.real_time_factor > 0.0;
+        },
+        5000ms))
+        << "Diagnostics shows frame times and the real-time factor";
+
+    // `engine` still holds it: the stop cannot wait for the engine's own summary.
+    auto summary = c->stop_impl(true);
+    ASSERT_TRUE(summary.has_value()) << summary.error();
+    EXPECT_GT(summary->frames, 0u);
+    EXPECT_GT(summary->frame_p50_ms, 0.0);
+    EXPECT_GE(summary->frame_p99_ms, summary->frame_p50_ms);
+    c->shutdown();
+}
+
 }  // namespace
