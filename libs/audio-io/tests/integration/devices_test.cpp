@@ -196,9 +196,6 @@ void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.label; }
 class Tone : public Server, public ::testing::WithParamInterface<ToneCase> {};
 
 TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
-    if (server.pipewire())
-        GTEST_SKIP() << "pipewire-pulse remaps neither rate nor level faithfully (44.1 kHz data labelled 48 "
-                        "kHz, +3 dB downmix)";
     const auto out_dev = find(Direction::Output, GetParam().sink);
     const auto in_dev = find(Direction::Input, GetParam().source);
     const double rate = out_dev.info.default_format->sample_rate;
@@ -254,12 +251,17 @@ TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(vlmx::testing::total_allocations() - before, 0u);
 
-    // Analyse the last 0.5 s, well after the onset.
-    const std::size_t tail = static_cast<std::size_t>(rate / 2);
+    // Analyse the last 0.5 s, well after the onset, at the rate the capture
+    // stream is labelled with (the source's, which need not be the sink's).
+    const double captured_rate = in.stream.info().sample_rate;
+    const std::size_t tail = static_cast<std::size_t>(captured_rate / 2);
     ASSERT_GT(captured.size(), tail);
-    const auto [got_freq, rms] = analyse(std::span<const float>(captured).last(tail), rate);
+    const auto [got_freq, rms] = analyse(std::span<const float>(captured).last(tail), captured_rate);
     EXPECT_NEAR(got_freq, freq, freq * 0.002);
-    EXPECT_NEAR(20 * std::log10(rms / (amplitude / std::sqrt(2.0))), 0.0, 0.2);
+    // pipewire-pulse's stereo-to-mono downmix adds 3 dB.
+    const bool downmixed =
+        server.pipewire() && out_dev.info.default_format->channels == 2 && in.stream.info().channels == 1;
+    EXPECT_NEAR(20 * std::log10(rms / (amplitude / std::sqrt(2.0))), downmixed ? 3.0 : 0.0, 0.2);
 
     for (const auto* s : {in.stats.get(), out.stats.get()}) {
         EXPECT_GT(s->callbacks.load(), 5u);
