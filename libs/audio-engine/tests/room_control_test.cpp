@@ -248,9 +248,14 @@ TEST_F(RoomPair, HopsAllocateNothing) {
         return vlmx::testing::watched_allocations() - before;
     };
     EXPECT_EQ(allocations_over(1000), 0u) << "single audio";
+    // The switch itself and the hops after it, while the cores start over.
     ASSERT_TRUE(host_->handle->set_mode(true));
-    allocations_over(50);  // the cores start over in the new mode
+    EXPECT_EQ(allocations_over(50), 0u) << "switching to speaker tiles";
     EXPECT_EQ(allocations_over(1000), 0u) << "speaker tiles";
+    ASSERT_TRUE(host_->handle->set_mode(false));
+    EXPECT_EQ(allocations_over(50), 0u) << "switching back to single audio";
+    ASSERT_TRUE(host_->handle->set_mode(true));
+    EXPECT_EQ(allocations_over(50), 0u) << "switching again";
 }
 
 }  // namespace

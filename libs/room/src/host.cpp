@@ -210,7 +210,7 @@ void HostCore::output_stage(std::span<float> output, Send send) {
     }
 }
 
-void HostCore::set_mode(std::uint8_t mode) {
+void HostCore::set_mode(std::uint8_t mode, echo_cancellation::canceller::EchoCanceller* fresh_canceller) {
     if (mode == mode_) return;
     mode_ = mode;
     floor_.restart();
@@ -218,7 +218,7 @@ void HostCore::set_mode(std::uint8_t mode) {
     floor_state_ = floor_.change_count();
     state_repeats_ = kRepeats;
     automixer_.clear_all();
-    remover_.reset();
+    remover_.reset(fresh_canceller);
     gate_.reset();
     heard_mask_ = 0;
 }

@@ -135,8 +135,12 @@ void PlaybackRemover::process(std::span<const float> call, std::span<const float
     for (std::size_t i = 0; i < n; ++i) output[i] = (old + static_cast<float>(i + 1) * step) * work_[i];
 }
 
-void PlaybackRemover::reset() {
-    canceller_.reset();
+void PlaybackRemover::reset(EchoCanceller* fresh) {
+    if (fresh) {
+        std::swap(canceller_, *fresh);
+        canceller_.set_strength(fresh->strength());
+        canceller_.set_active(fresh->active());
+    }
     estimator_.reset();
     std::fill(history_.begin(), history_.end(), 0.0f);
     activity_.fill(false);

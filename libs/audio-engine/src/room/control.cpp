@@ -420,7 +420,13 @@ std::expected<void, EngineError> RoomHandle::set_mode(bool speaker_tiles) {
     if (!h) return std::unexpected(EngineError(EngineError::NotRoomHost{}));
     if (closed()) return std::unexpected(EngineError(EngineError::NotInRoom{}));
     const std::uint8_t mode = speaker_tiles ? rl::host::kSpeakerTiles : rl::host::kSingleAudio;
-    dsp_shared_->mode.store(mode, std::memory_order_relaxed);
+    {
+        // The fresh canceller is waiting before the processing thread sees the mode.
+        std::lock_guard lock(mode_mutex_);
+        if (dsp_shared_->mode.load(std::memory_order_relaxed) != mode)
+            dsp_shared_->cancellers.offer(config_.sample_rate);
+        dsp_shared_->mode.store(mode, std::memory_order_release);
+    }
     h->shared->send(rl::service::host_cmd::SetMode{mode});
     std::lock_guard lock(route_mutex_);
     if (route_) route_->set_wanted(speaker_tiles);

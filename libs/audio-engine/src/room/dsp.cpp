@@ -41,6 +41,42 @@ struct ConvSlot {
 
 }  // namespace
 
+CancellerExchange::~CancellerExchange() {
+    free_returned();
+    Canceller* left = nullptr;
+    while (fresh_.pop_one(left)) delete left;
+    delete unreturned_;
+}
+
+void CancellerExchange::free_returned() {
+    Canceller* spent = nullptr;
+    while (spent_.pop_one(spent)) delete spent;
+}
+
+void CancellerExchange::offer(std::uint32_t sample_rate) {
+    free_returned();
+    auto built = Canceller::create(sample_rate, sample_rate / 100);
+    if (!built) return;  // the switch then keeps the canceller it has
+    auto* fresh = new Canceller(std::move(*built));
+    if (!fresh_.push_one(fresh)) delete fresh;  // enough are waiting
+}
+
+CancellerExchange::Canceller* CancellerExchange::take() noexcept {
+    if (unreturned_ && spent_.push_one(unreturned_)) unreturned_ = nullptr;
+    Canceller* fresh = nullptr;
+    return fresh_.pop_one(fresh) ? fresh : nullptr;
+}
+
+void CancellerExchange::give_back(Canceller* spent) noexcept {
+    if (!spent) return;
+    if (spent_.push_one(spent)) return;
+    if (unreturned_) {
+        // Both would be lost otherwise; the ring keeps one of them later.
+        (void)spent_.push_one(unreturned_);
+    }
+    unreturned_ = spent;
+}
+
 std::shared_ptr<DspShared> DspShared::create(std::uint8_t wire_mode,
                                              std::shared_ptr<std::atomic<bool>> raw_mic_busy) {
     auto shared = std::make_shared<DspShared>();
@@ -77,10 +113,13 @@ std::expected<std::unique_ptr<HostDsp>, std::string> HostDsp::create(::room::hos
     return dsp;
 }
 
-void HostDsp::follow_mode(std::uint8_t shared_mode) {
-    const std::uint8_t mode = shared_mode == kSpeakerTiles ? kSpeakerTiles : kSingleAudio;
+void HostDsp::follow_mode(DspShared& shared) {
+    const std::uint8_t wanted = shared.mode.load(std::memory_order_acquire);
+    const std::uint8_t mode = wanted == kSpeakerTiles ? kSpeakerTiles : kSingleAudio;
     if (mode == core_.mode()) return;
-    core_.set_mode(mode);
+    auto* fresh = shared.cancellers.take();
+    core_.set_mode(mode, fresh);
+    shared.cancellers.give_back(fresh);
     const double lead = std::clamp(mode == kSpeakerTiles ? static_cast<double>(lead_ms_) : 0.0, 0.0, 500.0);
     auto& distributor = core_.distributor();
     const auto delay =
@@ -91,9 +130,9 @@ void HostDsp::follow_mode(std::uint8_t shared_mode) {
 
 HopReport HostDsp::hop(Pipeline& pipeline, std::optional<std::span<const float>> reference,
                        std::span<const float> input, std::span<float> processed, std::span<float> output,
-                       std::uint64_t now_us, bool raw_mic_busy, std::uint8_t shared_mode) {
+                       std::uint64_t now_us, bool raw_mic_busy, DspShared& shared) {
     raw_mic_busy_ = raw_mic_busy;
-    follow_mode(shared_mode);
+    follow_mode(shared);
     if (feed_) feed_->maintain();
     port_.drain(core_, now_us);
     const bool tiles = core_.mode() == kSpeakerTiles;
@@ -236,8 +275,7 @@ HopReport RoomDsp::process_hop(Pipeline& pipeline, std::optional<std::span<const
     const bool busy = shared_->raw_mic_busy && shared_->raw_mic_busy->load(std::memory_order_relaxed);
     HopReport report;
     if (auto* h = host()) {
-        report = h->hop(pipeline, reference, input, processed, output, now_us, busy,
-                        shared_->mode.load(std::memory_order_relaxed));
+        report = h->hop(pipeline, reference, input, processed, output, now_us, busy, *shared_);
     } else {
         report = member()->hop(pipeline, input, processed, output, now_us, busy);
     }

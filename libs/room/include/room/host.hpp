@@ -106,7 +106,9 @@ public:
     // Writes the room's output of this hop and sends the room state when due.
     // The own microphone and features of the hop must be in place.
     void output_stage(std::span<float> output, Send send);
-    void set_mode(std::uint8_t mode);
+    // A fresh canceller for the playback remover, when given, replaces its
+    // own and comes back holding the old one (see PlaybackRemover::reset).
+    void set_mode(std::uint8_t mode, echo_cancellation::canceller::EchoCanceller* fresh_canceller = nullptr);
     HostTelemetry telemetry() const;
 
     // What the processing thread works with between the two steps.

@@ -3,7 +3,7 @@
 // the call audio brings those voices back. The sum of the members' frames is
 // the reference; a bulk delay of our own leaves the echo canceller about
 // 200 ms to find itself, and a smoothed attenuation handles what is left.
-// Processing thread only; nothing allocates after construction except reset().
+// Processing thread only; nothing allocates after construction.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -41,9 +41,11 @@ public:
     // One frame: `call` (F samples) cleaned of `reference` into `output`.
     void process(std::span<const float> call, std::span<const float> reference, std::span<float> output);
 
-    // Back to a remover that has found nothing (for a new room mode). Rebuilds
-    // the canceller's core, so it allocates.
-    void reset();
+    // Back to a remover that has found nothing (for a new room mode). The
+    // canceller starts over only with a fresh one from `fresh` (built on a
+    // control thread: building one allocates); `fresh` then holds the old one,
+    // to be freed there. Without one the canceller keeps what it learnt.
+    void reset(echo_cancellation::canceller::EchoCanceller* fresh = nullptr);
 
     // Set each hop by the host core: a member holds the floor.
     bool forced_active = false;

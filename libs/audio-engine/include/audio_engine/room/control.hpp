@@ -92,6 +92,7 @@ private:
     mutable std::mutex ledger_mutex_;
     mutable status_build::Ledger ledger_;
     mutable std::mutex route_mutex_;
+    std::mutex mode_mutex_;  // one mode switch at a time: the canceller exchange has one producer
     std::unique_ptr<RouteControlPort> route_;  // hosts with a started route only
     std::uint8_t discovery_ = 0;               // 0 off, 1 advertised, 2 failed
     std::atomic<bool> closed_{false};

@@ -32,10 +32,38 @@ using TelemetryRing = vlmx::SpscRing<DspTelemetry>;
 
 inline constexpr std::size_t kEngineHop = 480;
 
+// Echo cancellers for a host's playback remover: a control thread builds a
+// fresh one before each mode switch (building allocates), the processing
+// thread swaps it in and sends the replaced one back to be freed there.
+class CancellerExchange {
+public:
+    using Canceller = echo_cancellation::canceller::EchoCanceller;
+    CancellerExchange() = default;
+    CancellerExchange(const CancellerExchange&) = delete;
+    CancellerExchange& operator=(const CancellerExchange&) = delete;
+    ~CancellerExchange();
+
+    // Control thread: frees what came back and offers a fresh canceller.
+    void offer(std::uint32_t sample_rate);
+    // Processing thread: the fresh canceller, if one is there.
+    Canceller* take() noexcept;
+    // Processing thread: hands a replaced canceller back (kept and retried
+    // when the ring is full).
+    void give_back(Canceller* spent) noexcept;
+
+private:
+    void free_returned();
+
+    vlmx::SpscRing<Canceller*> fresh_{4};
+    vlmx::SpscRing<Canceller*> spent_{4};
+    Canceller* unreturned_ = nullptr;  // processing thread
+};
+
 // Shared between the control side and the processing thread.
 struct DspShared {
     std::shared_ptr<std::atomic<bool>> raw_mic_busy;
     std::atomic<std::uint8_t> mode{1};  // wire value 1 or 2, written by set_mode
+    CancellerExchange cancellers;
 
     static std::shared_ptr<DspShared> create(std::uint8_t wire_mode,
                                              std::shared_ptr<std::atomic<bool>> raw_mic_busy);
@@ -63,7 +91,7 @@ public:
 
     HopReport hop(Pipeline& pipeline, std::optional<std::span<const float>> reference,
                   std::span<const float> input, std::span<float> processed, std::span<float> output,
-                  std::uint64_t now_us, bool raw_mic_busy, std::uint8_t shared_mode);
+                  std::uint64_t now_us, bool raw_mic_busy, DspShared& shared);
     HostTelemetryRecord telemetry(const Pipeline& pipeline) const;
 
     ::room::host::HostCore& core() { return core_; }
@@ -73,7 +101,7 @@ private:
     HostDsp(::room::host::HostCore core, ::room::runtime::HostAudioPort port, float lead_ms,
             std::unique_ptr<RouteFeedPort> feed)
         : core_(std::move(core)), port_(std::move(port)), feed_(std::move(feed)), lead_ms_(lead_ms) {}
-    void follow_mode(std::uint8_t shared_mode);
+    void follow_mode(DspShared& shared);
 
     ::room::host::HostCore core_;
     ::room::runtime::HostAudioPort port_;
