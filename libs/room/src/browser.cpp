@@ -12,6 +12,7 @@
 
 #include "mdns_socket.hpp"
 #include "responder.hpp"
+#include "room/browse_cache.hpp"
 #include "room/discovery.hpp"
 #include "room/mdns.hpp"
 #include "vlmx/log.hpp"
@@ -25,38 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kFirstRetry = 1000ms;
 constexpr auto kLongestRetry = 60000ms;
-constexpr auto kResolveRetry = 1000ms;
-constexpr std::size_t kMaxEntries = 256;   // services, and host names, kept at most
-constexpr std::size_t kMaxAddresses = 16;  // per host name
 
-std::string key_of(const mdns::Name& name) {
-    std::string key = mdns::text_of(name);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
-
-// A browse event as collect() sees it; only resolutions are listed.
-struct Resolved {
-    std::string full_name;
-    std::uint16_t port = 0;
-    TxtPairs txt;
-    std::vector<IpAddress> addresses;
-    friend bool operator==(const Resolved&, const Resolved&) = default;
-};
-
-struct Instance {
-    mdns::Name name;
-    std::optional<mdns::Srv> srv;
-    std::optional<mdns::Txt> txt;
-    std::optional<Resolved> reported;
-    Clock::time_point asked{};
-};
-
-void upsert(std::vector<IpAddress>& list, const IpAddress& ip, bool remove) {
-    const auto it = std::find(list.begin(), list.end(), ip);
-    if (remove && it != list.end()) list.erase(it);
-    if (!remove && it == list.end()) list.push_back(ip);
+IpAddress sender_of(const sockaddr_storage& from) {
+    IpAddress ip;
+    if (from.ss_family == AF_INET6) {
+        ip.family = AF_INET6;
+        std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, 16);
+    } else {
+        std::memcpy(ip.bytes, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
+    }
+    return ip;
 }
 
 }  // namespace
@@ -71,11 +50,11 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    // The next resolution, or nothing when `until` passes first.
-    std::optional<Resolved> next(Clock::time_point until) {
+    // The next resolution or departure, or nothing when `until` passes first.
+    std::optional<BrowseEvent> next(Clock::time_point until) {
         std::unique_lock lock(mutex_);
         if (!ready_.wait_until(lock, until, [&] { return !events_.empty(); })) return std::nullopt;
-        Resolved e = std::move(events_.front());
+        BrowseEvent e = std::move(events_.front());
         events_.pop_front();
         return e;
     }
@@ -91,6 +70,7 @@ private:
     }
 
     void ask(std::vector<mdns::Question> questions) {
+        if (questions.empty()) return;
         mdns::Message query;
         query.questions = std::move(questions);
         socket_.send_multicast(mdns::encode(query));
@@ -108,105 +88,31 @@ private:
             }
             sockaddr_storage from{};
             const auto got = socket_.receive(buffer, from, 50);
-            if (!got || detail::port_of(from) != detail::kMdnsPort) continue;  // answers come from 5353 only
-            const auto message = mdns::decode({buffer.data(), *got});
-            if (!message || !message->is_response()) continue;
-            flushed_.clear();
-            for (const auto* section : {&message->answers, &message->additionals})
-                for (const auto& r : *section) take(r);
-            settle();
-        }
-    }
-
-    // Nothing once the cache is full: a flood of made-up services cannot
-    // make the browser grow without bound.
-    Instance* instance(const mdns::Name& name) {
-        const std::string key = key_of(name);
-        if (instances_.size() >= kMaxEntries && !instances_.contains(key)) return nullptr;
-        auto [it, added] = instances_.try_emplace(key);
-        if (added) it->second.name = name;
-        return &it->second;
-    }
-
-    void take(const mdns::Record& r) {
-        const bool goodbye = r.ttl == 0;
-        if (const auto* ptr = std::get_if<mdns::Ptr>(&r.data)) {
-            if (!mdns::same_name(r.name, service_)) return;
-            if (goodbye) {
-                instances_.erase(key_of(ptr->target));
-            } else {
-                (void)instance(ptr->target);
-            }
-            return;
-        }
-        const bool ours = r.name.size() == service_.size() + 1 &&
-                          mdns::same_name(mdns::Name(r.name.begin() + 1, r.name.end()), service_);
-        if (const auto* srv = std::get_if<mdns::Srv>(&r.data); srv && ours) {
-            if (auto* inst = instance(r.name)) inst->srv = goodbye ? std::nullopt : std::optional(*srv);
-        } else if (const auto* txt = std::get_if<mdns::Txt>(&r.data); txt && ours) {
-            if (auto* inst = instance(r.name)) inst->txt = goodbye ? std::nullopt : std::optional(*txt);
-        } else if (const auto* a = std::get_if<mdns::A>(&r.data)) {
-            IpAddress ip;
-            std::memcpy(ip.bytes, a->address.data(), 4);
-            take_address(r, ip);
-        } else if (const auto* a6 = std::get_if<mdns::Aaaa>(&r.data)) {
-            IpAddress ip;
-            ip.family = AF_INET6;
-            std::memcpy(ip.bytes, a6->address.data(), 16);
-            take_address(r, ip);
-        }
-    }
-
-    // A cache-flush record replaces what we knew of its name and family (a
-    // host that moved), counting every such record of the same packet.
-    void take_address(const mdns::Record& r, const IpAddress& ip) {
-        if (hosts_.size() >= kMaxEntries && !hosts_.contains(key_of(r.name))) return;
-        auto& list = hosts_[key_of(r.name)];
-        const std::string key = key_of(r.name) + (ip.family == AF_INET ? "4" : "6");
-        if (r.cache_flush && r.ttl != 0 &&
-            std::find(flushed_.begin(), flushed_.end(), key) == flushed_.end()) {
-            std::erase_if(list, [&](const IpAddress& known) { return known.family == ip.family; });
-            flushed_.push_back(key);
-        }
-        if (r.ttl != 0 && list.size() >= kMaxAddresses) return;
-        upsert(list, ip, r.ttl == 0);
-    }
-
-    // Reports instances that became resolved (or changed) and asks for what is missing.
-    void settle() {
-        const auto now = Clock::now();
-        for (auto& [key, inst] : instances_) {
-            const auto host = inst.srv ? hosts_.find(key_of(inst.srv->target)) : hosts_.end();
-            const bool addressed = host != hosts_.end() && !host->second.empty();
-            if (!inst.srv || !inst.txt || !addressed) {
-                if (now - inst.asked < kResolveRetry) continue;
-                inst.asked = now;
-                if (!inst.srv || !inst.txt) {
-                    ask({{inst.name, mdns::kTypeSrv, false}, {inst.name, mdns::kTypeTxt, false}});
-                } else {
-                    ask({{inst.srv->target, mdns::kTypeA, false},
-                         {inst.srv->target, mdns::kTypeAaaa, false}});
+            // Answers come from 5353 only.
+            if (got && detail::port_of(from) == detail::kMdnsPort) {
+                const auto message = mdns::decode({buffer.data(), *got});
+                if (message && message->is_response()) {
+                    std::vector<const mdns::Record*> records;
+                    for (const auto* section : {&message->answers, &message->additionals})
+                        for (const auto& r : *section) records.push_back(&r);
+                    cache_.take(records, sender_of(from), Clock::now());
                 }
-                continue;
             }
-            Resolved resolved{mdns::text_of(inst.name), inst.srv->port, mdns::txt_pairs(*inst.txt),
-                              host->second};
-            if (inst.reported == resolved) continue;
-            inst.reported = resolved;
+            ask(cache_.due(Clock::now()));
+            auto events = cache_.events();
+            if (events.empty()) continue;
             std::lock_guard lock(mutex_);
-            events_.push_back(std::move(resolved));
+            for (auto& e : events) events_.push_back(std::move(e));
             ready_.notify_all();
         }
     }
 
     detail::MdnsSocket socket_;
     const mdns::Name service_ = mdns::name_of(kServiceType);
-    std::map<std::string, Instance> instances_;
-    std::map<std::string, std::vector<IpAddress>> hosts_;
-    std::vector<std::string> flushed_;  // names and families flushed by the current packet
+    BrowseCache cache_{service_};
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Resolved> events_;
+    std::deque<BrowseEvent> events_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -223,12 +129,23 @@ std::vector<FoundRoom> Browser::collect(std::chrono::milliseconds duration) cons
     const auto until = Clock::now() + duration;
     auto& browser = static_cast<BrowseResponder&>(*responder_);
     std::vector<FoundRoom> rooms;
+    std::vector<std::string> names;  // the service each room was listed from
+    const auto drop = [&](const auto& which) {
+        for (std::size_t i = rooms.size(); i-- > 0;) {
+            if (!which(i)) continue;
+            rooms.erase(rooms.begin() + static_cast<std::ptrdiff_t>(i));
+            names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    };
     while (const auto e = browser.next(until)) {
+        drop([&](std::size_t i) { return names[i] == e->full_name; });
+        if (e->gone) continue;
         const std::string instance = e->full_name.substr(0, e->full_name.find('.'));
         auto advert = RoomAdvert::from_txt(instance, e->port, e->txt);
         if (!advert) continue;  // an incomplete or malformed record is never listed
-        std::erase_if(rooms, [&](const FoundRoom& r) { return r.advert.room_id == advert->room_id; });
+        drop([&](std::size_t i) { return rooms[i].advert.room_id == advert->room_id; });
         rooms.push_back(FoundRoom{std::move(*advert), e->addresses});
+        names.push_back(e->full_name);
     }
     return rooms;
 }
