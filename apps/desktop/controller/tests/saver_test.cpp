@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "controller/saver.hpp"
 #include "controller/threads.hpp"
 #include "controller_fixture.hpp"
+#include "session/atomic_write_seam.hpp"
 #include "session/store.hpp"
 
 namespace {
@@ -93,7 +96,73 @@ TEST_F(SaverTest, WritesTheRoomRoleAsNoneAndTheFileAsPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A full disk: the failed write stays pending and is tried again an interval
+// later until it succeeds; meanwhile the saver says why it is not saved.
+TEST_F(SaverTest, RetriesAFailedWriteUntilItSucceeds) {
+    static std::atomic<bool> disk_full{true};
+    disk_full = true;
+    auto calls = session::store::seam::system_calls();
+    calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+        if (disk_full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, size);
+    };
+    session::store::seam::set_file_calls(calls);
+    std::atomic<int> changes{0};
+    saver->on_failure_change([&] { ++changes; });
+
+    saver->mark(with_attenuation(7.0f));
+    ASSERT_TRUE(eventually([&] { return saver->writes() == 1; }));
+    const std::string why = (dir.path() / "settings.json").string() + ": No space left on device";
+    EXPECT_EQ(saver->failure(), why);
+    EXPECT_EQ(changes, 1);
+    clock->advance(500ms);
+    ASSERT_TRUE(eventually([&] { return saver->writes() == 2; }));
+    EXPECT_EQ(saver->failure(), why);
+    EXPECT_EQ(changes, 1);  // still failing: nothing new to say
+
+    disk_full = false;
+    clock->advance(500ms);
+    ASSERT_TRUE(eventually([&] { return saver->writes() == 3; }));
+    session::store::seam::set_file_calls(session::store::seam::system_calls());
+    EXPECT_EQ(stored_attenuation(), 7.0f);
+    EXPECT_EQ(saver->failure(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return changes == 2; }));
+    clock->advance(500ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(saver->writes(), 3u);
+    saver->on_failure_change(nullptr);
+}
+
 class LoadRules : public ControllerFixture {};
+
+// Whatever made settings.json unreadable, the controller starts at once on
+// the defaults; the first unreadable file is kept as .bak and the latest as
+// .bak.1, never more.
+TEST_F(LoadRules, UnreadableFilesAreKeptTheOldestAndTheLatest) {
+    const auto path = dir.path() / "settings.json";
+    const std::function<void()> unreadable[] = {
+        [&] { std::ofstream(path) << "{ not json"; },
+        [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+        [&] { std::ofstream(path) << std::string((1 << 20) + 1, ' '); },
+    };
+    for (const auto& make_unreadable : unreadable) {
+        std::filesystem::remove(path);
+        make_unreadable();
+        testing::internal::CaptureStderr();
+        auto c = make();
+        const auto err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err.starts_with("could not read " + path.string() + ": ")) << err;
+        EXPECT_EQ(current(*c), Settings{});
+        c->shutdown();
+    }
+    std::ifstream first(path.string() + ".bak");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "{ not json");
+    EXPECT_EQ(std::filesystem::file_size(path.string() + ".bak.1"), (1u << 20) + 1);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".bak.2"));
+}
 
 TEST_F(LoadRules, AnUnreadableFileIsSetAsideAndTheDefaultsAreWritten) {
     const auto path = dir.path() / "settings.json";
