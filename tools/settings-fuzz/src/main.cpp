@@ -1,8 +1,8 @@
 // settings-fuzz [--seconds N] [--seed S]: random and mutated settings texts
 // (deep nesting among them) through the settings reader and the reader of
 // outside JSON, and now and then from a file, a FIFO and a too-large file,
-// for N seconds (default 60); prints how many
-// inputs ran and exits non-zero at the first broken rule.
+// for N seconds (default 60); prints how many inputs ran and exits non-zero
+// at the first broken rule.
 #include <stdlib.h>
 
 #include <filesystem>

@@ -138,6 +138,39 @@ TEST_F(SaverTest, RetriesAFailedWriteUntilItSucceeds) {
 
 class LoadRules : public ControllerFixture {};
 
+// The page learns that the settings are not on the disk, and again once a
+// retry has put them there: the change itself was answered as applied.
+TEST_F(LoadRules, ASaveThatFailsIsShownUntilARetrySucceeds) {
+    static std::atomic<bool> disk_full{false};
+    auto calls = session::store::seam::system_calls();
+    calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+        if (disk_full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, size);
+    };
+    auto c = make();
+    session::store::seam::set_file_calls(calls);
+    disk_full = true;
+    auto settings = current(*c);
+    settings.attenuation_db = 42.0f;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(c->update_settings(settings).has_value());
+    const auto shown = [&] {
+        const auto last = sink->last_app_state();
+        return last && last->settings_not_saved.has_value();
+    };
+    ASSERT_TRUE(eventually(shown));
+    EXPECT_TRUE(sink->last_app_state()->settings_not_saved->ends_with(": No space left on device"));
+    EXPECT_EQ(c->app_state().settings_not_saved, sink->last_app_state()->settings_not_saved);
+    disk_full = false;
+    ASSERT_TRUE(eventually([&] { return !shown(); }, 5s));
+    session::store::seam::set_file_calls(session::store::seam::system_calls());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(session::store::load_settings(dir.path() / "settings.json")->attenuation_db, 42.0f);
+}
+
 // Whatever made settings.json unreadable, the controller starts at once on
 // the defaults; the first unreadable file is kept as .bak and the latest as
 // .bak.1, never more.
