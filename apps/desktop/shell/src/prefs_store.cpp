@@ -16,17 +16,21 @@ namespace {
 
 constexpr std::string_view save_failure = "Could not save the preferences: {}";
 
+// The record of the file's bytes, or why there is none.
+std::expected<AppPrefs, std::string> record_of(const std::expected<std::string, std::error_code>& text) {
+    if (!text) return std::unexpected(text.error().message());
+    if (!vlmx::is_valid_utf8(*text))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return from_file_text(*text);
+}
+
 AppPrefs load(const std::filesystem::path& path) {
-    auto text = vlmx::read_regular_file(path, vlmx::kMaxSmallFileBytes);
+    const auto text = vlmx::read_regular_file(path, vlmx::kMaxSmallFileBytes);
     if (!text && text.error() == std::errc::no_such_file_or_directory) return AppPrefs{};
-    std::expected<AppPrefs, std::string> record = std::unexpected(std::string());
-    if (!text)
-        record = std::unexpected(text.error().message());
-    else if (!vlmx::is_valid_utf8(*text))
-        record = std::unexpected(std::string("stream did not contain valid UTF-8"));
-    else
-        record = from_file_text(*text);
+    auto record = record_of(text);
     if (record) return *record;
+    // Set aside, so that the next save cannot overwrite what may still be
+    // worth reading by hand.
     fmt::print(stderr, "could not read {}: {}; using defaults\n", path.string(), record.error());
     (void)vlmx::keep_as_backup(path);
     return AppPrefs{};
