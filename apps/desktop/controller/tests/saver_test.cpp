@@ -20,6 +20,29 @@ namespace {
 using namespace controller_test;
 using session::settings::Settings;
 
+// Makes every write of the settings file fail with ENOSPC while full() is
+// set; the real calls are back when it goes out of scope.
+class FullDisk {
+public:
+    explicit FullDisk(bool full) {
+        full_ = full;
+        auto calls = session::store::seam::system_calls();
+        calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+            if (full_) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::write(fd, data, size);
+        };
+        session::store::seam::set_file_calls(calls);
+    }
+    ~FullDisk() { session::store::seam::set_file_calls(session::store::seam::system_calls()); }
+    void set(bool full) { full_ = full; }
+
+private:
+    static inline std::atomic<bool> full_{false};
+};
+
 class SaverTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -99,17 +122,7 @@ TEST_F(SaverTest, WritesTheRoomRoleAsNoneAndTheFileAsPrivate) {
 // A full disk: the failed write stays pending and is tried again an interval
 // later until it succeeds; meanwhile the saver says why it is not saved.
 TEST_F(SaverTest, RetriesAFailedWriteUntilItSucceeds) {
-    static std::atomic<bool> disk_full{true};
-    disk_full = true;
-    auto calls = session::store::seam::system_calls();
-    calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
-        if (disk_full) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return ::write(fd, data, size);
-    };
-    session::store::seam::set_file_calls(calls);
+    FullDisk disk(true);
     std::atomic<int> changes{0};
     saver->on_failure_change([&] { ++changes; });
 
@@ -123,10 +136,9 @@ TEST_F(SaverTest, RetriesAFailedWriteUntilItSucceeds) {
     EXPECT_EQ(saver->failure(), why);
     EXPECT_EQ(changes, 1);  // still failing: nothing new to say
 
-    disk_full = false;
+    disk.set(false);
     clock->advance(500ms);
     ASSERT_TRUE(eventually([&] { return saver->writes() == 3; }));
-    session::store::seam::set_file_calls(session::store::seam::system_calls());
     EXPECT_EQ(stored_attenuation(), 7.0f);
     EXPECT_EQ(saver->failure(), std::nullopt);
     ASSERT_TRUE(eventually([&] { return changes == 2; }));
@@ -141,18 +153,8 @@ class LoadRules : public ControllerFixture {};
 // The page learns that the settings are not on the disk, and again once a
 // retry has put them there: the change itself was answered as applied.
 TEST_F(LoadRules, ASaveThatFailsIsShownUntilARetrySucceeds) {
-    static std::atomic<bool> disk_full{false};
-    auto calls = session::store::seam::system_calls();
-    calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
-        if (disk_full) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return ::write(fd, data, size);
-    };
     auto c = make();
-    session::store::seam::set_file_calls(calls);
-    disk_full = true;
+    FullDisk disk(true);
     auto settings = current(*c);
     settings.attenuation_db = 42.0f;
     testing::internal::CaptureStderr();
@@ -164,9 +166,8 @@ TEST_F(LoadRules, ASaveThatFailsIsShownUntilARetrySucceeds) {
     ASSERT_TRUE(eventually(shown));
     EXPECT_TRUE(sink->last_app_state()->settings_not_saved->ends_with(": No space left on device"));
     EXPECT_EQ(c->app_state().settings_not_saved, sink->last_app_state()->settings_not_saved);
-    disk_full = false;
+    disk.set(false);
     ASSERT_TRUE(eventually([&] { return !shown(); }, 5s));
-    session::store::seam::set_file_calls(session::store::seam::system_calls());
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(session::store::load_settings(dir.path() / "settings.json")->attenuation_db, 42.0f);
 }
