@@ -1,5 +1,6 @@
 #include "vlmx/text.hpp"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -141,6 +142,29 @@ std::string encode_utf8(std::u32string_view scalars) {
             out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
         }
     }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::int32_t i = 0;
+    const auto length = static_cast<std::int32_t>(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string to_nfc(std::string_view utf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+    const icu::UnicodeString normal = U_SUCCESS(status) ? nfc->normalize(text, status) : text;
+    std::string out;
+    (U_SUCCESS(status) ? normal : text).toUTF8String(out);
     return out;
 }
 

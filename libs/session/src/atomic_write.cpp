@@ -16,6 +16,7 @@
 #include "session/atomic_write_seam.hpp"
 #include "session/store.hpp"
 #include "store_errors.hpp"
+#include "vlmx/private_folders.hpp"
 
 namespace session::store {
 namespace {
@@ -127,8 +128,7 @@ std::expected<void, SessionError> write_atomic(const std::filesystem::path& targ
                                                std::span<const char> bytes) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    std::error_code error = vlmx::create_private_folders(folder);
     if (error) return std::unexpected(SessionError::io(folder, error));
 
     // Owner-only from the first byte; never through a planted link; never

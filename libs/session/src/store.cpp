@@ -10,6 +10,7 @@
 
 #include "session/settings_json.hpp"
 #include "store_errors.hpp"
+#include "vlmx/file_input.hpp"
 #include "vlmx/text.hpp"
 
 namespace session::store {
@@ -33,28 +34,6 @@ public:
     }
 };
 
-bool is_valid_utf8(std::string_view text) { return vlmx::encode_utf8(vlmx::decode_utf8(text)) == text; }
-
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::error_code error(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 SessionError invalid_name(std::string reason) { return SessionError::InvalidPresetName{std::move(reason)}; }
 
 bool is_plain(unsigned char c) {
@@ -76,9 +55,9 @@ const std::error_category& store_category() {
 }
 
 std::expected<settings::Settings, SessionError> load_settings(const std::filesystem::path& path) {
-    auto text = read_file(path);
+    auto text = vlmx::read_regular_file(path, vlmx::kMaxSmallFileBytes);
     if (!text) return std::unexpected(SessionError::io(path, text.error()));
-    if (!is_valid_utf8(*text))
+    if (!vlmx::is_valid_utf8(*text))
         return std::unexpected(SessionError::io(path, make_error_code(StoreErrc::InvalidUtf8)));
     auto settings = settings::settings_from_text(*text);
     if (!settings) return std::unexpected(SessionError::Json{std::move(settings.error())});
@@ -108,7 +87,11 @@ std::expected<void, SessionError> save_settings(const std::filesystem::path& pat
 }
 
 std::expected<std::string, SessionError> validate_preset_name(std::string_view text) {
-    const std::string_view name = vlmx::trim_white_space(text);
+    if (!vlmx::is_valid_utf8(text)) return std::unexpected(invalid_name("the name is not valid UTF-8"));
+    // One spelling per look: the composed and the decomposed form of a name
+    // would otherwise be two presets that nobody can tell apart.
+    const std::string normal = vlmx::to_nfc(vlmx::trim_white_space(text));
+    const std::string_view name = normal;
     if (name.empty()) return std::unexpected(invalid_name("the name is empty"));
     if (vlmx::scalar_count(name) > kMaxPresetNameChars) {
         return std::unexpected(
@@ -117,7 +100,7 @@ std::expected<std::string, SessionError> validate_preset_name(std::string_view t
     if (name.front() == '.') return std::unexpected(invalid_name("the name must not start with a dot"));
     const std::u32string scalars = vlmx::decode_utf8(name);
     for (char32_t c : scalars) {
-        if (vlmx::is_control_scalar(c)) {
+        if (vlmx::is_control_scalar(c) || vlmx::is_invisible_format_scalar(c)) {
             return std::unexpected(invalid_name(fmt::format(
                 "the name contains a control character (U+{:04X})", static_cast<std::uint32_t>(c))));
         }
@@ -182,7 +165,7 @@ std::optional<std::string> decode_file_name(std::string_view entry) {
     }
     // Only the one spelling file_name gives: no needless escapes, no
     // lower-case hexadecimal digits.
-    if (!is_valid_utf8(name) || file_name(name) != entry) return std::nullopt;
+    if (!vlmx::is_valid_utf8(name) || file_name(name) != entry) return std::nullopt;
     return name;
 }
 
@@ -218,9 +201,10 @@ std::expected<std::vector<std::string>, SessionError> PresetStore::list() const 
 std::expected<std::optional<std::string>, SessionError> PresetStore::find(std::string_view name) const {
     auto names = list();
     if (!names) return std::unexpected(std::move(names.error()));
-    const std::string lower = vlmx::to_lower(name);
+    const std::string lower = vlmx::to_lower(vlmx::to_nfc(name));
     for (auto& stored : *names) {
-        if (vlmx::to_lower(stored) == lower) return std::optional<std::string>(std::move(stored));
+        if (vlmx::to_lower(vlmx::to_nfc(stored)) == lower)
+            return std::optional<std::string>(std::move(stored));
     }
     return std::optional<std::string>{};
 }

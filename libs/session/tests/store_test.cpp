@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "session/atomic_write_seam.hpp"
@@ -95,41 +96,55 @@ TEST_P(PresetNameCheck, TrimsOrGivesTheFirstBrokenRule) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Names, PresetNameCheck,
-    testing::Values(NameCase{"trimmed", "  Rain  ", "Rain"},
-                    NameCase{"unicode_space", "\xE2\x80\x83Rain\xC2\xA0", "Rain"},
-                    NameCase{"blank", "   ", "invalid preset name: the name is empty"},
-                    NameCase{"dot", ".hidden", "invalid preset name: the name must not start with a dot"},
-                    NameCase{"64", std::string(64, 'x'), std::string(64, 'x')},
-                    NameCase{"65", std::string(65, 'x'),
-                             "invalid preset name: the name is longer than 64 characters"},
-                    NameCase{"slash", "a/b", "invalid preset name: the name must not contain '/'"},
-                    NameCase{"quote", "say \"hi\"", "invalid preset name: the name must not contain '\"'"},
-                    NameCase{"control_first", "a<b\tc",
-                             "invalid preset name: the name contains a control character (U+0009)"},
-                    NameCase{"c1_control",
-                             "a\xC2\x9F"
-                             "b",
-                             "invalid preset name: the name contains a control character (U+009F)"},
-                    // 40 two-byte letters escape to 240 bytes and still fit a file name;
-                    // 64 of them would need 396 and are refused before any write.
-                    NameCase{"long_fits",
-                             [] {
-                                 std::string s;
-                                 for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
-                                 return s;
-                             }(),
-                             [] {
-                                 std::string s;
-                                 for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
-                                 return s;
-                             }()},
-                    NameCase{"long_too_long",
-                             [] {
-                                 std::string s;
-                                 for (int i = 0; i < 64; ++i) s += "\xC3\xA9";
-                                 return s;
-                             }(),
-                             "invalid preset name: the name is too long to be stored as a file"}),
+    testing::Values(
+        NameCase{"trimmed", "  Rain  ", "Rain"},
+        NameCase{"unicode_space", "\xE2\x80\x83Rain\xC2\xA0", "Rain"},
+        NameCase{"blank", "   ", "invalid preset name: the name is empty"},
+        NameCase{"dot", ".hidden", "invalid preset name: the name must not start with a dot"},
+        NameCase{"64", std::string(64, 'x'), std::string(64, 'x')},
+        NameCase{"65", std::string(65, 'x'), "invalid preset name: the name is longer than 64 characters"},
+        NameCase{"slash", "a/b", "invalid preset name: the name must not contain '/'"},
+        NameCase{"quote", "say \"hi\"", "invalid preset name: the name must not contain '\"'"},
+        NameCase{"control_first", "a<b\tc",
+                 "invalid preset name: the name contains a control character (U+0009)"},
+        // The composed spelling, whichever one was typed.
+        NameCase{"decomposed", "Cafe\xCC\x81", "Caf\xC3\xA9"},
+        NameCase{"right_to_left_override",
+                 "a\xE2\x80\xAE"
+                 "fdp.exe",
+                 "invalid preset name: the name contains a control character (U+202E)"},
+        NameCase{"isolate",
+                 "a\xE2\x81\xA6"
+                 "b",
+                 "invalid preset name: the name contains a control character (U+2066)"},
+        NameCase{"byte_order_mark", "\xEF\xBB\xBFRain",
+                 "invalid preset name: the name contains a control character (U+FEFF)"},
+        NameCase{"invalid_utf8", "Rain\xFF", "invalid preset name: the name is not valid UTF-8"},
+        NameCase{"surrogate", "a\xED\xA0\x80", "invalid preset name: the name is not valid UTF-8"},
+        NameCase{"c1_control",
+                 "a\xC2\x9F"
+                 "b",
+                 "invalid preset name: the name contains a control character (U+009F)"},
+        // 40 two-byte letters escape to 240 bytes and still fit a file name;
+        // 64 of them would need 396 and are refused before any write.
+        NameCase{"long_fits",
+                 [] {
+                     std::string s;
+                     for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
+                     return s;
+                 }(),
+                 [] {
+                     std::string s;
+                     for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
+                     return s;
+                 }()},
+        NameCase{"long_too_long",
+                 [] {
+                     std::string s;
+                     for (int i = 0; i < 64; ++i) s += "\xC3\xA9";
+                     return s;
+                 }(),
+                 "invalid preset name: the name is too long to be stored as a file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsFile, LoadsClampedAndChecksTheVersion) {
@@ -157,6 +172,42 @@ TEST(SettingsFile, LoadsClampedAndChecksTheVersion) {
               path.string() + ": stream did not contain valid UTF-8");
 }
 
+// What may stand where a settings or preset file is expected: each is refused
+// at once (a FIFO without a writer would block a plain open for good), and a
+// file over the bound is not read into memory.
+TEST(SettingsFile, OnlyARegularFileWithinTheBoundIsRead) {
+    const sound_library::testing::ScratchDir scratch;
+    const fs::path dir = fs::path(scratch.file("x")).parent_path();
+    const PresetStore presets(dir / "presets");
+    ASSERT_TRUE(presets.save("Calls", Settings{}).has_value());
+    const fs::path settings = dir / "settings.json";
+    const fs::path preset = presets.folder() / file_name("Calls");
+    const auto load = [&](const fs::path& place) {
+        return place == settings ? load_settings(place) : presets.load("Calls");
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string error;
+    } cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+        {"over_a_mebibyte",
+         [](const fs::path& p) { put(p, *Settings{}.to_json() + std::string((1 << 20) - 1000, ' ')); },
+         "the file is too large"},
+    };
+    for (const auto& place : {settings, preset}) {
+        for (const auto& c : cases) {
+            fs::remove_all(place);
+            c.make(place);
+            const auto loaded = load(place);
+            ASSERT_FALSE(loaded.has_value()) << c.what;
+            EXPECT_EQ(error_text(loaded.error()), place.string() + ": " + c.error) << c.what;
+        }
+        fs::remove_all(place);
+    }
+}
+
 TEST(SettingsFile, SavesTheTextWithOneLineFeedOwnerOnly) {
     const sound_library::testing::ScratchDir scratch;
     const fs::path dir = fs::path(scratch.file("x")).parent_path();
@@ -167,6 +218,11 @@ TEST(SettingsFile, SavesTheTextWithOneLineFeedOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The folders it had to make are private whatever the umask.
+    for (const auto& folder : {dir / "a", dir / "a" / "b"}) {
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
     ASSERT_TRUE(save_settings(path, with_attenuation(20.0f)).has_value());
     EXPECT_EQ(load_settings(path)->attenuation_db, 20.0f);
     EXPECT_EQ(folder_names(dir / "a" / "b"), std::vector<std::string>{"settings.json"});
@@ -398,6 +454,19 @@ TEST(PresetStore, FailingWriteKeepsTheOldSpelling) {
     seam::set_file_calls(seam::system_calls());
     EXPECT_FALSE(result.has_value());
     EXPECT_EQ(folder_names(store.folder()), std::vector<std::string>{"preset-^rain.json"});
+}
+
+TEST(PresetStore, ComposedAndDecomposedSpellingsAreOnePreset) {
+    const sound_library::testing::ScratchDir scratch;
+    const PresetStore store(fs::path(scratch.file("x")).parent_path() / "presets");
+    ASSERT_TRUE(store.save("Cafe\xCC\x81", with_attenuation(10.0f)).has_value());
+    ASSERT_TRUE(store.save("CAF\xC3\x89", with_attenuation(20.0f)).has_value());
+    EXPECT_EQ(*store.list(), std::vector<std::string>{"CAF\xC3\x89"});
+    EXPECT_EQ(store.load("cafe\xCC\x81")->attenuation_db, 20.0f);
+    // A file written before names were normalised is still found and replaced.
+    ASSERT_TRUE(write_atomic(store.folder() / file_name("Tea\xCC\x81"), *Settings{}.to_json()).has_value());
+    ASSERT_TRUE(store.save("Te\xC3\xA1", with_attenuation(30.0f)).has_value());
+    EXPECT_EQ(*store.list(), (std::vector<std::string>{"CAF\xC3\x89", "Te\xC3\xA1"}));
 }
 
 TEST(PresetStore, EmptyNameFileListsButDoesNotLoad) {

@@ -15,8 +15,10 @@
 #include <iostream>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/command_text.hpp"
 #include "commands/controller_recordings.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/setup_services.hpp"
@@ -27,6 +29,7 @@
 #include "controller/governor_controller_host.hpp"
 #include "controller/readers.hpp"
 #include "controller/readers_pulse.hpp"
+#include "line_input.hpp"
 #include "line_output.hpp"
 #include "tool_services.hpp"
 
@@ -148,20 +151,25 @@ int main(int argc, char** argv) {
     commands::Dispatcher dispatcher(state, std::make_shared<commands::BlockingPool>());
 
     Pending pending;
-    std::string text;
-    while (!app->exit_code() && std::getline(std::cin, text)) {
-        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        const auto line = nlohmann::json::parse(text, nullptr, false);
-        if (line.is_discarded() || !line.is_object() || !line.contains("cmd") || !line["cmd"].is_string()) {
-            out.answer(nullptr, "", false, "\"not a command line\"");
+    while (!app->exit_code()) {
+        auto input = command_shell::read_line(std::cin, commands::kMaxCommandBytes);
+        if (!input) break;
+        if (!input->too_long && input->text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        // A line too long to keep is answered like one read and refused.
+        auto line = input->too_long ? std::expected<commands::CommandText, std::string>(std::unexpected(
+                                          fmt::format("longer than {} bytes", commands::kMaxCommandBytes)))
+                                    : commands::read_command_text(input->text);
+        if (!line) {
+            out.answer(nullptr, "", false,
+                       nlohmann::json(fmt::format("not a command line: {}", line.error()))
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             continue;
         }
-        const std::string name = line["cmd"];
-        const nlohmann::json id = line.value("id", nlohmann::json());
-        const nlohmann::json args = line.value("args", nlohmann::json::object());
+        const std::string name = std::move(line->name);
+        const nlohmann::json id = std::move(line->id);
         pending.add();
-        const bool handled =
-            dispatcher.dispatch(name, args, [&out, &pending, id, name](commands::Answer answer) {
+        const bool handled = dispatcher.dispatch(
+            name, std::move(line->args), [&out, &pending, id, name](commands::Answer answer) {
                 out.answer(id, name, answer.has_value(), commands::to_json(answer));
                 pending.done();
             });

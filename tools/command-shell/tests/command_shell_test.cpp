@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ namespace {
 class Tool {
 public:
     Tool(const std::filesystem::path& dir, std::vector<std::string> extra) {
+        ::signal(SIGPIPE, SIG_IGN);
         int in[2];
         int out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -69,6 +71,16 @@ public:
             return true;
         });
         return found;
+    }
+
+    // Writes `text` as it is; false when the tool stopped reading.
+    bool send_raw(std::string_view text) {
+        while (!text.empty()) {
+            const auto n = ::write(to_, text.data(), text.size());
+            if (n <= 0) return false;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
     }
 
     // Reads lines until one matches, at most 20 s.
@@ -241,6 +253,72 @@ TEST_F(CommandShell, BadSettingsAreRefusedAndNothingIsSaved) {
     EXPECT_TRUE(refused["error"].get<std::string>().starts_with("Invalid settings: ")) << refused;
     std::this_thread::sleep_for(700ms);  // past the saver's interval
     EXPECT_EQ(read_file(dir / "settings.json"), before);
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+// Lines that are no command: each is answered with what was wrong and where,
+// and the tool goes on (a deep line used to overflow the stack, a huge one
+// to take its size several times over in memory).
+TEST_F(CommandShell, ALineThatIsNoCommandIsAnsweredWithTheReason) {
+    Tool tool(dir, {"--no-governor"});
+    const struct {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {R"({"cmd":"update_settings","args":)" + nested(70'000, R"({"a":)", "}") + "}",
+         "not a command line: recursion limit exceeded at line 1 column 663"},
+        {nested(1'000'000, "[", "]"), "not a command line: recursion limit exceeded at line 1 column 128"},
+        {R"({"cmd":"get_app_state","args":{"settings":[1,]}})",
+         "not a command line: syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+         "literal "
+         "at line 1 column 46"},
+        {R"({"args":{}})", "not a command line: `cmd` is missing"},
+        {R"(["get_app_state"])", "not a command line: not a JSON object"},
+        {R"({"cmd":"x","args":")" + std::string(3 << 20, 'a') + "\"}",
+         "not a command line: longer than 2097152 bytes"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(tool.send_raw(c.line + "\n"));
+        json answer;
+        ASSERT_TRUE(tool.wait_for([&](const json& line) {
+            if (!line.contains("ok") || !line["id"].is_null()) return false;
+            answer = line;
+            return true;
+        })) << c.error;
+        EXPECT_EQ(answer["error"], c.error);
+        tool.forget_lines();
+    }
+    EXPECT_EQ(tool.call("get_app_state")["ok"], true);
+}
+
+// A FIFO where each file is expected: start-up does not wait for a writer,
+// the settings and preferences fall back to the defaults, and the folders
+// the tool makes are private.
+TEST_F(CommandShell, FifosInPlaceOfItsFilesDoNotHoldItUp) {
+    const auto config = dir / "config";
+    std::filesystem::create_directories(config / "presets");
+    for (const auto& place :
+         {config / "settings.json", config / "app-prefs.json", config / "presets" / "preset-calls.json"})
+        ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0) << place;
+    {
+        Tool tool(config, {"--no-governor"});
+        const auto state = tool.call("get_app_state");
+        ASSERT_EQ(state["ok"], true) << state;
+        EXPECT_EQ(tool.call("load_preset", {{"name", "calls"}})["ok"], false);
+        EXPECT_EQ(tool.call("get_app_prefs")["ok"], true);
+    }
+    Tool fresh(dir / "made" / "here", {"--no-governor"});
+    ASSERT_EQ(fresh.call("save_preset", {{"name", "Evening"}})["ok"], true);
+    for (const auto& folder : {dir / "made", dir / "made" / "here", dir / "made" / "here" / "presets"})
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << folder;
 }
 
 TEST_F(CommandShell, PresetsRoundTrip) {

@@ -113,7 +113,38 @@ void Inputs::remember(std::string text) {
 
 const std::string& Inputs::pick_corpus() { return corpus_[random_() % corpus_.size()]; }
 
-std::string Inputs::next() { return random_() % 2 ? generated() : mutated(); }
+std::string Inputs::next() {
+    if (random_() % 32 == 0) return deep();
+    return random_() % 2 ? generated() : mutated();
+}
+
+// Closed and unclosed nesting around the limit and far beyond it, mixed
+// arrays and objects, sometimes inside a settings member or a command line.
+std::string Inputs::deep() {
+    constexpr std::size_t kDepths[] = {126, 127, 128, 129, 1000, 70'000, 1'000'000};
+    const std::size_t depth = kDepths[random_() % std::size(kDepths)];
+    const bool objects = random_() % 3 == 0;
+    std::string out;
+    switch (random_() % 3) {
+        case 0:
+            out = R"({"layers":)";
+            break;
+        case 1:
+            out = R"({"cmd":"update_settings","args":{"settings":)";
+            break;
+        default:
+            break;
+    }
+    out.reserve(out.size() + depth * 7);
+    for (std::size_t i = 0; i < depth; ++i) out += objects && random_() % 2 ? R"({"x":)" : "[";
+    if (random_() % 2) return out;  // never closed
+    out += "0";
+    for (std::size_t i = out.size(); i-- > 0;) {
+        if (out[i] == '[') out.push_back(']');
+        if (out[i] == '{') out.push_back('}');
+    }
+    return out;
+}
 
 std::string Inputs::number() {
     switch (random_() % 8) {

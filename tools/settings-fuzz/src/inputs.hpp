@@ -19,6 +19,7 @@ public:
 
 private:
     std::string generated();
+    std::string deep();
     std::string mutated();
     void value(std::string& out, int depth);
     std::string number();

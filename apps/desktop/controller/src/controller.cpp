@@ -12,6 +12,7 @@
 #include "session/plan.hpp"
 #include "session/settings_json.hpp"
 #include "vlmx/contract.hpp"
+#include "vlmx/file_input.hpp"
 
 namespace controller {
 
@@ -82,8 +83,7 @@ void Controller::load_initial_state() {
     } else {
         print_line(
             fmt::format("could not read {}: {}; using defaults\n", path.string(), loaded.error().message()));
-        std::error_code ignored;
-        std::filesystem::rename(path, std::filesystem::path(path.string() + ".bak"), ignored);
+        (void)vlmx::keep_as_backup(path);
         needs_saving = true;
     }
     if (enforce_switches(settings, config_)) needs_saving = true;
@@ -154,6 +154,10 @@ void Controller::start_threads() {
         !started) {
         fatal("spawn the audio start-up thread", started.error());
     }
+    // The page says when the settings are not on the disk, and again once they are.
+    saver_->on_failure_change([weak] {
+        if (const auto c = weak.lock()) c->sink_->app_state(c->app_state());
+    });
     if (auto started = start_thread_("vlmx-saver", [saver = saver_] { saver->run(); }); !started) {
         fatal("spawn the settings saver", started.error());
     }
@@ -187,6 +191,7 @@ api::AppState Controller::snapshot(const Inner& inner) {
         s.output_issue = output_issue_;
     }
     s.audio = audio_status();
+    s.settings_not_saved = saver_->failure();
     return s;
 }
 

@@ -1,6 +1,7 @@
 #include "controller/saver.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,19 +36,46 @@ void Saver::write_pending() {
         taken = std::exchange(unsaved_, std::nullopt);
         last_write_ = clock_->now();
     }
-    if (taken) write(*taken);
+    if (!taken) return;
+    const std::optional<std::string> before = failure();
+    const bool saved = write(*taken);
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!saved && !unsaved_ && !shutdown_) unsaved_ = std::move(taken);
+        if (failure_ != before) changed = failure_changed_;
+    }
+    if (changed) changed();
 }
 
 void Saver::flush() { write_pending(); }
 
-void Saver::write(const Settings& settings) {
-    if (auto saved = session::store::save_settings(path_, settings); !saved) {
-        std::fputs(fmt::format("could not save the settings: {}\n", saved.error().message()).c_str(), stderr);
+bool Saver::write(const Settings& settings) {
+    auto saved = session::store::save_settings(path_, settings);
+    std::optional<std::string> failure;
+    if (!saved) {
+        failure = saved.error().message();
+        std::fputs(fmt::format("could not save the settings: {}\n", *failure).c_str(), stderr);
     }
     if (permissions_)
         permissions_->set_mode(path_,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    {
+        std::lock_guard lock(state_mutex_);
+        failure_ = std::move(failure);
+    }
     writes_.fetch_add(1);
+    return saved.has_value();
+}
+
+std::optional<std::string> Saver::failure() const {
+    std::lock_guard lock(state_mutex_);
+    return failure_;
+}
+
+void Saver::on_failure_change(std::function<void()> changed) {
+    std::lock_guard lock(state_mutex_);
+    failure_changed_ = std::move(changed);
 }
 
 void Saver::run() {

@@ -4,18 +4,44 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "controller/saver.hpp"
 #include "controller/threads.hpp"
 #include "controller_fixture.hpp"
+#include "session/atomic_write_seam.hpp"
 #include "session/store.hpp"
 
 namespace {
 
 using namespace controller_test;
 using session::settings::Settings;
+
+// Makes every write of the settings file fail with ENOSPC while full() is
+// set; the real calls are back when it goes out of scope.
+class FullDisk {
+public:
+    explicit FullDisk(bool full) {
+        full_ = full;
+        auto calls = session::store::seam::system_calls();
+        calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+            if (full_) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::write(fd, data, size);
+        };
+        session::store::seam::set_file_calls(calls);
+    }
+    ~FullDisk() { session::store::seam::set_file_calls(session::store::seam::system_calls()); }
+    void set(bool full) { full_ = full; }
+
+private:
+    static inline std::atomic<bool> full_{false};
+};
 
 class SaverTest : public testing::Test {
 protected:
@@ -93,7 +119,84 @@ TEST_F(SaverTest, WritesTheRoomRoleAsNoneAndTheFileAsPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A full disk: the failed write stays pending and is tried again an interval
+// later until it succeeds; meanwhile the saver says why it is not saved.
+TEST_F(SaverTest, RetriesAFailedWriteUntilItSucceeds) {
+    FullDisk disk(true);
+    std::atomic<int> changes{0};
+    saver->on_failure_change([&] { ++changes; });
+
+    saver->mark(with_attenuation(7.0f));
+    ASSERT_TRUE(eventually([&] { return saver->writes() == 1; }));
+    const std::string why = (dir.path() / "settings.json").string() + ": No space left on device";
+    EXPECT_EQ(saver->failure(), why);
+    EXPECT_EQ(changes, 1);
+    clock->advance(500ms);
+    ASSERT_TRUE(eventually([&] { return saver->writes() == 2; }));
+    EXPECT_EQ(saver->failure(), why);
+    EXPECT_EQ(changes, 1);  // still failing: nothing new to say
+
+    disk.set(false);
+    clock->advance(500ms);
+    ASSERT_TRUE(eventually([&] { return saver->writes() == 3; }));
+    EXPECT_EQ(stored_attenuation(), 7.0f);
+    EXPECT_EQ(saver->failure(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return changes == 2; }));
+    clock->advance(500ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(saver->writes(), 3u);
+    saver->on_failure_change(nullptr);
+}
+
 class LoadRules : public ControllerFixture {};
+
+// The page learns that the settings are not on the disk, and again once a
+// retry has put them there: the change itself was answered as applied.
+TEST_F(LoadRules, ASaveThatFailsIsShownUntilARetrySucceeds) {
+    auto c = make();
+    FullDisk disk(true);
+    auto settings = current(*c);
+    settings.attenuation_db = 42.0f;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(c->update_settings(settings).has_value());
+    const auto shown = [&] {
+        const auto last = sink->last_app_state();
+        return last && last->settings_not_saved.has_value();
+    };
+    ASSERT_TRUE(eventually(shown));
+    EXPECT_TRUE(sink->last_app_state()->settings_not_saved->ends_with(": No space left on device"));
+    EXPECT_EQ(c->app_state().settings_not_saved, sink->last_app_state()->settings_not_saved);
+    disk.set(false);
+    ASSERT_TRUE(eventually([&] { return !shown(); }, 5s));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(session::store::load_settings(dir.path() / "settings.json")->attenuation_db, 42.0f);
+}
+
+// Whatever made settings.json unreadable, the controller starts at once on
+// the defaults; the first unreadable file is kept as .bak and the latest as
+// .bak.1, never more.
+TEST_F(LoadRules, UnreadableFilesAreKeptTheOldestAndTheLatest) {
+    const auto path = dir.path() / "settings.json";
+    const std::function<void()> unreadable[] = {
+        [&] { std::ofstream(path) << "{ not json"; },
+        [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+        [&] { std::ofstream(path) << std::string((1 << 20) + 1, ' '); },
+    };
+    for (const auto& make_unreadable : unreadable) {
+        std::filesystem::remove(path);
+        make_unreadable();
+        testing::internal::CaptureStderr();
+        auto c = make();
+        const auto err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err.starts_with("could not read " + path.string() + ": ")) << err;
+        EXPECT_EQ(current(*c), Settings{});
+        c->shutdown();
+    }
+    std::ifstream first(path.string() + ".bak");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "{ not json");
+    EXPECT_EQ(std::filesystem::file_size(path.string() + ".bak.1"), (1u << 20) + 1);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".bak.2"));
+}
 
 TEST_F(LoadRules, AnUnreadableFileIsSetAsideAndTheDefaultsAreWritten) {
     const auto path = dir.path() / "settings.json";

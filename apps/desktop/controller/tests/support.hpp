@@ -264,6 +264,10 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    std::optional<api::AppState> last_app_state() {
+        std::lock_guard lock(mutex_);
+        return last_app_state_;
+    }
     // The lines that are not about readiness or the tray.
     std::vector<std::string> state_lines() {
         std::vector<std::string> out;

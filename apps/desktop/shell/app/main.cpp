@@ -2,6 +2,7 @@
 // application with its web-view windows and event loop.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,6 +143,9 @@ void on_activate(GApplication*, gpointer data) {
 }  // namespace app
 
 int main(int argc, char** argv) {
+    // Whatever the program and its web processes create (settings, takes,
+    // the web view's databases) is the person's alone.
+    ::umask(077);
     devices::probe_main(argc, argv);
     app::run(argc, argv);
 }

@@ -9,8 +9,10 @@
 #include "app/app.hpp"
 #include "app/bridge_script.hpp"
 #include "app/embedded_assets.hpp"
+#include "commands/command_text.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/assets.hpp"
+#include "shell/fsperm.hpp"
 #include "vlmx/log.hpp"
 
 namespace app {
@@ -181,13 +183,13 @@ void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     const std::string text = raw ? raw : "";
     g_free(raw);
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    auto message = commands::read_command_text(text);
+    if (!message) {
         answer(std::unexpected(std::string("The command could not be read.")));
         return;
     }
-    const std::string name = message["cmd"].get<std::string>();
-    nlohmann::json args = message.value("args", nlohmann::json::object());
+    const std::string name = std::move(message->name);
+    nlohmann::json args = std::move(message->args);
     if (!args.is_object()) args = nlohmann::json::object();
     if (bridge::is_window_command(name)) {
         run_window_command(*caller, name, args, answer);
@@ -223,6 +225,14 @@ void forget_listeners_on_load(WebKitWebView*, WebKitLoadEvent event, gpointer da
 
 WebKitWebContext* web_context() {
     static WebKitWebContext* context = [] {
+        // The web view keeps its caches and site data (the HSTS list among
+        // them) in folders named after the program; they are private like
+        // the rest of what the program writes, old files included.
+        for (const char* base : {g_get_user_cache_dir(), g_get_user_data_dir()}) {
+            const std::filesystem::path folder = std::filesystem::path(base) / g_get_prgname();
+            fsperm::restrict_dir(folder, true);
+            fsperm::restrict_tree(folder);
+        }
         WebKitWebContext* made = webkit_web_context_new();
         webkit_web_context_register_uri_scheme(made, std::string(assets::kScheme).c_str(), serve, nullptr,
                                                nullptr);

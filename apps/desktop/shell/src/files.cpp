@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "shell/fsperm.hpp"
+#include "vlmx/file_input.hpp"
 
 namespace files {
 namespace {
@@ -65,20 +67,7 @@ void sync_folder(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::system_category()));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    return vlmx::read_regular_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {

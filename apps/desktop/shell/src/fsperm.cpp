@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vlmx/log.hpp"
+#include "vlmx/private_folders.hpp"
 
 namespace fsperm {
 
@@ -23,9 +24,7 @@ void set_mode(const std::filesystem::path& path, mode_t bits) {
 
 void restrict_dir(const std::filesystem::path& path, bool create) {
     if (create) {
-        std::error_code error;
-        std::filesystem::create_directories(path, error);
-        if (error) {
+        if (const auto error = vlmx::create_private_folders(path)) {
             vlmx::log::warn(log_source, "could not create {}: {}", path.string(), error.message());
             return;
         }

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "shell/files.hpp"
+#include "vlmx/json_input.hpp"
+#include "vlmx/private_folders.hpp"
 
 namespace migrate {
 namespace {
@@ -16,9 +18,6 @@ namespace fs = std::filesystem;
 // Migrated files are private from the start; the start-up sequence restricts
 // the whole folder again once the copy is complete.
 constexpr mode_t file_mode = 0600;
-// Deeper JSON than this is not rewritten but copied as it is, so that no
-// walk over it can exhaust the stack.
-constexpr int max_json_depth = 512;
 
 std::string system_text(const std::error_code& error) { return error.message(); }
 
@@ -34,9 +33,8 @@ bool is_regular(const fs::path& path) {
 }
 
 std::expected<void, std::string> create_folder(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return std::unexpected(fmt::format("create {}: {}", folder.string(), system_text(error)));
+    if (const auto error = vlmx::create_private_folders(folder))
+        return std::unexpected(fmt::format("create {}: {}", folder.string(), system_text(error)));
     return {};
 }
 
@@ -47,21 +45,12 @@ bool has_json_extension(const fs::path& path) {
     return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "json";
 }
 
-struct TooDeep {};
-
+// JSON nested deeper than outside text may be is not rewritten but copied as
+// it is, so that no walk over it can exhaust the stack.
 std::optional<nlohmann::json> parse_json(const std::string& bytes) {
-    try {
-        nlohmann::json::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t,
-                                                     nlohmann::json&) {
-            if (depth > max_json_depth) throw TooDeep{};
-            return true;
-        };
-        return nlohmann::json::parse(bytes, limit);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    } catch (const TooDeep&) {
-        return std::nullopt;
-    }
+    auto parsed = vlmx::parse_json(bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 std::expected<void, std::string> copy_bytes(const fs::path& source, const fs::path& destination) {

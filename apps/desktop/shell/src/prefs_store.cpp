@@ -7,64 +7,32 @@
 #include "shell/files.hpp"
 #include "shell/prefs.hpp"
 #include "shell/prefs_json.hpp"
+#include "vlmx/file_input.hpp"
+#include "vlmx/private_folders.hpp"
+#include "vlmx/text.hpp"
 
 namespace prefs {
 namespace {
 
 constexpr std::string_view save_failure = "Could not save the preferences: {}";
 
-std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
-    std::filesystem::path out = path;
-    out += std::string(suffix);
-    return out;
-}
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        char32_t scalar;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            scalar = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            scalar = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            scalar = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            scalar = (scalar << 6) | (next & 0x3F);
-        }
-        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (scalar < smallest[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
+// The record of the file's bytes, or why there is none.
+std::expected<AppPrefs, std::string> record_of(const std::expected<std::string, std::error_code>& text) {
+    if (!text) return std::unexpected(text.error().message());
+    if (!vlmx::is_valid_utf8(*text))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return from_file_text(*text);
 }
 
 AppPrefs load(const std::filesystem::path& path) {
-    auto text = files::read_whole(path);
-    if (!text || !is_utf8(*text)) return AppPrefs{};
-    auto record = from_file_text(*text);
+    const auto text = vlmx::read_regular_file(path, vlmx::kMaxSmallFileBytes);
+    if (!text && text.error() == std::errc::no_such_file_or_directory) return AppPrefs{};
+    auto record = record_of(text);
     if (record) return *record;
+    // Set aside, so that the next save cannot overwrite what may still be
+    // worth reading by hand.
     fmt::print(stderr, "could not read {}: {}; using defaults\n", path.string(), record.error());
-    std::error_code ignored;
-    std::filesystem::rename(path, with_suffix(path, ".bak"), ignored);
+    (void)vlmx::keep_as_backup(path);
     return AppPrefs{};
 }
 
@@ -100,9 +68,8 @@ std::optional<Quality> quality_from_text(std::string_view text) {
 Result save(const std::filesystem::path& path, const AppPrefs& record) {
     auto failed = [](std::string_view why) { return std::unexpected(fmt::format(save_failure, why)); };
     if (path.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(path.parent_path(), error);
-        if (error) return failed(error.message());
+        if (const auto error = vlmx::create_private_folders(path.parent_path()))
+            return failed(error.message());
     }
     auto text = to_file_text(record);
     if (!text) return failed(text.error());
@@ -233,7 +200,8 @@ Result PrefsStore::wipe() {
             keep_first(fmt::format("Could not turn off open at login: {}", switched.error()));
         }
     }
-    for (const auto& file : {path_, files::temporary_path(path_), with_suffix(path_, ".bak")}) {
+    for (const auto& file :
+         {path_, files::temporary_path(path_), vlmx::backup_path(path_, 0), vlmx::backup_path(path_, 1)}) {
         std::error_code error;
         std::filesystem::remove(file, error);
         if (error) keep_first(fmt::format("Could not delete {}: {}", file.string(), error.message()));

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <vector>
 
+#include "vlmx/json_input.hpp"
+
 namespace strict_json {
 namespace {
 
@@ -155,6 +157,12 @@ private:
 }  // namespace
 
 std::expected<Document, std::string> parse(std::string_view text) {
+    // The builder keeps no stack of its own, but copies and comparisons of
+    // what it builds recurse: depth is bounded before anything is built.
+    if (const auto at = vlmx::too_deep_at(text)) {
+        const auto where = vlmx::position_at(text, *at + 1);
+        return std::unexpected(located("recursion limit exceeded", {where.line, where.column}));
+    }
     const char* furthest = text.data();
     Builder builder(text, &furthest);
     TrackingIterator first(text.data(), &furthest);

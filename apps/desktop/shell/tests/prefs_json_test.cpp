@@ -101,11 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                  with([](AppPrefs& r) {
                      r.setup_completed = true;
                      r.previous_default_input = StoredInput{"u", "Mic"};
-                 })},
-        LoadCase{"DeepUnknownValue",
-                 "{\"setupCompleted\": false, \"junk\": " + std::string(100000, '[') +
-                     std::string(100000, ']') + "}",
-                 AppPrefs{}}),
+                 })}),
     [](const auto& info) { return info.param.name; });
 
 struct BadCase {
@@ -138,7 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "duplicate field `uid`"},
         BadCase{"InputWithoutName", R"({"previousDefaultInput": {"uid": "a"}})", "missing field `name`"},
         BadCase{"InputOfWrongType", R"({"previousDefaultInput": "Mic"})", "invalid type: string"},
-        BadCase{"NotAnObject", "[1, 2]", "invalid type: array"}),
+        BadCase{"NotAnObject", "[1, 2]", "invalid type: array"},
+        // Nesting is bounded before anything is built, unknown keys included.
+        BadCase{"DeepUnknownValue",
+                "{\"setupCompleted\": false, \"junk\": " + std::string(100000, '[') +
+                    std::string(100000, ']') + "}",
+                "recursion limit exceeded at line 1, column 161"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PrefsFile, AnErrorPointsAtTheBadMember) {

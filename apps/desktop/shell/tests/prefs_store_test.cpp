@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -61,17 +64,39 @@ TEST_F(Store, AnUnparsableFileIsMovedAsideWithALine) {
         << printed;
     EXPECT_TRUE(printed.ends_with("; using defaults\n")) << printed;
     EXPECT_FALSE(std::filesystem::exists(file()));
-    EXPECT_EQ(read_text(sibling(".bak")), "{\"quality\": \"ultra\"}");
+    // The older backup is kept; the new one goes beside it.
+    EXPECT_EQ(read_text(sibling(".bak")), "older backup");
+    EXPECT_EQ(read_text(sibling(".bak.1")), "{\"quality\": \"ultra\"}");
 }
 
-TEST_F(Store, AFileThatIsNotUtf8GivesTheDefaultsSilently) {
-    write_text(file(), "{\"shortcut\": \"\xff\"}");
-    testing::internal::CaptureStderr();
-    auto store = open();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(store.prefs(), AppPrefs{});
-    EXPECT_TRUE(std::filesystem::exists(file()));
-    EXPECT_FALSE(std::filesystem::exists(sibling(".bak")));
+// Every way the file can be unreadable gives the same: a line, the file
+// moved aside (so that the next save cannot overwrite it) and the defaults;
+// none of them blocks or is read whole into memory.
+TEST_F(Store, AnUnreadableFileOfAnyKindIsMovedAsideWithALine) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string reason;
+    } cases[] = {
+        {"not_utf8",
+         [](const auto& p) { write_text(p, "{\"setupCompleted\": true, \"shortcut\": \"\xff\"}"); },
+         "stream did not contain valid UTF-8"},
+        {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"over_a_mebibyte", [](const auto& p) { write_text(p, "{}" + std::string(1 << 20, ' ')); },
+         "the file is too large"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(sibling(".bak"));
+        c.make(file());
+        testing::internal::CaptureStderr();
+        auto store = open();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "could not read " + file().string() + ": " + c.reason + "; using defaults\n")
+            << c.what;
+        EXPECT_EQ(store.prefs(), AppPrefs{}) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(file())) << c.what;
+        EXPECT_TRUE(std::filesystem::exists(sibling(".bak"))) << c.what;
+    }
 }
 
 TEST_F(Store, UnknownKeysAreGoneAfterTheNextSave) {
@@ -178,11 +203,13 @@ TEST_F(Store, WipeDeletesTheFilesAndResetsTheRecord) {
     ASSERT_TRUE(store.update(PrefsPatch{.open_at_login = true, .setup_completed = true}));
     write_text(sibling(".tmp"), "partial");
     write_text(sibling(".bak"), "old");
+    write_text(sibling(".bak.1"), "newer");
     store.set_note("kept");
 
     ASSERT_TRUE(store.wipe());
     EXPECT_FALSE(login_->enabled);
-    for (auto suffix : {"", ".tmp", ".bak"}) EXPECT_FALSE(std::filesystem::exists(sibling(suffix))) << suffix;
+    for (auto suffix : {"", ".tmp", ".bak", ".bak.1"})
+        EXPECT_FALSE(std::filesystem::exists(sibling(suffix))) << suffix;
     AppPrefs expected;
     expected.login_initialised = true;
     EXPECT_EQ(store.prefs(), expected);

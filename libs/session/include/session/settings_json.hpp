@@ -12,6 +12,7 @@
 
 #include "session/error.hpp"
 #include "session/settings.hpp"
+#include "vlmx/json_input.hpp"
 
 namespace session::settings {
 
@@ -30,6 +31,6 @@ std::string to_compact_json(const Settings& settings);
 
 // Reading nests at most this many arrays and objects (the document is the
 // first); skipped values of unknown keys are not counted.
-inline constexpr std::size_t kMaxJsonDepth = 127;
+inline constexpr std::size_t kMaxJsonDepth = vlmx::kMaxJsonDepth;
 
 }  // namespace session::settings

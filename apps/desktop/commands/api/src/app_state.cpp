@@ -33,6 +33,7 @@ void AppState::write(JsonWriter& w) const {
         w.null();
     }
     w.key("audio").string(to_text(audio));
+    w.key("settingsNotSaved").optional_string(settings_not_saved);
     w.end_object();
 }
 

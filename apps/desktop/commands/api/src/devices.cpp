@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vlmx/json_input.hpp"
+
 namespace api {
 
 void DeviceInfo::write(JsonWriter& w) const {
@@ -60,6 +62,8 @@ std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view te
         }
         return true;
     };
+    if (const auto at = vlmx::too_deep_at(text))
+        return std::unexpected(vlmx::located("recursion limit exceeded", vlmx::position_at(text, *at + 1)));
     try {
         auto value = nlohmann::json::parse(text.begin(), text.end(), check);
         if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));

@@ -48,7 +48,7 @@ TEST(AppStateJson, WritesEveryKeyInOrderWithNullsForWhatIsAbsent) {
               R"({"engine":"stopped","failure":null,"settings":{"version":1},"restartRequired":false,)"
               R"("masterMuted":false,"presets":["Calls","Music"],"recording":null,)"
               R"("recordingsDir":"/home/a/Music/Vellumix/Recordings","simulated":false,)"
-              R"("outputIssue":null,"audio":"starting"})");
+              R"("outputIssue":null,"audio":"starting","settingsNotSaved":null})");
 
     s.engine = api::EngineState::Failed;
     s.failure = "Could not start the audio engine: x";
@@ -59,6 +59,7 @@ TEST(AppStateJson, WritesEveryKeyInOrderWithNullsForWhatIsAbsent) {
     s.simulated = true;
     s.output_issue = api::OutputIssue{"Speakers", true};
     s.audio = api::AudioStatus::Busy;
+    s.settings_not_saved = "No space left on device";
     EXPECT_EQ(
         s.to_json(),
         R"({"engine":"failed","failure":"Could not start the audio engine: x","settings":{"version":1},)"
@@ -66,7 +67,8 @@ TEST(AppStateJson, WritesEveryKeyInOrderWithNullsForWhatIsAbsent) {
         R"("recording":{"startedAtMs":1700000000123,"tracks":"both",)"
         R"("paths":["/r/a-original.wav","/r/a-processed.wav"]},)"
         R"("recordingsDir":"/home/a/Music/Vellumix/Recordings","simulated":true,)"
-        R"("outputIssue":{"deviceName":"Speakers","chosen":true},"audio":"busy"})");
+        R"("outputIssue":{"deviceName":"Speakers","chosen":true},"audio":"busy",)"
+        R"("settingsNotSaved":"No space left on device"})");
 }
 
 TEST(SessionSummaryJson, WritesTheRecordingSummaryInside) {

@@ -1,15 +1,20 @@
 // Writes settings.json in the background: the latest marked record at most
 // once per interval (500 ms in the product), a change after a quiet spell at
 // once. mark() never touches the disk; flush() writes what is pending now.
+// A write that fails keeps its record pending (unless a newer one came) and
+// is tried again an interval later, until one succeeds: a full disk delays
+// the save, it does not lose it.
 // Shared between the controller and its thread "vlmx-saver".
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "controller/clock.hpp"
 #include "controller/shell_services.hpp"
@@ -26,8 +31,9 @@ public:
     void mark(const session::settings::Settings& settings);
     // Writes the pending record at once, if there is one.
     void flush();
-    // Writes `settings` to the file (errors reported on standard error).
-    void write(const session::settings::Settings& settings);
+    // Writes `settings` to the file (errors reported on standard error);
+    // true when it is on the disk.
+    bool write(const session::settings::Settings& settings);
     // The body of "vlmx-saver"; returns after shut_down.
     void run();
     // Ends the thread; later marks do nothing.
@@ -35,6 +41,11 @@ public:
     // Ends the thread without writing: a write in progress finishes, what
     // is pending is dropped, and nothing is written again.
     void stop_discarding();
+
+    // Why the latest write failed, while no later one has succeeded.
+    std::optional<std::string> failure() const;
+    // Called on the saver's thread whenever failure() changes.
+    void on_failure_change(std::function<void()> changed);
 
     // Completed writes, for tests and diagnostics.
     std::uint64_t writes() const { return writes_.load(); }
@@ -49,11 +60,13 @@ private:
     const std::chrono::nanoseconds interval_;
     const std::shared_ptr<FilePermissions> permissions_;
 
-    std::mutex state_mutex_;
+    mutable std::mutex state_mutex_;
     std::condition_variable wake_;
     std::optional<session::settings::Settings> unsaved_;
     std::optional<Clock::time_point> last_write_;
     bool shutdown_ = false;
+    std::optional<std::string> failure_;
+    std::function<void()> failure_changed_;
 
     std::mutex write_mutex_;
     std::atomic<std::uint64_t> writes_{0};

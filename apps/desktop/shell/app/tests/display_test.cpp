@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,15 @@ TEST_F(Display, StartedAtLoginWithStartHiddenShowsNoWindow) {
 }
 
 TEST_F(Display, ADefaultRunMakesThePrivateConfigurationFolder) {
+    // A web-view folder from an earlier version, open to everyone.
+    const fs::path old_data = folder / ".local" / "share" / "vellumix";
+    fs::create_directories(old_data);
+    ::chmod(old_data.c_str(), 0755);
+    std::ofstream(old_data / "hsts-storage.sqlite") << "x";
+    ::chmod((old_data / "hsts-storage.sqlite").c_str(), 0644);
     const Outcome run =
-        with_display("export HOME=" + folder.string() + "\nunset XDG_CONFIG_HOME VLMX_CONFIG_DIR\n" +
+        with_display("export HOME=" + folder.string() +
+                     "\nunset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME VLMX_CONFIG_DIR\n" +
                      VELLUMIX_PROGRAM " --autostart & pid=$!\nsleep 4; kill $pid; wait $pid\n");
     EXPECT_EQ(run.status, 0) << run.err;
     struct stat info {};
@@ -71,6 +79,18 @@ TEST_F(Display, ADefaultRunMakesThePrivateConfigurationFolder) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     // The first run turned the login item on.
     EXPECT_TRUE(fs::exists(folder / ".config" / "autostart" / "com.vellumix.app.desktop"));
+    // The web view's own folders and everything in them are private too.
+    for (const fs::path& web : {folder / ".cache" / "vellumix", old_data}) {
+        ASSERT_EQ(::stat(web.c_str(), &info), 0) << web << run.err;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << web;
+        for (const auto& entry : fs::recursive_directory_iterator(web)) {
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+            const mode_t want = S_ISDIR(info.st_mode) ? 0700u : 0600u;
+            if (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) {
+                EXPECT_EQ(info.st_mode & 0777, want) << entry.path();
+            }
+        }
+    }
 }
 
 TEST_F(Display, WithoutADisplayTheProgramSaysSoInOneLine) {

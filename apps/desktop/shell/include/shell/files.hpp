@@ -11,7 +11,8 @@
 
 namespace files {
 
-// The whole content of `path`.
+// The whole content of `path`, which must be a regular file (anything else
+// is refused at once, never waited for).
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
 
 // The temporary file that `write_atomically` writes before it renames.

@@ -129,6 +129,8 @@ export interface AppState {
   simulated: boolean;
   outputIssue: OutputIssue | null;
   audio: AudioReadiness;
+  /** Why the settings file could not be written; null once it is saved. */
+  settingsNotSaved: string | null;
 }
 
 export type MicLevelWarning = 'none' | 'quiet' | 'loud';

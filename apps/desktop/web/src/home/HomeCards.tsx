@@ -98,6 +98,21 @@ export function OutputAlert() {
   );
 }
 
+export function SettingsNotSavedNotice() {
+  const store = useStore();
+  const why = store.settingsNotSaved.value;
+  if (why === null) return null;
+  return (
+    <section class="notice tone-danger" role="alert" data-testid="settings-not-saved">
+      <AppIcon name="warn" />
+      <div>
+        <strong>Your settings are not saved</strong>
+        <p>{`${why}. Vellumix keeps trying and saves them as soon as it can.`}</p>
+      </div>
+    </section>
+  );
+}
+
 export function MicLevelNotice({ compact = false }: { compact?: boolean }) {
   const store = useStore();
   const level = store.micLevel.value;

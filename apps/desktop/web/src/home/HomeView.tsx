@@ -3,7 +3,7 @@
 import { useEffect } from 'preact/hooks';
 import { useStore } from '../store/context';
 import { AdvancedSettings } from './AdvancedSettings';
-import { Checklist, HeroCard, MicLevelNotice, NoiseStrength, OutputAlert, VoiceLevel } from './HomeCards';
+import { Checklist, HeroCard, MicLevelNotice, NoiseStrength, OutputAlert, SettingsNotSavedNotice, VoiceLevel } from './HomeCards';
 
 export function HomeView({ onGoDevices }: { onGoDevices: () => void }) {
   const store = useStore();
@@ -12,6 +12,7 @@ export function HomeView({ onGoDevices }: { onGoDevices: () => void }) {
   }, []);
   return (
     <div class="home" data-testid="home">
+      <SettingsNotSavedNotice />
       <OutputAlert />
       <MicLevelNotice />
       <HeroCard />

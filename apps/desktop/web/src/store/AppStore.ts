@@ -85,6 +85,7 @@ export class AppStore {
   readonly echo = computed(() => (this.isRunning.value ? this.state.status.value?.echo ?? null : null));
   readonly echoOn = computed(() => this.settings.value?.echoCancellation.enabled ?? false);
   readonly outputIssue = computed(() => this.state.app.value?.outputIssue ?? null);
+  readonly settingsNotSaved = computed(() => this.state.app.value?.settingsNotSaved ?? null);
   readonly canAddLayer = computed(() => (this.state.app.value?.settings.layers.length ?? MAX_LAYERS) < MAX_LAYERS);
   readonly room = computed(() => this.state.room.value);
   readonly isHost = computed(() => this.state.room.value?.role === 'host');

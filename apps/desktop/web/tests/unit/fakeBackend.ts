@@ -19,6 +19,7 @@ export function appState(patch: Partial<T.AppState> = {}): T.AppState {
     simulated: true,
     outputIssue: null,
     audio: 'ready',
+    settingsNotSaved: null,
     ...patch,
   };
 }

@@ -32,6 +32,8 @@ struct AppState {
     bool simulated = false;
     std::optional<OutputIssue> output_issue;
     AudioStatus audio = AudioStatus::Starting;
+    // Why settings.json could not be written, while the saver keeps trying.
+    std::optional<std::string> settings_not_saved;
 
     void write(JsonWriter& w) const;
     std::string to_json() const;

@@ -248,6 +248,7 @@ export class SimulatedBackend implements Backend {
       simulated: true,
       outputIssue: this.outputIssue(),
       audio: this.audio,
+      settingsNotSaved: null,
     };
   }
 
