@@ -10,6 +10,7 @@
 #include "controller/output_issue.hpp"
 #include "controller/roomctl.hpp"
 #include "controller/status_monitor.hpp"
+#include "controller/texts.hpp"
 #include "vlmx/text.hpp"
 
 namespace status {
@@ -50,6 +51,7 @@ api::StatusEvent Controller::status_event() {
     bool muted = false;
     std::optional<api::RecordingState> recording;
     std::shared_ptr<EngineHandle> engine;
+    std::vector<session::build::LeftOutLayer> left_out;
     status::PerfFigures perf;
     {
         std::lock_guard lock(state_mutex_);
@@ -57,7 +59,10 @@ api::StatusEvent Controller::status_event() {
         failure = inner_.failure;
         muted = inner_.master_muted;
         recording = inner_.recording;
-        if (inner_.session) engine = inner_.session->engine;
+        if (inner_.session) {
+            engine = inner_.session->engine;
+            left_out = inner_.session->left_out;
+        }
         perf = inner_.perf;
     }
     if (state != api::EngineState::Running || !engine) {
@@ -72,6 +77,7 @@ api::StatusEvent Controller::status_event() {
         return status::map_running(engine_status, perf, muted, recording, mic_level_, call_app_,
                                    engine_status.input_peak, engine_status.output_peak);
     }();
+    for (const auto& layer : left_out) event.warnings.push_back(left_out_warning(layer.index, layer.reason));
     return event;
 }
 

@@ -68,8 +68,9 @@ public:
         }
         return {};
     }
-    std::expected<void, session::error::SessionError> apply_live(
-        const session::plan::ChangePlan&, const session::settings::Settings& settings) override {
+    std::expected<void, session::error::SessionError> apply_live(const session::plan::ChangePlan&,
+                                                                 const session::settings::Settings& settings,
+                                                                 session::plan::BuiltLayers) override {
         std::lock_guard lock(record_->mutex);
         if (record_->live_error) return std::unexpected(*record_->live_error);
         record_->live.push_back(settings);
@@ -187,7 +188,7 @@ public:
         if (config.room) record->status.room = fake_room_status(*config.room);
         records_.push_back(record);
         configs_.push_back(config);
-        return controller::StartedEngine{std::make_shared<FakeEngine>(record), nullptr};
+        return controller::StartedEngine{std::make_shared<FakeEngine>(record), nullptr, {}};
     }
 
     void hold() {

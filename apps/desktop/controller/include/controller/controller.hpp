@@ -151,6 +151,8 @@ private:
     void start_threads();
     void run_start(StartJob job);
     // The engine half of a start: suppressor, pipeline, engine.
+    // What the running engine's live part reflects; none while it is not running.
+    std::optional<session::settings::Settings> live_settings();
     std::expected<StartedEngine, std::string> build_and_start(const session::settings::Settings& settings,
                                                               const std::optional<RoomLaunch>& launch,
                                                               bool master_muted);

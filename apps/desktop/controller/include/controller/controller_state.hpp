@@ -42,6 +42,9 @@ struct Session {
     // Tells the engine's room whether another app holds the built-in
     // microphone; only sessions with a room have one.
     std::optional<roomctl::RawMicPoller> raw_mic;
+    // Background layers the engine started without; a later change of the
+    // layer takes its warning away.
+    std::vector<session::build::LeftOutLayer> left_out;
 };
 
 struct Inner {
