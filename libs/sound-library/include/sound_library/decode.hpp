@@ -29,8 +29,7 @@ std::uint64_t held_clip_samples();
 // or device is refused at once. Every failure, running out of memory or the
 // bound of all clips included, is an error that names the path once;
 // nothing is thrown.
-std::expected<Clip, vlmx::Error> load_clip(std::string_view path,
-                                           std::uint32_t max_seconds = kMaxClipSeconds,
+std::expected<Clip, vlmx::Error> load_clip(std::string_view path, std::uint32_t max_seconds = kMaxClipSeconds,
                                            std::uint64_t max_total_samples = kMaxTotalClipSamples);
 
 }  // namespace sound_library::decode
