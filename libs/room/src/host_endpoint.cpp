@@ -119,6 +119,47 @@ void HostEndpoint::on_probe(std::span<const std::uint8_t> packet, const SocketAd
     link_->send_to(reply, source);
 }
 
+// The ephemeral key follows the type byte and the handshake id.
+constexpr std::size_t kEphemeralAt = 5;
+
+bool HostEndpoint::replayed(std::span<const std::uint8_t> packet, std::uint64_t now_us) const {
+    if (packet.size() < kEphemeralAt + 32) return false;
+    const auto key = packet.subspan(kEphemeralAt, 32);
+    return std::any_of(seen_.begin(), seen_.end(), [&](const SeenHello& s) {
+        return s.used && now_us - s.at_us < kPendingLifetimeUs &&
+               std::equal(key.begin(), key.end(), s.ephemeral.begin());
+    });
+}
+
+void HostEndpoint::remember(std::span<const std::uint8_t> packet, std::uint64_t now_us) {
+    SeenHello& slot = seen_[next_seen_];
+    next_seen_ = (next_seen_ + 1) % kSeenHellos;
+    std::copy_n(packet.begin() + kEphemeralAt, 32, slot.ephemeral.begin());
+    slot.at_us = now_us;
+    slot.used = true;
+}
+
+// A real member answers message 2 within a round trip; a hello that stays
+// unanswered longest is the first to give its slot back. A flood must thus
+// send a whole table of valid hellos every round trip to keep a member out,
+// and one address can never hold more than its share.
+void HostEndpoint::make_room(const SocketAddress& source) {
+    const link::IpKey key = link::ip_key(source);
+    const auto oldest = [](const Pending& a, const Pending& b) { return a.created_us < b.created_us; };
+    std::vector<Pending>::iterator own_oldest = pending_.end();
+    std::size_t own = 0;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (link::ip_key(it->source) != key) continue;
+        ++own;
+        if (own_oldest == pending_.end() || oldest(*it, *own_oldest)) own_oldest = it;
+    }
+    if (own >= kMaxPendingPerAddress) {
+        pending_.erase(own_oldest);
+    } else if (pending_.size() >= kMaxPending) {
+        pending_.erase(std::min_element(pending_.begin(), pending_.end(), oldest));
+    }
+}
+
 void HostEndpoint::on_hello(std::span<const std::uint8_t> packet, const SocketAddress& source,
                             std::uint64_t now_us, HostEventSink& sink) {
     if (blocked(source, now_us)) return;
@@ -129,13 +170,17 @@ void HostEndpoint::on_hello(std::span<const std::uint8_t> packet, const SocketAd
             return;
         }
     }
-    if (pending_.size() >= kMaxPending) return;
+    // A copy of a first message already answered (from anywhere) is a
+    // replay: only the holder of the ephemeral key could ever finish it.
+    if (replayed(packet, now_us)) return;
     auto accepted = crypto::HostHandshake::accept(identity_, psk_, room_.room_id, packet);
     if (!accepted) {
         record_failure(source, now_us);
         sink.event(host_event::JoinFailed{source});
         return;
     }
+    remember(packet, now_us);
+    make_room(source);
     link_->send_to(accepted->packet(), source);
     pending_.push_back(Pending{std::move(*accepted), source, now_us});
 }
