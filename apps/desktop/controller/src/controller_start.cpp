@@ -196,8 +196,8 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
     } else {
         auto engine = outcome->engine;
         (void)engine->send(audio_core::pipeline::SetMasterMuted{inner_.master_muted});
-        inner_.session = Session{std::move(outcome->hardware), engine, clock_->now(), std::move(raw_mic),
-                                 std::move(outcome->left_out)};
+        inner_.session = Session{std::move(outcome->hardware), engine,      clock_->now(), std::move(raw_mic),
+                                 std::move(outcome->left_out), std::nullopt};
         inner_.state = api::EngineState::Running;
         inner_.failure.reset();
         inner_.room.reset();

@@ -52,6 +52,7 @@ api::StatusEvent Controller::status_event() {
     std::optional<api::RecordingState> recording;
     std::shared_ptr<EngineHandle> engine;
     std::vector<session::build::LeftOutLayer> left_out;
+    std::vector<std::string> warnings;
     status::PerfFigures perf;
     {
         std::lock_guard lock(state_mutex_);
@@ -62,6 +63,7 @@ api::StatusEvent Controller::status_event() {
         if (inner_.session) {
             engine = inner_.session->engine;
             left_out = inner_.session->left_out;
+            if (inner_.session->recording_stopped) warnings.push_back(*inner_.session->recording_stopped);
         }
         perf = inner_.perf;
     }
@@ -78,6 +80,7 @@ api::StatusEvent Controller::status_event() {
                                    engine_status.input_peak, engine_status.output_peak);
     }();
     for (const auto& layer : left_out) event.warnings.push_back(left_out_warning(layer.index, layer.reason));
+    event.warnings.insert(event.warnings.end(), warnings.begin(), warnings.end());
     return event;
 }
 
@@ -167,6 +170,9 @@ std::chrono::nanoseconds Controller::monitor_pass(status::Monitor& m) {
         engine.reset();
         monitor_engine_failed(m, *failure);
         return wait_after();
+    }
+    if (recording) {
+        if (auto failed = engine->recording_failure()) end_failed_recording(*failed);
     }
 
     if (!t.host_remembered && st.room && st.room->role == 2 &&

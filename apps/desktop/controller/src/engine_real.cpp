@@ -41,6 +41,7 @@ public:
     std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() override {
         return engine_.stop_recording();
     }
+    std::optional<std::string> recording_failure() const override { return engine_.recording_failure(); }
     std::expected<bool, session::error::SessionError> room_set_mode(
         session::room_settings::RoomModeSetting mode) override {
         return session::engine_glue::apply_room_mode(engine_, mode);

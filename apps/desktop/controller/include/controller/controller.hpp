@@ -163,6 +163,8 @@ private:
                             std::chrono::nanoseconds first_wait);
     // A take started or stopped: the status, then the tray.
     void publish_recording_change();
+    // A take that can no longer be written is stopped at once and says why.
+    void end_failed_recording(const std::string& error);
     // One pass of the status thread; answers the wait before the next.
     std::chrono::nanoseconds monitor_pass(status::Monitor& monitor);
     void monitor_engine_failed(status::Monitor& monitor, const std::string& failure);

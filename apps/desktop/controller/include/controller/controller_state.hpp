@@ -45,6 +45,8 @@ struct Session {
     // Background layers the engine started without; a later change of the
     // layer takes its warning away.
     std::vector<session::build::LeftOutLayer> left_out;
+    // Why the last take stopped by itself (a full disk), until the next one.
+    std::optional<std::string> recording_stopped;
 };
 
 struct Inner {

@@ -46,6 +46,8 @@ public:
         return std::unexpected(EngineError(EngineError::Recorder{{"this engine cannot record"}}));
     }
     virtual std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() = 0;
+    // The write error that stopped the open take's writing (a full disk).
+    virtual std::optional<std::string> recording_failure() const { return std::nullopt; }
     // The room this engine runs (its status says which): switching the mode
     // of a hosted room answers whether anything was switched; removing a
     // member only queues the removal. Engines without a room keep these.
