@@ -176,13 +176,15 @@ RecordingSummary Recorder::finish() {
     s.processed = paths_.processed;
     s.written_original = shared_->written_original.load(std::memory_order_relaxed);
     s.written_processed = shared_->written_processed.load(std::memory_order_relaxed);
-    // An empty file (or one without its header) is no recording: it would
-    // only be listed as one.
+    // A file without a sample, or without even its whole header (a disk
+    // full from the start), is no recording: it would only be listed as one.
     for (auto [path, written] :
          {std::pair{&s.original, s.written_original}, std::pair{&s.processed, s.written_processed}}) {
-        if (!*path || written > 0) continue;
-        std::error_code ignored;
-        std::filesystem::remove(**path, ignored);
+        if (!*path) continue;
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(**path, ec);
+        if (written > 0 && !ec && size > kWavHeaderBytes) continue;
+        std::filesystem::remove(**path, ec);
         path->reset();
     }
     s.dropped = shared_->dropped.load(std::memory_order_relaxed);

@@ -83,8 +83,9 @@ public:
     ~Recorder();
 
     // Stops the writer after it has written what was queued, finalises the
-    // files and reports. A file that holds no sample (nothing recorded, or
-    // not even its header written) is removed and left out of the summary.
+    // files and reports. A file that holds no sample on disk (nothing
+    // recorded, or not even its header written) is removed and left out of
+    // the summary.
     // A second call reports the same counts again.
     RecordingSummary finish();
 
