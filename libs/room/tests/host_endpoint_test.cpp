@@ -7,34 +7,13 @@
 #include <random>
 
 #include "room/endpoint.hpp"
+#include "room/testing/memory_link.hpp"
 
 namespace room::endpoint {
 namespace {
 
-struct Datagram {
-    std::vector<std::uint8_t> bytes;
-    SocketAddress peer;
-};
-
-class MemoryLink final : public link::Link {
-public:
-    std::optional<link::Received> recv(std::span<std::uint8_t> buffer) override {
-        if (inbox.empty()) return std::nullopt;
-        Datagram d = std::move(inbox.front());
-        inbox.pop_front();
-        const std::size_t n = std::min(d.bytes.size(), buffer.size());
-        std::copy_n(d.bytes.begin(), n, buffer.begin());
-        return link::Received{n, d.peer};
-    }
-    void send_to(std::span<const std::uint8_t> datagram, const SocketAddress& to) override {
-        sent.push_back({{datagram.begin(), datagram.end()}, to});
-    }
-    SocketAddress local_address() const override { return *SocketAddress::parse("127.0.0.1:47600"); }
-    link::LinkStats stats() const override { return {}; }
-
-    std::deque<Datagram> inbox;
-    std::vector<Datagram> sent;
-};
+using testing_link::Datagram;
+using testing_link::MemoryLink;
 
 struct Events final : HostEventSink {
     void event(const HostEvent& e) override { all.push_back(e); }
