@@ -114,6 +114,25 @@ TEST(HostEndpoint, AnswersAReplayedHelloAgainOnlyOnceItsSlotTimeHasRunOut) {
     EXPECT_EQ(f.deliver(hello, "10.0.0.2:4000", kPendingLifetimeUs).size(), 1u);
 }
 
+// Its own member may send a hello again after its slot was given back to a
+// flood: that is a retry, not a replay.
+TEST(HostEndpoint, TheMemberOfAHelloMaySendItAgainAfterItsSlotWasGivenBack) {
+    Fixture f;
+    const auto other = *crypto::Identity::generate();
+    auto client = *crypto::ClientHandshake::start(*crypto::Identity::generate(), f.psk, 1, 5);
+    ASSERT_EQ(f.deliver(client.packet(), "127.0.0.99:5000", 0).size(), 1u);
+    for (std::uint32_t i = 0; i < kMaxPending; ++i) {
+        const auto from = fmt::format("10.0.1.{}:4000", i + 1);
+        f.deliver(crypto::ClientHandshake::start(other, f.psk, 1, i + 100)->packet(), from.c_str(), 1000 + i);
+    }
+    const auto m2 = f.deliver(client.packet(), "127.0.0.99:5000", 2'000'000);
+    ASSERT_EQ(m2.size(), 1u);
+    auto [session, m3] = *std::move(client).on_hs2(m2[0].bytes, {1, "Ann"}, std::nullopt);
+    f.events.all.clear();
+    ASSERT_EQ(f.deliver(m3, "127.0.0.99:5000", 2'001'000).size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<host_event::Joined>(f.events.all.at(0)));
+}
+
 TEST(HostEndpoint, ForgetsFailingAddressesOnceTheirWindowAndBlockRanOut) {
     Fixture f;
     for (int i = 0; i < 100; ++i)

@@ -98,11 +98,13 @@ struct Pending {
     crypto::HostHandshake handshake;
     SocketAddress source;
     std::uint64_t created_us = 0;
+    std::array<std::uint8_t, 32> ephemeral{};  // the member's, from its first message
 };
 
-// A first message that was answered: its ephemeral key and when.
+// A first message that was answered: its ephemeral key, whence and when.
 struct SeenHello {
     std::array<std::uint8_t, 32> ephemeral{};
+    SocketAddress source;
     std::uint64_t at_us = 0;
     bool used = false;
 };
@@ -169,8 +171,9 @@ private:
     void on_transport(std::span<const std::uint8_t> packet, const SocketAddress& source, std::uint64_t now_us,
                       HostEventSink& sink);
     void seal_and_send(Peer& peer, std::span<const std::uint8_t> plaintext);
-    bool replayed(std::span<const std::uint8_t> packet, std::uint64_t now_us) const;
-    void remember(std::span<const std::uint8_t> packet, std::uint64_t now_us);
+    bool replayed(std::span<const std::uint8_t> packet, const SocketAddress& source,
+                  std::uint64_t now_us) const;
+    void remember(std::span<const std::uint8_t> packet, const SocketAddress& source, std::uint64_t now_us);
     // Frees a slot for a new handshake from `source` when the address or the
     // table is full.
     void make_room(const SocketAddress& source);
