@@ -160,7 +160,8 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
                               std::optional<roomctl::RawMicPoller> raw_mic) {
     // Layers changed while starting are loaded before the lifecycle lock, as
     // in update_settings; one that changes again meanwhile is built under it.
-    session::plan::BuiltLayers built;
+    // A layer that cannot be loaded fails the change here, as applying it would.
+    std::expected<session::plan::BuiltLayers, session::error::SessionError> built;
     if (outcome) {
         std::optional<Settings> base;
         Settings wanted;
@@ -169,10 +170,7 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
             base = inner_.pending;
             wanted = inner_.settings;
         }
-        if (base) {
-            auto loaded = session::plan::build_layers(session::plan::plan_changes(*base, wanted), wanted);
-            if (loaded) built = std::move(*loaded);
-        }
+        if (base) built = session::plan::build_layers(session::plan::plan_changes(*base, wanted), wanted);
     }
     std::lock_guard life(lifecycle_mutex_);
     std::unique_lock lock(state_mutex_);
@@ -206,8 +204,12 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
         lock.unlock();
         if (pending) {
             const auto plan = session::plan::plan_changes(*pending, current);
-            auto applied = plan.empty() ? std::expected<void, session::error::SessionError>{}
-                                        : engine->apply_live(plan, current, std::move(built));
+            std::expected<void, session::error::SessionError> applied;
+            if (!built) {
+                applied = std::unexpected(std::move(built.error()));
+            } else if (!plan.empty()) {
+                applied = engine->apply_live(plan, current, std::move(*built));
+            }
             if (applied) {
                 std::lock_guard relock(state_mutex_);
                 if (inner_.generation == job.generation) inner_.pending = current;
