@@ -6,6 +6,10 @@
 namespace room::endpoint {
 namespace {
 
+// In a first message the member's ephemeral key follows the type byte and
+// the handshake id.
+constexpr std::size_t kEphemeralAt = 5;
+
 std::uint32_t read_be32(std::span<const std::uint8_t> bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
@@ -118,9 +122,6 @@ void HostEndpoint::on_probe(std::span<const std::uint8_t> packet, const SocketAd
                              static_cast<std::uint8_t>(occupied()), room_.sample_rate, room_.room_name});
     link_->send_to(reply, source);
 }
-
-// The ephemeral key follows the type byte and the handshake id.
-constexpr std::size_t kEphemeralAt = 5;
 
 // The member that sent a first message may send it again (its slot was
 // given back before message 3 came); from any other address it is a replay.
