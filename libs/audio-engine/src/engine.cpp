@@ -431,6 +431,12 @@ std::expected<void, EngineError> Engine::start_recording(recording::RecordReques
     return {};
 }
 
+std::optional<std::string> Engine::recording_failure() const {
+    Inner& in = *inner_;
+    std::lock_guard lock(in.recording_mutex);
+    return in.recorder ? in.recorder->failure() : std::nullopt;
+}
+
 std::expected<recording::RecordingSummary, EngineError> Engine::stop_recording() {
     Inner& in = *inner_;
     std::lock_guard lock(in.recording_mutex);

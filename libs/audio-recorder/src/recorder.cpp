@@ -159,6 +159,11 @@ std::expected<std::pair<Recorder, RecordTap>, RecorderError> Recorder::start_wit
     return std::pair{Recorder(std::move(request), std::move(shared), std::move(writer)), std::move(tap)};
 }
 
+std::optional<std::string> Recorder::failure() const {
+    if (!shared_ || !shared_->failed.load(std::memory_order_acquire)) return std::nullopt;
+    return shared_->error();
+}
+
 RecordingSummary Recorder::finish() {
     if (writer_) {
         shared_->stop.store(true, std::memory_order_release);
@@ -171,6 +176,17 @@ RecordingSummary Recorder::finish() {
     s.processed = paths_.processed;
     s.written_original = shared_->written_original.load(std::memory_order_relaxed);
     s.written_processed = shared_->written_processed.load(std::memory_order_relaxed);
+    // A file without a sample, or without even its whole header (a disk
+    // full from the start), is no recording: it would only be listed as one.
+    for (auto [path, written] :
+         {std::pair{&s.original, s.written_original}, std::pair{&s.processed, s.written_processed}}) {
+        if (!*path) continue;
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(**path, ec);
+        if (written > 0 && !ec && size > kWavHeaderBytes) continue;
+        std::filesystem::remove(**path, ec);
+        path->reset();
+    }
     s.dropped = shared_->dropped.load(std::memory_order_relaxed);
     s.duration_sec = static_cast<double>(std::max(s.written_original, s.written_processed)) / kSampleRate;
     s.error = shared_->error();

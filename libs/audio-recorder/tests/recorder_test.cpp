@@ -117,10 +117,14 @@ TEST(Recorder, ARingOfNoCapacityHoldsOneSample) {
 }
 
 TEST(Recorder, AWriteErrorStopsTheRecordingAndIsReported) {
-    auto started = Recorder::start_with_sinks({"/x/o.wav", std::nullopt}, std::make_unique<FailingSink>(),
+    // The file a full disk leaves: created, but nothing could be written to it.
+    ScratchDir dir;
+    { std::ofstream created(dir / "o.wav"); }
+    auto started = Recorder::start_with_sinks({dir / "o.wav", std::nullopt}, std::make_unique<FailingSink>(),
                                               nullptr, 96000);
     ASSERT_TRUE(started);
     auto& [recorder, tap] = *started;
+    EXPECT_FALSE(recorder.failure());
     const auto hop = ramp(480, 0.0f);
     // The first write happens once the 8 KiB buffer is full.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -131,10 +135,23 @@ TEST(Recorder, AWriteErrorStopsTheRecordingAndIsReported) {
     EXPECT_GE(dropped, 480u);
     EXPECT_FALSE(tap.push(hop, {}));
     EXPECT_EQ(tap.dropped(), dropped + 480);
+    EXPECT_EQ(recorder.failure(), "write error: No space left on device") << "known before the take ends";
     const auto summary = recorder.finish();
     ASSERT_TRUE(summary.error);
     EXPECT_EQ(*summary.error, "write error: No space left on device");
     EXPECT_LT(summary.written_original, 2048u);
+    EXPECT_FALSE(summary.original) << "a file that is not a WAV is no take";
+    EXPECT_FALSE(std::filesystem::exists(dir / "o.wav"));
+}
+
+TEST(Recorder, ATakeWithoutASampleLeavesNoFile) {
+    ScratchDir dir;
+    auto started = Recorder::start_with_options({dir / "o.wav", dir / "p.wav"}, 960);
+    ASSERT_TRUE(started);
+    const auto summary = started->first.finish();
+    EXPECT_FALSE(summary.original);
+    EXPECT_FALSE(summary.processed);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(Recorder, TheHeaderFollowsTheDataWhileRecording) {

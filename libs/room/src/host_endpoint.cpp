@@ -6,6 +6,10 @@
 namespace room::endpoint {
 namespace {
 
+// In a first message the member's ephemeral key follows the type byte and
+// the handshake id.
+constexpr std::size_t kEphemeralAt = 5;
+
 std::uint32_t read_be32(std::span<const std::uint8_t> bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
@@ -119,6 +123,58 @@ void HostEndpoint::on_probe(std::span<const std::uint8_t> packet, const SocketAd
     link_->send_to(reply, source);
 }
 
+// The member that sent a first message may send it again (its slot was
+// given back before message 3 came); from any other address it is a replay.
+bool HostEndpoint::replayed(std::span<const std::uint8_t> packet, const SocketAddress& source,
+                            std::uint64_t now_us) const {
+    if (packet.size() < kEphemeralAt + 32) return false;
+    const auto key = packet.subspan(kEphemeralAt, 32);
+    return std::any_of(seen_.begin(), seen_.end(), [&](const SeenHello& s) {
+        return s.used && now_us - s.at_us < kPendingLifetimeUs && !link::same_endpoint(s.source, source) &&
+               std::equal(key.begin(), key.end(), s.ephemeral.begin());
+    });
+}
+
+void HostEndpoint::remember(std::span<const std::uint8_t> packet, const SocketAddress& source,
+                            std::uint64_t now_us) {
+    const auto key = packet.subspan(kEphemeralAt, 32);
+    auto slot = std::find_if(seen_.begin(), seen_.end(), [&](const SeenHello& s) {
+        return s.used && std::equal(key.begin(), key.end(), s.ephemeral.begin());
+    });
+    // A first message sent again by its member keeps its first time, so that
+    // its replays stay refused no longer than one slot's lifetime.
+    if (slot != seen_.end() && now_us - slot->at_us < kPendingLifetimeUs) return;
+    if (slot == seen_.end()) {
+        slot = seen_.begin() + static_cast<std::ptrdiff_t>(next_seen_);
+        next_seen_ = (next_seen_ + 1) % kSeenHellos;
+    }
+    std::copy(key.begin(), key.end(), slot->ephemeral.begin());
+    slot->source = source;
+    slot->at_us = now_us;
+    slot->used = true;
+}
+
+// A real member answers message 2 within a round trip; a hello that stays
+// unanswered longest is the first to give its slot back. A flood must thus
+// send a whole table of valid hellos every round trip to keep a member out,
+// and one address can never hold more than its share.
+void HostEndpoint::make_room(const SocketAddress& source) {
+    const link::IpKey key = link::ip_key(source);
+    const auto oldest = [](const Pending& a, const Pending& b) { return a.created_us < b.created_us; };
+    std::vector<Pending>::iterator own_oldest = pending_.end();
+    std::size_t own = 0;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (link::ip_key(it->source) != key) continue;
+        ++own;
+        if (own_oldest == pending_.end() || oldest(*it, *own_oldest)) own_oldest = it;
+    }
+    if (own >= kMaxPendingPerAddress) {
+        pending_.erase(own_oldest);
+    } else if (pending_.size() >= kMaxPending) {
+        pending_.erase(std::min_element(pending_.begin(), pending_.end(), oldest));
+    }
+}
+
 void HostEndpoint::on_hello(std::span<const std::uint8_t> packet, const SocketAddress& source,
                             std::uint64_t now_us, HostEventSink& sink) {
     if (blocked(source, now_us)) return;
@@ -129,15 +185,23 @@ void HostEndpoint::on_hello(std::span<const std::uint8_t> packet, const SocketAd
             return;
         }
     }
-    if (pending_.size() >= kMaxPending) return;
+    // A copy of a first message already answered, from another address, is
+    // a replay: only the holder of the ephemeral key could ever finish it.
+    if (replayed(packet, source, now_us)) return;
     auto accepted = crypto::HostHandshake::accept(identity_, psk_, room_.room_id, packet);
     if (!accepted) {
         record_failure(source, now_us);
         sink.event(host_event::JoinFailed{source});
         return;
     }
-    link_->send_to(accepted->packet(), source);
-    pending_.push_back(Pending{std::move(*accepted), source, now_us});
+    remember(packet, source, now_us);
+    Pending fresh{std::move(*accepted), source, now_us, {}};
+    std::copy_n(packet.begin() + kEphemeralAt, 32, fresh.ephemeral.begin());
+    // One ephemeral key holds one slot, whatever handshake id it comes with.
+    std::erase_if(pending_, [&](const Pending& p) { return p.ephemeral == fresh.ephemeral; });
+    make_room(source);
+    link_->send_to(fresh.handshake.packet(), source);
+    pending_.push_back(std::move(fresh));
 }
 
 void HostEndpoint::on_finish(std::span<const std::uint8_t> packet, const SocketAddress& source,

@@ -7,34 +7,13 @@
 #include <random>
 
 #include "room/endpoint.hpp"
+#include "room/testing/memory_link.hpp"
 
 namespace room::endpoint {
 namespace {
 
-struct Datagram {
-    std::vector<std::uint8_t> bytes;
-    SocketAddress peer;
-};
-
-class MemoryLink final : public link::Link {
-public:
-    std::optional<link::Received> recv(std::span<std::uint8_t> buffer) override {
-        if (inbox.empty()) return std::nullopt;
-        Datagram d = std::move(inbox.front());
-        inbox.pop_front();
-        const std::size_t n = std::min(d.bytes.size(), buffer.size());
-        std::copy_n(d.bytes.begin(), n, buffer.begin());
-        return link::Received{n, d.peer};
-    }
-    void send_to(std::span<const std::uint8_t> datagram, const SocketAddress& to) override {
-        sent.push_back({{datagram.begin(), datagram.end()}, to});
-    }
-    SocketAddress local_address() const override { return *SocketAddress::parse("127.0.0.1:47600"); }
-    link::LinkStats stats() const override { return {}; }
-
-    std::deque<Datagram> inbox;
-    std::vector<Datagram> sent;
-};
+using testing_link::Datagram;
+using testing_link::MemoryLink;
 
 struct Events final : HostEventSink {
     void event(const HostEvent& e) override { all.push_back(e); }
@@ -84,17 +63,74 @@ TEST(HostEndpoint, RepeatsMessageTwoAndTheWelcomeForRepeatedMessages) {
     EXPECT_EQ(f.events.all.size(), 1u) << "no second join";
 }
 
-TEST(HostEndpoint, IgnoresTheSeventeenthPendingHandshakeUntilOneExpires) {
+// Hellos that must not keep a real member out: one captured hello replayed
+// from 20 addresses (again 5 s later), fresh hellos from one address, and
+// fresh hellos from 20 addresses, more than the table holds. After each the
+// member joins within 5 s.
+TEST(HostEndpoint, AFloodOfHellosLeavesRoomForARealMember) {
+    enum class Flood { ReplayedFrom20, FreshFromOne, FreshFrom20 };
+    struct Case {
+        Flood flood;
+        std::size_t most_pending;  // before the member comes
+    };
+    const auto other = *crypto::Identity::generate();
+    for (const Case& c : {Case{Flood::ReplayedFrom20, 1}, Case{Flood::FreshFromOne, kMaxPendingPerAddress},
+                          Case{Flood::FreshFrom20, kMaxPending}}) {
+        Fixture f;
+        const auto captured = crypto::ClientHandshake::start(other, f.psk, 1, 5)->packet();
+        std::size_t answers = 0;
+        for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{5'000'000}}) {
+            for (std::uint32_t i = 0; i < 20; ++i) {
+                const auto from = fmt::format("10.0.0.{}:4000", c.flood == Flood::FreshFromOne ? 1 : i + 1);
+                const auto hello = c.flood == Flood::ReplayedFrom20
+                                       ? captured
+                                       : crypto::ClientHandshake::start(other, f.psk, 1, i + 100)->packet();
+                answers += f.deliver(hello, from.c_str(), at).size();
+                ASSERT_LE(f.host.pending_handshakes(), c.most_pending) << static_cast<int>(c.flood);
+            }
+        }
+        if (c.flood == Flood::ReplayedFrom20) {
+            EXPECT_EQ(answers, 2u) << "the first address, and its repeat";
+        }
+
+        const auto member = *crypto::Identity::generate();
+        auto client = *crypto::ClientHandshake::start(member, f.psk, 1, 77);
+        const auto m2 = f.deliver(client.packet(), "127.0.0.99:5000", 6'000'000);
+        ASSERT_EQ(m2.size(), 1u) << static_cast<int>(c.flood);
+        auto [session, m3] = *std::move(client).on_hs2(m2[0].bytes, {1, "Ann"}, std::nullopt);
+        f.events.all.clear();
+        ASSERT_EQ(f.deliver(m3, "127.0.0.99:5000", 6'001'000).size(), 1u);
+        ASSERT_EQ(f.events.all.size(), 1u);
+        EXPECT_EQ(std::get<host_event::Joined>(f.events.all[0]).name.view(), "Ann");
+    }
+}
+
+TEST(HostEndpoint, AnswersAReplayedHelloAgainOnlyOnceItsSlotTimeHasRunOut) {
     Fixture f;
-    const auto member = *crypto::Identity::generate();
-    for (std::uint32_t id = 0; id < kMaxPending; ++id)
-        ASSERT_EQ(f.deliver(crypto::ClientHandshake::start(member, f.psk, 1, id)->packet(), "127.0.0.2:5000")
-                      .size(),
-                  1u);
-    const auto seventeenth = crypto::ClientHandshake::start(member, f.psk, 1, 100)->packet();
-    EXPECT_TRUE(f.deliver(seventeenth, "127.0.0.2:5000").empty());
+    const auto hello = crypto::ClientHandshake::start(*crypto::Identity::generate(), f.psk, 1, 5)->packet();
+    EXPECT_EQ(f.deliver(hello, "10.0.0.1:4000", 0).size(), 1u);
+    EXPECT_TRUE(f.deliver(hello, "10.0.0.2:4000", kPendingLifetimeUs - 1).empty());
     f.host.expire(kPendingLifetimeUs, f.events);
-    EXPECT_EQ(f.deliver(seventeenth, "127.0.0.2:5000", kPendingLifetimeUs).size(), 1u);
+    EXPECT_EQ(f.deliver(hello, "10.0.0.2:4000", kPendingLifetimeUs).size(), 1u);
+}
+
+// Its own member may send a hello again after its slot was given back to a
+// flood: that is a retry, not a replay.
+TEST(HostEndpoint, TheMemberOfAHelloMaySendItAgainAfterItsSlotWasGivenBack) {
+    Fixture f;
+    const auto other = *crypto::Identity::generate();
+    auto client = *crypto::ClientHandshake::start(*crypto::Identity::generate(), f.psk, 1, 5);
+    ASSERT_EQ(f.deliver(client.packet(), "127.0.0.99:5000", 0).size(), 1u);
+    for (std::uint32_t i = 0; i < kMaxPending; ++i) {
+        const auto from = fmt::format("10.0.1.{}:4000", i + 1);
+        f.deliver(crypto::ClientHandshake::start(other, f.psk, 1, i + 100)->packet(), from.c_str(), 1000 + i);
+    }
+    const auto m2 = f.deliver(client.packet(), "127.0.0.99:5000", 2'000'000);
+    ASSERT_EQ(m2.size(), 1u);
+    auto [session, m3] = *std::move(client).on_hs2(m2[0].bytes, {1, "Ann"}, std::nullopt);
+    f.events.all.clear();
+    ASSERT_EQ(f.deliver(m3, "127.0.0.99:5000", 2'001'000).size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<host_event::Joined>(f.events.all.at(0)));
 }
 
 TEST(HostEndpoint, ForgetsFailingAddressesOnceTheirWindowAndBlockRanOut) {

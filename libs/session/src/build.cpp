@@ -70,10 +70,8 @@ std::expected<LayerSpec, SessionError> file_parts(std::uint64_t index, const std
     if (vlmx::trim_white_space(path).empty())
         return std::unexpected(SessionError::layer(index, "the file path is empty"));
     auto clip = sound_library::decode::load_clip(path);
-    if (!clip) {
-        return std::unexpected(
-            SessionError::layer(index, fmt::format("cannot load {}: {}", path, clip.error().full_text())));
-    }
+    // The loader's text names the path once and says why, on one line.
+    if (!clip) return std::unexpected(SessionError::layer(index, clip.error().full_text()));
     if (!*clip || (*clip)->empty()) {
         return std::unexpected(SessionError::layer(index, fmt::format("{} contains no audio", path)));
     }
@@ -202,8 +200,26 @@ std::expected<Pipeline, SessionError> build_pipeline_with_model(const Settings& 
     return build_pipeline_with_suppressor(settings, std::move(*suppressor));
 }
 
+namespace {
+
+// Holds a left-out layer's slot, so that layer i stays in slot i for later
+// changes; a clip player without a clip is silent and finished at once.
+LayerSpec silent_stand_in(const settings::LayerSettings& layer) {
+    LayerSpec spec;
+    const auto* file = std::get_if<settings::FileSource>(&layer.source);
+    spec.name = file ? file_name(file->path).value_or(file->path) : std::string();
+    spec.label = file ? fmt::format("file: {}", file->path) : std::string();
+    spec.source = std::make_unique<sound_library::clip::ClipPlayer>(nullptr);
+    spec.volume_db = layer.volume_db;
+    spec.muted = layer.muted;
+    return spec;
+}
+
+}  // namespace
+
 std::expected<Pipeline, SessionError> build_pipeline_with_suppressor(
-    const Settings& settings, std::unique_ptr<NoiseSuppressor> suppressor) {
+    const Settings& settings, std::unique_ptr<NoiseSuppressor> suppressor,
+    std::vector<LeftOutLayer>* left_out) {
     const Settings s = clamped(settings);
     auto pipeline = Pipeline::create(pipeline_config(s), std::move(suppressor));
     if (!pipeline) return std::unexpected(SessionError::Other{std::move(pipeline.error())});
@@ -211,6 +227,11 @@ std::expected<Pipeline, SessionError> build_pipeline_with_suppressor(
 
     for (std::uint64_t i = 0; i < s.layers.size(); ++i) {
         auto parts = layer_parts(i, s.layers[i]);
+        if (!parts && left_out) {
+            const auto* layer = parts.error().get<SessionError::Layer>();
+            left_out->push_back({i, layer ? layer->text : parts.error().message()});
+            parts = silent_stand_in(s.layers[i]);
+        }
         if (!parts) return std::unexpected(std::move(parts.error()));
         const float gain = std::pow(10.0f, parts->volume_db / 20.0f);
         auto slot = mixer.try_add_layer(std::move(parts->name), std::move(parts->source), gain);

@@ -1,5 +1,6 @@
 #include "session/plan.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "session/build.hpp"
@@ -93,8 +94,42 @@ ChangePlan plan_changes(const Settings& old_settings, const Settings& new_settin
     return plan;
 }
 
+std::expected<BuiltLayers, SessionError> build_layers(const ChangePlan& plan, const Settings& new_settings) {
+    const Settings new_s = clamped(new_settings);
+    BuiltLayers built;
+    for (const LayerOp& op : plan.layer_ops) {
+        const auto index = built_index(op);
+        if (!index) continue;
+        if (*index >= new_s.layers.size())
+            return std::unexpected(mismatch("settings have no layer " + std::to_string(*index)));
+        auto spec = build::layer_parts(*index, new_s.layers[*index]);
+        if (!spec) return std::unexpected(std::move(spec.error()));
+        built.push_back({*index, new_s.layers[*index], std::move(*spec)});
+    }
+    return built;
+}
+
+namespace {
+
+template <typename Built>
+auto find_built(Built& built, std::uint64_t index, const settings::LayerSettings& layer) {
+    return std::find_if(built.begin(), built.end(),
+                        [&](const BuiltLayer& b) { return b.index == index && b.layer == layer; });
+}
+
+}  // namespace
+
+bool covers(const ChangePlan& plan, const Settings& new_settings, const BuiltLayers& built) {
+    const Settings new_s = clamped(new_settings);
+    return std::all_of(plan.layer_ops.begin(), plan.layer_ops.end(), [&](const LayerOp& op) {
+        const auto index = built_index(op);
+        return !index || (*index < new_s.layers.size() &&
+                          find_built(built, *index, new_s.layers[*index]) != built.end());
+    });
+}
+
 std::expected<void, SessionError> apply_live(audio_engine::engine::Engine& engine, const ChangePlan& plan,
-                                             const Settings& new_settings) {
+                                             const Settings& new_settings, BuiltLayers built) {
     const Settings new_s = clamped(new_settings);
 
     // Every new layer is built (clips loaded) before the engine is touched.
@@ -104,6 +139,11 @@ std::expected<void, SessionError> apply_live(audio_engine::engine::Engine& engin
         if (!index) continue;
         if (*index >= new_s.layers.size())
             return std::unexpected(mismatch("settings have no layer " + std::to_string(*index)));
+        if (const auto ready = find_built(built, *index, new_s.layers[*index]); ready != built.end()) {
+            specs.emplace(k, std::move(ready->spec));
+            built.erase(ready);
+            continue;
+        }
         auto spec = build::layer_parts(*index, new_s.layers[*index]);
         if (!spec) return std::unexpected(std::move(spec.error()));
         specs.emplace(k, std::move(*spec));

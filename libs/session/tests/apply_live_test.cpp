@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "audio_engine/engine.hpp"
 #include "session/build.hpp"
 #include "session/plan.hpp"
+#include "sound_library/testing/fixtures.hpp"
 
 namespace {
 
@@ -172,6 +174,33 @@ TEST(ApplyLive, BuildsEveryLayerBeforeTouchingTheEngine) {
     EXPECT_EQ(error_text(result), "layer 1: the file path is empty");
     EXPECT_EQ(run.engine().controls().attenuation_db, 100.0f);
     EXPECT_TRUE(run.engine().layers().empty());
+}
+
+// Clips are loaded ahead (by a caller that holds no lock then) and taken
+// as they are: a file gone since is never opened again. A layer whose
+// settings changed after it was built does not count as built.
+TEST(ApplyLive, TakesTheLayersBuiltAheadAsTheyAre) {
+    sound_library::testing::ScratchDir dir;
+    const std::string tone = dir.file("tone.wav");
+    sound_library::testing::write_file(
+        tone, sound_library::testing::wav_bytes(48000, 1, std::vector<std::int16_t>(4800, 1000)));
+    Settings old_settings;
+    RunningEngine run(old_settings);
+    Settings new_settings;
+    new_settings.layers = {noise(NoiseColorSetting::Pink), LayerSettings{FileSource{tone}}};
+    const auto plan = plan_changes(old_settings, new_settings);
+    auto built = build_layers(plan, new_settings);
+    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_EQ(built->size(), 2u);
+    EXPECT_TRUE(covers(plan, new_settings, *built));
+    Settings louder = new_settings;
+    louder.layers[1].volume_db = -6.0f;
+    EXPECT_FALSE(covers(plan_changes(old_settings, louder), louder, *built));
+
+    std::filesystem::remove(tone);
+    const auto applied = apply_live(run.engine(), plan, new_settings, std::move(*built));
+    ASSERT_TRUE(applied) << error_text(applied);
+    EXPECT_EQ(slots(run.engine()), (std::vector<std::uint64_t>{0, 1}));
 }
 
 TEST(ApplyLive, PlansThatDoNotFitTheEngineOrSettings) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -18,6 +20,7 @@ using audio_core::pipeline::PipelineMode;
 using session::build::build_pipeline_with_model;
 using session::build::build_pipeline_with_suppressor;
 using session::build::layer_parts;
+using session::build::LeftOutLayer;
 using session::error::SessionError;
 using namespace session::settings;
 using Kind = PipelineMode::Kind;
@@ -255,20 +258,24 @@ TEST(BuildPipeline, AddsEveryLayerAtItsGainAndMute) {
     EXPECT_EQ(pipeline->mixer().slot(1)->ramp.current, 0.0f);
 }
 
-TEST(BuildPipeline, StopsAtTheFirstLayerThatCannotBeBuilt) {
+// Each unreadable layer in both forms: stopping the build at it, and (as an
+// engine start asks) leaving it out with the same one-line reason while the
+// layers after it keep their slots.
+TEST(BuildPipeline, StopsAtOrLeavesOutTheLayerThatCannotBeBuilt) {
     ScratchDir dir;
     const std::string missing = dir.file("missing.ogg");
     const std::string notes = dir.file("notes.wav");
     std::ofstream(notes) << "not audio\n";
+    const std::string fifo = dir.file("pipe.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string text;  // without the index
     };
-    for (const Case& c :
-         {Case{"", "the file path is empty"}, Case{" \t ", "the file path is empty"},
-          Case{missing,
-               "cannot load " + missing + ": cannot open " + missing + ": No such file or directory"},
-          Case{notes, "cannot load " + notes + ": " + notes + ": unrecognised audio format ("}}) {
+    for (const Case& c : {Case{"", "the file path is empty"}, Case{" \t ", "the file path is empty"},
+                          Case{missing, "cannot open " + missing + ": No such file or directory"},
+                          Case{fifo, "cannot open " + fifo + ": not a regular file"},
+                          Case{notes, notes + ": unrecognised audio format ("}}) {
         Settings s;
         s.layers = {LayerSettings{}, LayerSettings{FileSource{c.path}}, LayerSettings{}};
         auto pipeline = build_pipeline_with_suppressor(s, nullptr);
@@ -278,6 +285,14 @@ TEST(BuildPipeline, StopsAtTheFirstLayerThatCannotBeBuilt) {
         EXPECT_EQ(layer->index, 1u);
         EXPECT_EQ(layer->text.substr(0, c.text.size()), c.text);
         EXPECT_EQ(error_text(pipeline.error()).substr(0, 9 + c.text.size()), "layer 1: " + c.text);
+
+        std::vector<LeftOutLayer> left_out;
+        auto without = build_pipeline_with_suppressor(s, nullptr, &left_out);
+        ASSERT_TRUE(without) << error_text(without.error());
+        ASSERT_EQ(left_out.size(), 1u) << c.path;
+        EXPECT_EQ(left_out[0].index, 1u);
+        EXPECT_EQ(left_out[0].reason, layer->text);
+        EXPECT_EQ(without->mixer().layers().size(), 3u) << "the layer after it keeps slot 2";
     }
 }
 

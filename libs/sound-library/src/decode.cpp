@@ -12,6 +12,8 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -20,8 +22,10 @@ extern "C" {
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,6 +36,53 @@ namespace {
 
 constexpr std::uint32_t kClipRate = 48000;
 constexpr int kIoBufferSize = 64 * 1024;
+// Decoded samples are kept in pieces of this many and joined once at the end,
+// so that the peak is the clip and one piece, never a vector's doubling. A
+// piece (32 MiB) is above the C library's largest threshold for mapping an
+// allocation of its own, so that a freed piece goes back to the system.
+constexpr std::size_t kPiece = std::size_t{8} << 20;
+// Converted samples one push may add at most, about: a frame is converted in
+// slices, so that a file at a rate of a few hertz cannot make one frame into
+// millions of samples at once.
+constexpr std::size_t kSliceOut = std::size_t{1} << 20;
+constexpr std::size_t kPieceRoom = kPiece + 2 * kSliceOut;
+
+// Samples at 48 kHz of every clip alive in the process, decoded or decoding.
+std::atomic<std::uint64_t> g_held{0};
+
+// A clip's share of g_held: grows as samples are kept, given back when the
+// decoding fails or, through the clip's deleter, when its last owner lets go.
+class HeldSamples {
+public:
+    HeldSamples() = default;
+    HeldSamples(const HeldSamples&) = delete;
+    HeldSamples& operator=(const HeldSamples&) = delete;
+    ~HeldSamples() { g_held.fetch_sub(count_, std::memory_order_relaxed); }
+
+    // Raises the share to `total`; false (and nothing taken) when every clip
+    // together would pass `bound`.
+    bool grow_to(std::uint64_t total, std::uint64_t bound) {
+        if (total <= count_) return true;
+        const std::uint64_t more = total - count_;
+        std::uint64_t now = g_held.load(std::memory_order_relaxed);
+        do {
+            if (now + more > bound) return false;
+        } while (!g_held.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+        count_ = total;
+        return true;
+    }
+    // Lowers the share to what the clip turned out to hold.
+    void shrink_to(std::uint64_t total) {
+        if (total >= count_) return;
+        g_held.fetch_sub(count_ - total, std::memory_order_relaxed);
+        count_ = total;
+    }
+    // Hands the share over to the clip's deleter.
+    std::uint64_t release() { return std::exchange(count_, 0); }
+
+private:
+    std::uint64_t count_ = 0;
+};
 
 // Demuxers for the containers a clip may come in: WAV, AIFF, CAF, MP4/M4A,
 // Matroska/WebM, Ogg and bare FLAC, MP3 and ADTS AAC streams. Playlists,
@@ -183,31 +234,47 @@ bool known_format(AVSampleFormat packed) {
 // bound applies to that result.
 class Decoder {
 public:
-    Decoder(std::string_view path, std::uint32_t max_seconds)
+    Decoder(std::string_view path, std::uint32_t max_seconds, std::uint64_t max_total)
         : path_(path),
           limit_(static_cast<std::uint64_t>(kClipRate) * max_seconds),
+          max_total_(max_total),
           max_seconds_(max_seconds) {}
 
     std::expected<std::vector<float>, vlmx::Error> run();
+    HeldSamples& held() { return held_; }
 
 private:
     std::expected<void, vlmx::Error> take(const AVFrame* f);
     // Drains every frame the decoder has ready.
     std::expected<void, vlmx::Error> drain(AVCodecContext* codec, AVFrame* frame);
     std::expected<void, vlmx::Error> start(std::uint32_t rate);
-    std::expected<void, vlmx::Error> check_length() const;
+    // Checks that `total` samples at 48 kHz fit this clip's bound and, with
+    // every other clip, the bound of them all; then counts them as held.
+    std::expected<void, vlmx::Error> admit(std::uint64_t total);
+    std::expected<void, vlmx::Error> open_file(FileInput& file) const;
+    // The samples at 48 kHz that `frames` at the file's rate become.
+    std::uint64_t at_clip_rate(std::uint64_t frames) const {
+        return rate_ == kClipRate ? frames : (frames * kClipRate + rate_ - 1) / rate_;
+    }
+    void keep_fresh(bool last);
+    std::vector<float> joined();
     vlmx::Error too_long() const {
         return error(fmt::format("{}: longer than {} minutes of audio", path_, max_seconds_ / 60));
     }
 
     std::string path_;
-    std::uint64_t limit_;  // samples at 48 kHz
+    std::uint64_t limit_;      // samples at 48 kHz
+    std::uint64_t max_total_;  // of every clip together, at 48 kHz
     std::uint32_t max_seconds_;
     std::uint32_t rate_ = 0;                             // the file's own rate, from its first frame
     double declared_seconds_ = 0;                        // the container's idea of the length; a hint only
     std::optional<resample::ResampleStream> converter_;  // none at 48 kHz
+    std::uint64_t frames_in_ = 0;                        // mono frames decoded, at the file's rate
     std::vector<float> mono_;                            // one frame mixed down
-    std::vector<float> out_;                             // the clip at 48 kHz
+    std::vector<float> fresh_;                           // converted samples not yet put in a piece
+    std::vector<std::vector<float>> pieces_;             // the clip at 48 kHz so far
+    std::uint64_t kept_ = 0;                             // samples in pieces_ and fresh_
+    HeldSamples held_;
 };
 
 std::expected<void, vlmx::Error> Decoder::start(std::uint32_t rate) {
@@ -216,23 +283,40 @@ std::expected<void, vlmx::Error> Decoder::start(std::uint32_t rate) {
         auto resampler = resample::FftResampler::create(rate_, kClipRate);
         if (!resampler) {
             return std::unexpected(
-                error(fmt::format("cannot resample from {} Hz: {}", rate_, resampler.error())));
+                error(fmt::format("{}: cannot resample from {} Hz: {}", path_, rate_, resampler.error())));
         }
         converter_.emplace(std::move(*resampler));
-    }
-    // One reservation when the container tells the length, never past the bound.
-    if (declared_seconds_ > 0) {
-        const double expected = std::ceil(declared_seconds_ * kClipRate) + kClipRate;
-        out_.reserve(static_cast<std::size_t>(std::min(expected, static_cast<double>(limit_))));
     }
     return {};
 }
 
-std::expected<void, vlmx::Error> Decoder::check_length() const {
-    if (out_.size() > limit_) {
-        return std::unexpected(too_long());
+std::expected<void, vlmx::Error> Decoder::admit(std::uint64_t total) {
+    if (total > limit_) return std::unexpected(too_long());
+    if (!held_.grow_to(total, max_total_)) {
+        return std::unexpected(
+            error(fmt::format("{}: all background clips together would be longer than {} minutes of audio",
+                              path_, max_total_ / kClipRate / 60)));
     }
     return {};
+}
+
+void Decoder::keep_fresh(bool last) {
+    if (fresh_.empty() || (!last && fresh_.size() < kPiece)) return;
+    pieces_.push_back(std::move(fresh_));
+    fresh_ = {};
+    if (last && pieces_.size() == 1) pieces_.front().shrink_to_fit();
+}
+
+std::vector<float> Decoder::joined() {
+    keep_fresh(true);
+    if (pieces_.size() == 1) return std::move(pieces_.front());
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(kept_));
+    for (auto& piece : pieces_) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        std::vector<float>().swap(piece);  // freed at once: the peak stays one piece above the clip
+    }
+    return out;
 }
 
 std::expected<void, vlmx::Error> Decoder::take(const AVFrame* f) {
@@ -255,6 +339,10 @@ std::expected<void, vlmx::Error> Decoder::take(const AVFrame* f) {
                               av_get_sample_fmt_name(fmt) ? av_get_sample_fmt_name(fmt) : "?")));
     }
     const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+    // The length check comes before a sample is kept: these frames would
+    // make at_clip_rate(frames_in_) samples in all.
+    frames_in_ += static_cast<std::uint64_t>(f->nb_samples);
+    if (auto admitted = admit(at_clip_rate(frames_in_)); !admitted) return admitted;
     const float scale = 1.0f / static_cast<float>(channels);
     mono_.resize(static_cast<std::size_t>(f->nb_samples));
     for (int i = 0; i < f->nb_samples; ++i) {
@@ -264,15 +352,21 @@ std::expected<void, vlmx::Error> Decoder::take(const AVFrame* f) {
         }
         mono_[static_cast<std::size_t>(i)] = sum * scale;
     }
-    if (converter_) {
-        converter_->push(mono_, out_);
-    } else {
-        if (out_.size() + mono_.size() > limit_) {
-            return std::unexpected(too_long());
+    const std::size_t slice =
+        std::max<std::size_t>(1, static_cast<std::size_t>(std::uint64_t{kSliceOut} * rate_ / kClipRate));
+    for (std::size_t at = 0; at < mono_.size(); at += slice) {
+        const auto part = std::span<const float>(mono_).subspan(at, std::min(slice, mono_.size() - at));
+        if (fresh_.capacity() < kPieceRoom) fresh_.reserve(kPieceRoom);
+        const std::size_t before = fresh_.size();
+        if (converter_) {
+            converter_->push(part, fresh_);
+        } else {
+            fresh_.insert(fresh_.end(), part.begin(), part.end());
         }
-        out_.insert(out_.end(), mono_.begin(), mono_.end());
+        kept_ += fresh_.size() - before;
+        keep_fresh(false);
     }
-    return check_length();
+    return {};
 }
 
 std::expected<void, vlmx::Error> Decoder::drain(AVCodecContext* codec, AVFrame* frame) {
@@ -287,15 +381,28 @@ std::expected<void, vlmx::Error> Decoder::drain(AVCodecContext* codec, AVFrame* 
     }
 }
 
-std::expected<std::vector<float>, vlmx::Error> Decoder::run() {
-    FileInput file;
-    file.fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+// Without blocking: a FIFO or a device at the path would otherwise hold the
+// caller (and whatever it has locked) until something writes to it.
+std::expected<void, vlmx::Error> Decoder::open_file(FileInput& file) const {
+    file.fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file.fd < 0) {
         // Taken before the message is built: formatting may touch errno.
         const int open_error = errno;
         return std::unexpected(error(fmt::format("cannot open {}", path_))
                                    .caused_by(std::system_category().message(open_error)));
     }
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::unexpected(error(fmt::format("cannot open {}", path_)).caused_by("not a regular file"));
+    }
+    const int flags = fcntl(file.fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    return {};
+}
+
+std::expected<std::vector<float>, vlmx::Error> Decoder::run() {
+    FileInput file;
+    if (auto opened = open_file(file); !opened) return std::unexpected(std::move(opened.error()));
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
     std::unique_ptr<AVIOContext, IoDeleter> io(
@@ -345,9 +452,15 @@ std::expected<std::vector<float>, vlmx::Error> Decoder::run() {
     }
     // A length the file states (not one guessed from its bit rate) that is
     // past the bound refuses the clip before anything is decoded.
-    if (format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
-        declared_seconds_ > static_cast<double>(max_seconds_) + 1.0) {
-        return std::unexpected(too_long());
+    // The same holds for the bound of all clips together, from the length
+    // and the declared rate, before any memory is taken for samples.
+    if (format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && declared_seconds_ > 0) {
+        if (declared_seconds_ > static_cast<double>(max_seconds_) + 1.0) return std::unexpected(too_long());
+        const double declared =
+            std::min(std::floor(declared_seconds_ * kClipRate), static_cast<double>(limit_));
+        if (auto admitted = admit(static_cast<std::uint64_t>(declared)); !admitted) {
+            return std::unexpected(std::move(admitted.error()));
+        }
     }
     const AVCodecParameters* params = stream->codecpar;
     if (params == nullptr || params->codec_type != AVMEDIA_TYPE_AUDIO ||
@@ -398,18 +511,24 @@ std::expected<std::vector<float>, vlmx::Error> Decoder::run() {
         if (auto d = drain(codec.get(), frame.get()); !d) return std::unexpected(d.error());
     }
     if (converter_) {
-        converter_->finish(out_);
-        if (auto length = check_length(); !length) return std::unexpected(length.error());
+        const std::size_t before = fresh_.size();
+        converter_->finish(fresh_);
+        kept_ += fresh_.size() - before;
     }
-    if (out_.empty()) {
+    if (kept_ == 0) {
         return std::unexpected(error(fmt::format("{} contains no audio", path_)));
     }
-    return std::move(out_);
+    // The declared length may have promised more than the clip holds.
+    held_.shrink_to(kept_);
+    return joined();
 }
 
 }  // namespace
 
-std::expected<Clip, vlmx::Error> load_clip(std::string_view path, std::uint32_t max_seconds) {
+std::uint64_t held_clip_samples() { return g_held.load(std::memory_order_relaxed); }
+
+std::expected<Clip, vlmx::Error> load_clip(std::string_view path, std::uint32_t max_seconds,
+                                           std::uint64_t max_total_samples) {
     // Every failure comes back as our own error; the library's chatter about
     // damaged input would only clutter standard error.
     static std::once_flag quiet;
@@ -417,9 +536,17 @@ std::expected<Clip, vlmx::Error> load_clip(std::string_view path, std::uint32_t 
     // The file is outside input: running out of memory on it (or any other
     // exception) is an answer, never an escape.
     try {
-        auto samples = Decoder(path, max_seconds).run();
+        Decoder decoder(path, max_seconds, max_total_samples);
+        auto samples = decoder.run();
         if (!samples) return std::unexpected(std::move(samples.error()));
-        return std::make_shared<const std::vector<float>>(std::move(*samples));
+        const auto* kept = new std::vector<float>(std::move(*samples));
+        // From here the clip's deleter gives its share back, even when making
+        // the shared pointer fails.
+        const std::uint64_t share = decoder.held().release();
+        return Clip(kept, [share](const std::vector<float>* clip) {
+            delete clip;
+            g_held.fetch_sub(share, std::memory_order_relaxed);
+        });
     } catch (const std::bad_alloc&) {
         return std::unexpected(error(fmt::format("{}: not enough memory to decode the clip", path)));
     } catch (const std::exception& e) {

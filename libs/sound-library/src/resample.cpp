@@ -17,6 +17,11 @@ constexpr std::size_t kTargetBlock = 256;
 // A mixed-radix FFT costs about n x p for a prime factor p: beyond this the
 // conversion of a long clip would take minutes.
 constexpr std::uint64_t kLargestPrimeFactor = 1000;
+// Frames per output block at most: the working memory of a conversion grows
+// with the output block, and a file declaring a rate of a few hertz would
+// otherwise ask for blocks of millions of frames (hundreds of megabytes).
+// Every rate from about 190 Hz up keeps its usual blocks.
+constexpr std::uint64_t kLargestOutputBlock = 65536;
 
 std::uint64_t largest_prime_factor(std::uint64_t n) {
     std::uint64_t largest = 1;
@@ -57,7 +62,8 @@ std::expected<FftResampler, std::string> FftResampler::create(std::uint32_t in_r
     const std::uint64_t g = std::gcd(in_rate, out_rate);
     const std::uint64_t down = in_rate / g;
     const std::uint64_t up = out_rate / g;
-    const std::uint64_t k = std::max<std::uint64_t>(1, (kTargetBlock + down / 2) / down);
+    const std::uint64_t k =
+        std::max<std::uint64_t>(1, std::min((kTargetBlock + down / 2) / down, kLargestOutputBlock / up));
     const std::uint64_t worst = std::max(largest_prime_factor(down), largest_prime_factor(up));
     if (worst > kLargestPrimeFactor) {
         return std::unexpected(fmt::format("the ratio {}:{} needs transforms with a prime factor of {}",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 namespace {
 
+using sound_library::decode::held_clip_samples;
 using sound_library::decode::load_clip;
 using sound_library::testing::ScratchDir;
 using sound_library::testing::wav_bytes;
@@ -126,6 +128,63 @@ TEST(LoadClip, RefusesAClipLongerThanItsBoundAt48kHz) {
     auto refused = load_clip(too_long, 120);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text(), too_long + ": longer than 2 minutes of audio");
+}
+
+// Inputs that must be refused before any memory is taken for samples (and,
+// for a FIFO, before anything is read): a table of paths and the one-line
+// reason each gives.
+TEST(LoadClip, RefusesBeforeKeepingSamples) {
+    ScratchDir dir;
+    const std::string fifo = dir.file("pipe.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder.wav");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // 28 minutes at 1 Hz: 3 kB that make 80.6 million samples at 48 kHz.
+    const std::string tiny = dir.file("tiny.wav");
+    write_file(tiny, wav_bytes(1, 1, std::vector<std::int16_t>(28 * 60, 1000)));
+    struct Case {
+        std::string path;
+        std::uint64_t max_total;
+        std::string text;
+    };
+    const std::uint64_t ten_minutes = 48000ull * 600;
+    for (const Case& c : {
+             Case{fifo, ten_minutes, "cannot open " + fifo + ": not a regular file"},
+             Case{folder, ten_minutes, "cannot open " + folder + ": not a regular file"},
+             Case{tiny, ten_minutes,
+                  tiny + ": all background clips together would be longer than 10 minutes of audio"},
+         }) {
+        const std::uint64_t held = held_clip_samples();
+        auto refused = load_clip(c.path, 30 * 60, c.max_total);
+        ASSERT_FALSE(refused) << c.path;
+        EXPECT_EQ(refused.error().full_text(), c.text);
+        EXPECT_EQ(held_clip_samples(), held) << "nothing held after a refusal";
+    }
+}
+
+TEST(LoadClip, BoundsEveryClipTogetherAndGivesTheShareBackWithTheClip) {
+    ScratchDir dir;
+    // 100 Hz keeps the files small: a minute is 6,000 frames, 2.88 M samples.
+    const std::string minute = dir.file("minute.wav");
+    write_file(minute, wav_bytes(100, 1, std::vector<std::int16_t>(6000, 1000)));
+    const std::string longer = dir.file("longer.wav");
+    write_file(longer, wav_bytes(100, 1, std::vector<std::int16_t>(9000, 1000)));
+    const std::uint64_t before = held_clip_samples();
+    const std::uint64_t two_minutes = before + 48000ull * 120;
+
+    auto first = load_clip(minute, 30 * 60, two_minutes);
+    ASSERT_TRUE(first) << first.error().full_text();
+    EXPECT_EQ(held_clip_samples(), before + (*first)->size());
+    auto second = load_clip(longer, 30 * 60, two_minutes);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().full_text(), longer + ": all background clips together would be longer than " +
+                                              std::to_string(two_minutes / 48000 / 60) + " minutes of audio");
+    auto third = load_clip(minute, 30 * 60, two_minutes);
+    ASSERT_TRUE(third) << "one more minute still fits";
+    third->reset();
+    first->reset();
+    EXPECT_EQ(held_clip_samples(), before);
+    EXPECT_TRUE(load_clip(longer, 30 * 60, two_minutes)) << "fits once the others are gone";
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "room/crypto.hpp"
+#include "room/endpoint.hpp"
+#include "room/testing/memory_link.hpp"
 
 namespace room_fuzz {
 namespace {
@@ -111,6 +115,62 @@ bool check_handshake(Mutator& mutator, Tally& tally) {
         if (!std::equal(plain.begin(), plain.end(), out.begin()))
             return broken("the plaintext survives", packet);
     }
+    return true;
+}
+
+namespace {
+
+struct Events final : endpoint::HostEventSink {
+    void event(const endpoint::HostEvent& e) override {
+        joined |= std::holds_alternative<endpoint::host_event::Joined>(e);
+    }
+    bool joined = false;
+};
+
+}  // namespace
+
+bool check_replayed_hello(Mutator& mutator, Tally& tally) {
+    static const crypto::Identity host_id = *crypto::Identity::generate();
+    static const crypto::Identity member_id = *crypto::Identity::generate();
+    secret::Psk psk{};
+    psk[0] = mutator.byte();
+    auto owned = std::make_unique<testing_link::MemoryLink>();
+    testing_link::MemoryLink& link = *owned;
+    endpoint::HostEndpoint host(std::move(owned), host_id, psk, endpoint::HostRoom{7, 16000, 0, "Fuzz", 1});
+    Events events;
+    const auto deliver = [&](Bytes bytes, const std::string& from, std::uint64_t at) {
+        link.sent.clear();
+        link.inbox.push_back({std::move(bytes), *secret::SocketAddress::parse(from)});
+        host.receive_all(at, events);
+        host.expire(at, events);
+        return link.sent;
+    };
+
+    const Bytes captured = crypto::ClientHandshake::start(member_id, psk, 7, 5)->packet();
+    const std::uint64_t addresses = 1 + mutator.below(40);
+    std::vector<std::uint64_t> times;
+    for (std::uint64_t i = 0, copies = 1 + mutator.below(80); i < copies; ++i)
+        times.push_back(mutator.below(endpoint::kPendingLifetimeUs));
+    std::sort(times.begin(), times.end());
+    for (const std::uint64_t at : times) {
+        ++tally.replays;
+        const Bytes copy = mutator.below(4) == 0 ? mutator.mutate(captured) : captured;
+        (void)deliver(copy,
+                      fmt::format("10.0.{}.{}:4000", mutator.below(addresses) / 200,
+                                  mutator.below(addresses) % 200 + 1),
+                      at);
+        if (host.pending_handshakes() > 1)
+            return broken("a replayed hello holds at most one pending slot", copy);
+    }
+
+    const std::uint64_t at = endpoint::kPendingLifetimeUs - 1;
+    auto client = *crypto::ClientHandshake::start(member_id, psk, 7, 77);
+    const auto m2 = deliver(client.packet(), "192.168.9.9:5000", at);
+    if (m2.size() != 1) return broken("a real member's hello is answered after replays", client.packet());
+    auto joined = std::move(client).on_hs2(m2[0].bytes, {1, "Ann"}, host_id.fingerprint());
+    if (!joined) return broken("message 2 reads after replays", m2[0].bytes);
+    (void)deliver(joined->second, "192.168.9.9:5000", at);
+    if (!events.joined) return broken("a real member joins after replays", joined->second);
     return true;
 }
 

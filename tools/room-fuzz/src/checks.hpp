@@ -12,6 +12,7 @@ struct Tally {
     std::uint64_t decoded = 0;
     std::uint64_t handshakes = 0;
     std::uint64_t packets_refused = 0;
+    std::uint64_t replays = 0;  // copies of a captured hello sent to a host
 };
 
 // Bytes through the message, welcome and join-request decoders: whatever
@@ -21,5 +22,10 @@ bool check_decoders(const Bytes& bytes, Tally& tally);
 // One real handshake with one of its packets damaged: a damaged Noise
 // message never reads; then damaged transport packets never open.
 bool check_handshake(Mutator& mutator, Tally& tally);
+
+// One captured first message replayed to a host from up to 40 addresses at
+// random times within a pending slot's lifetime, some copies damaged: it
+// holds at most one pending slot, and a real member still joins.
+bool check_replayed_hello(Mutator& mutator, Tally& tally);
 
 }  // namespace room_fuzz

@@ -1,6 +1,6 @@
-// room-fuzz [--seconds N] [--seed S]: random and mutated room messages and
-// handshake packets for N seconds (default 60); prints how many inputs ran
-// and exits non-zero at the first broken rule.
+// room-fuzz [--seconds N] [--seed S]: random and mutated room messages,
+// handshake packets and replayed hellos for N seconds (default 60); prints
+// how many inputs ran and exits non-zero at the first broken rule.
 #include <iostream>
 
 #include "checks.hpp"
@@ -30,11 +30,13 @@ int main(int argc, char** argv) {
             if (mutator.below(4) != 0) input = mutator.mutate(std::move(input));
             if (!room_fuzz::check_decoders(input, tally)) return false;
         }
+        if (mutator.below(8) == 0 && !room_fuzz::check_replayed_hello(mutator, tally)) return false;
         return room_fuzz::check_handshake(mutator, tally);
     });
     if (!elapsed) return 1;
     std::cout << "room-fuzz: " << tally.inputs << " messages and " << tally.handshakes << " handshakes in "
               << *elapsed << " s (seed " << args->seed << "): " << tally.decoded << " messages decoded, "
-              << tally.packets_refused << " damaged transport packets refused; no rule broken\n";
+              << tally.packets_refused << " damaged transport packets refused, " << tally.replays
+              << " replayed hellos sent; no rule broken\n";
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "controller/controller.hpp"
 #include "controller/recordings.hpp"
 #include "controller/status_map.hpp"
+#include "controller/texts.hpp"
 
 namespace controller {
 namespace {
@@ -63,9 +64,21 @@ std::expected<api::RecordingState, std::string> Controller::start_recording(api:
     {
         std::lock_guard lock(state_mutex_);
         inner_.recording = state;
+        if (inner_.session) inner_.session->recording_stopped.reset();
     }
     publish_recording_change();
     return state;
+}
+
+void Controller::end_failed_recording(const std::string& error) {
+    const auto stopped = stop_recording();
+    if (!stopped) return;  // already stopped meanwhile
+    vlmx::log::warn(kTarget, "recording stopped: {}", error);
+    {
+        std::lock_guard lock(state_mutex_);
+        if (inner_.session) inner_.session->recording_stopped = recording_stopped_warning(error);
+    }
+    sink_->status(status_event());
 }
 
 std::expected<api::RecordingSummary, std::string> Controller::stop_recording() {

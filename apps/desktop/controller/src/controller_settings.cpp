@@ -15,6 +15,19 @@ namespace controller {
 using session::room_settings::RoomRoleSetting;
 using session::settings::Settings;
 
+namespace {
+
+// A left-out layer that a change replaced or removed has no warning left.
+void forget_changed_left_out(std::vector<session::build::LeftOutLayer>& left_out, const Settings& before,
+                             const Settings& after) {
+    std::erase_if(left_out, [&](const session::build::LeftOutLayer& layer) {
+        return layer.index >= before.layers.size() || layer.index >= after.layers.size() ||
+               before.layers[layer.index].source != after.layers[layer.index].source;
+    });
+}
+
+}  // namespace
+
 std::expected<Settings, std::string> Controller::parse_settings(const nlohmann::json& value) {
     auto parsed = session::settings::settings_from_value(value);
     if (!parsed) return std::unexpected(fmt::format("Invalid settings: {}", parsed.error().text()));
@@ -30,21 +43,43 @@ std::expected<api::AppState, std::string> Controller::update_settings(Settings s
     if (!config_.echo_cancellation) settings.echo_cancellation.enabled = false;
     if (!config_.rooms) settings.room.role = RoomRoleSetting::None;
 
-    std::lock_guard life(lifecycle_mutex_);
+    // Clips are loaded before the lifecycle lock is taken, so that a long or
+    // hostile file never holds up a stop, a later change or quitting. Under
+    // the lock the plan is made again; should the engine have moved on
+    // meanwhile, the layers are loaded again outside it.
+    std::unique_lock life(lifecycle_mutex_, std::defer_lock);
     std::shared_ptr<EngineHandle> engine;
     std::optional<Settings> pending;
-    {
-        std::lock_guard lock(state_mutex_);
-        settings.room.role = inner_.settings.room.role;
-        if (inner_.state == api::EngineState::Running && inner_.session && inner_.pending) {
-            engine = inner_.session->engine;
-            pending = inner_.pending;
+    session::plan::BuiltLayers built;
+    for (int attempt = 0;; ++attempt) {
+        if (const auto base = live_settings()) {
+            auto loaded = session::plan::build_layers(session::plan::plan_changes(*base, settings), settings);
+            if (!loaded) return std::unexpected(session_error_text(loaded.error()));
+            built = std::move(*loaded);
         }
+        life.lock();
+        {
+            std::lock_guard lock(state_mutex_);
+            settings.room.role = inner_.settings.room.role;
+            engine.reset();
+            pending.reset();
+            if (inner_.state == api::EngineState::Running && inner_.session && inner_.pending) {
+                engine = inner_.session->engine;
+                pending = inner_.pending;
+            }
+        }
+        // After a few rounds the last layers are built under the lock: only
+        // an engine restarted again and again gets here.
+        constexpr int kLoadRounds = 4;
+        if (!engine || attempt + 1 >= kLoadRounds ||
+            session::plan::covers(session::plan::plan_changes(*pending, settings), settings, built))
+            break;
+        life.unlock();
     }
     if (engine) {
         const auto plan = session::plan::plan_changes(*pending, settings);
         if (!plan.empty()) {
-            if (auto applied = engine->apply_live(plan, settings); !applied) {
+            if (auto applied = engine->apply_live(plan, settings, std::move(built)); !applied) {
                 const auto* engine_error = applied.error().get<session::error::SessionError::Engine>();
                 const bool stopped =
                     engine_error && engine_error->error.is<audio_engine::error::EngineError::NotRunning>();
@@ -60,11 +95,20 @@ std::expected<api::AppState, std::string> Controller::update_settings(Settings s
         output_changed = inner_.settings.output_device != settings.output_device ||
                          inner_.settings.keep_output != settings.keep_output;
         inner_.settings = settings;
-        if (engine && inner_.state == api::EngineState::Running) inner_.pending = settings;
+        if (engine && inner_.state == api::EngineState::Running) {
+            inner_.pending = settings;
+            if (inner_.session) forget_changed_left_out(inner_.session->left_out, *pending, settings);
+        }
     }
     saver_->mark(settings);
     if (output_changed) recheck_output_issue();
     return app_state();
+}
+
+std::optional<Settings> Controller::live_settings() {
+    std::lock_guard lock(state_mutex_);
+    if (inner_.state != api::EngineState::Running || !inner_.session || !inner_.pending) return std::nullopt;
+    return inner_.pending;
 }
 
 std::expected<api::AppState, std::string> Controller::load_preset(std::string_view name) {

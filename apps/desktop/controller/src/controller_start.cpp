@@ -123,7 +123,10 @@ std::expected<StartedEngine, std::string> Controller::build_and_start(const Sett
     } else {
         suppressor = session::build::rnnoise_suppressor(settings);
     }
-    auto pipeline = session::build::build_pipeline_with_suppressor(settings, std::move(suppressor));
+    // An unreadable clip costs its own layer, never the person's voice path.
+    std::vector<session::build::LeftOutLayer> left_out;
+    auto pipeline =
+        session::build::build_pipeline_with_suppressor(settings, std::move(suppressor), &left_out);
     if (!pipeline) return std::unexpected(start_error_text(pipeline.error().message()));
     // A muted pipeline starts with its output ramping to silence.
     pipeline->apply(audio_core::pipeline::SetMasterMuted{master_muted});
@@ -133,6 +136,7 @@ std::expected<StartedEngine, std::string> Controller::build_and_start(const Sett
     auto started =
         engines_->start(std::move(*pipeline), engine_config, StartContext{config_.simulate, sim_capture_});
     if (!started) return std::unexpected(start_error_text(started.error().message()));
+    started->left_out = std::move(left_out);
     return std::move(*started);
 }
 
@@ -154,6 +158,20 @@ void Controller::run_start(StartJob job) {
 
 void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::string> outcome,
                               std::optional<roomctl::RawMicPoller> raw_mic) {
+    // Layers changed while starting are loaded before the lifecycle lock, as
+    // in update_settings; one that changes again meanwhile is built under it.
+    // A layer that cannot be loaded fails the change here, as applying it would.
+    std::expected<session::plan::BuiltLayers, session::error::SessionError> built;
+    if (outcome) {
+        std::optional<Settings> base;
+        Settings wanted;
+        {
+            std::lock_guard lock(state_mutex_);
+            base = inner_.pending;
+            wanted = inner_.settings;
+        }
+        if (base) built = session::plan::build_layers(session::plan::plan_changes(*base, wanted), wanted);
+    }
     std::lock_guard life(lifecycle_mutex_);
     std::unique_lock lock(state_mutex_);
     if (inner_.generation != job.generation || inner_.state != api::EngineState::Starting) {
@@ -176,7 +194,8 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
     } else {
         auto engine = outcome->engine;
         (void)engine->send(audio_core::pipeline::SetMasterMuted{inner_.master_muted});
-        inner_.session = Session{std::move(outcome->hardware), engine, clock_->now(), std::move(raw_mic)};
+        inner_.session = Session{std::move(outcome->hardware), engine,      clock_->now(), std::move(raw_mic),
+                                 std::move(outcome->left_out), std::nullopt};
         inner_.state = api::EngineState::Running;
         inner_.failure.reset();
         inner_.room.reset();
@@ -185,8 +204,12 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
         lock.unlock();
         if (pending) {
             const auto plan = session::plan::plan_changes(*pending, current);
-            auto applied = plan.empty() ? std::expected<void, session::error::SessionError>{}
-                                        : engine->apply_live(plan, current);
+            std::expected<void, session::error::SessionError> applied;
+            if (!built) {
+                applied = std::unexpected(std::move(built.error()));
+            } else if (!plan.empty()) {
+                applied = engine->apply_live(plan, current, std::move(*built));
+            }
             if (applied) {
                 std::lock_guard relock(state_mutex_);
                 if (inner_.generation == job.generation) inner_.pending = current;

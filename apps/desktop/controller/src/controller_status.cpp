@@ -10,6 +10,7 @@
 #include "controller/output_issue.hpp"
 #include "controller/roomctl.hpp"
 #include "controller/status_monitor.hpp"
+#include "controller/texts.hpp"
 #include "vlmx/text.hpp"
 
 namespace status {
@@ -56,6 +57,8 @@ api::StatusEvent Controller::status_event() {
     bool muted = false;
     std::optional<api::RecordingState> recording;
     std::shared_ptr<EngineHandle> engine;
+    std::vector<session::build::LeftOutLayer> left_out;
+    std::vector<std::string> warnings;
     status::PerfFigures perf;
     {
         std::lock_guard lock(state_mutex_);
@@ -63,7 +66,11 @@ api::StatusEvent Controller::status_event() {
         failure = inner_.failure;
         muted = inner_.master_muted;
         recording = inner_.recording;
-        if (inner_.session) engine = inner_.session->engine;
+        if (inner_.session) {
+            engine = inner_.session->engine;
+            left_out = inner_.session->left_out;
+            if (inner_.session->recording_stopped) warnings.push_back(*inner_.session->recording_stopped);
+        }
         perf = inner_.perf;
     }
     if (state != api::EngineState::Running || !engine) {
@@ -79,6 +86,8 @@ api::StatusEvent Controller::status_event() {
                                    engine_status.input_peak, engine_status.output_peak);
     }();
     apply_echo_switch(event, config_.echo_cancellation);
+    for (const auto& layer : left_out) event.warnings.push_back(left_out_warning(layer.index, layer.reason));
+    event.warnings.insert(event.warnings.end(), warnings.begin(), warnings.end());
     return event;
 }
 
@@ -168,6 +177,9 @@ std::chrono::nanoseconds Controller::monitor_pass(status::Monitor& m) {
         engine.reset();
         monitor_engine_failed(m, *failure);
         return wait_after();
+    }
+    if (recording) {
+        if (auto failed = engine->recording_failure()) end_failed_recording(*failed);
     }
 
     if (!t.host_remembered && st.room && st.room->role == 2 &&

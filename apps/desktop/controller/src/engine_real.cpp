@@ -24,9 +24,10 @@ public:
     std::expected<void, EngineError> send(audio_core::pipeline::PipelineChange change) override {
         return engine_.send(std::move(change));
     }
-    std::expected<void, session::error::SessionError> apply_live(
-        const session::plan::ChangePlan& plan, const session::settings::Settings& settings) override {
-        return session::plan::apply_live(engine_, plan, settings);
+    std::expected<void, session::error::SessionError> apply_live(const session::plan::ChangePlan& plan,
+                                                                 const session::settings::Settings& settings,
+                                                                 session::plan::BuiltLayers built) override {
+        return session::plan::apply_live(engine_, plan, settings, std::move(built));
     }
     std::chrono::nanoseconds frame_budget() const override { return engine_.frame_budget(); }
     diagnostics::MetricsSnapshot metrics() const override { return engine_.metrics(); }
@@ -38,6 +39,7 @@ public:
     std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() override {
         return engine_.stop_recording();
     }
+    std::optional<std::string> recording_failure() const override { return engine_.recording_failure(); }
     std::expected<bool, session::error::SessionError> room_set_mode(
         session::room_settings::RoomModeSetting mode) override {
         return session::engine_glue::apply_room_mode(engine_, mode);
@@ -68,7 +70,7 @@ public:
         if (!context.simulate) {
             auto engine = Engine::start(std::move(pipeline), config);
             if (!engine) return std::unexpected(std::move(engine.error()));
-            return StartedEngine{std::make_shared<RealEngine>(std::move(*engine)), nullptr};
+            return StartedEngine{std::make_shared<RealEngine>(std::move(*engine)), nullptr, {}};
         }
         audio_engine::config::SimConfig sim_config;
         sim_config.engine = config;
@@ -87,7 +89,7 @@ public:
         auto io =
             sim::SimIo::spawn(std::move(started->capture), std::move(started->playback), context.sim_capture);
         if (!io) return std::unexpected(EngineError::startup(io.error()));
-        return StartedEngine{std::move(engine), std::make_unique<SimIoHardware>(std::move(*io))};
+        return StartedEngine{std::move(engine), std::make_unique<SimIoHardware>(std::move(*io)), {}};
     }
 };
 

@@ -17,9 +17,11 @@ namespace fs = std::filesystem;
 // would make a take that can never be listed or deleted.
 constexpr int kLastTakeNumber = 999999;
 
-bool exists_following_links(const fs::path& path) {
+// Without following a link: a dangling link at a name is taken too, since
+// creating the take there would fail.
+bool taken(const fs::path& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(fs::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -36,8 +38,7 @@ std::string local_stamp(std::chrono::system_clock::time_point when) {
 std::optional<std::string> free_take_id(const fs::path& folder, const std::string& stamp) {
     std::string id = stamp;
     for (int counter = 1;;) {
-        if (!exists_following_links(folder / file_name(id, kOriginal)) &&
-            !exists_following_links(folder / file_name(id, kProcessed)))
+        if (!taken(folder / file_name(id, kOriginal)) && !taken(folder / file_name(id, kProcessed)))
             return id;
         if (++counter > kLastTakeNumber) return std::nullopt;
         id = fmt::format("{}-{}", stamp, counter);

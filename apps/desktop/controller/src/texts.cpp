@@ -6,6 +6,14 @@
 
 namespace controller {
 
+std::string left_out_warning(std::uint64_t index, std::string_view reason) {
+    return fmt::format("Background layer {} was left out: {}", index + 1, reason);
+}
+
+std::string recording_stopped_warning(std::string_view error) {
+    return fmt::format("The recording stopped: {}", error);
+}
+
 std::string start_error_text(std::string_view error) {
     auto text = fmt::format("Could not start the audio engine: {}", error);
     const auto lower = vlmx::to_lower(error);

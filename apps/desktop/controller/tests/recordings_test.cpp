@@ -176,7 +176,7 @@ TEST(Recordings, DeleteAllEmptiesAndRemovesTheStandardFolders) {
     EXPECT_TRUE(fs::exists(dir.path() / "Loomtone" / "Recordings" / "keep.txt"));
 }
 
-TEST(Recordings, ANewTakeMovesOnWhileEitherFileOfItsIdExists) {
+TEST(Recordings, ANewTakeMovesOnWhileEitherFileOfItsIdOrALinkThereExists) {
     TempDir dir;
     const std::string stamp = "20250102-030405";
     EXPECT_EQ(recordings::free_take_id(dir.path(), stamp), stamp);
@@ -184,6 +184,9 @@ TEST(Recordings, ANewTakeMovesOnWhileEitherFileOfItsIdExists) {
     EXPECT_EQ(recordings::free_take_id(dir.path(), stamp), stamp + "-2");
     touch(dir.path() / "20250102-030405-2-original.wav");
     EXPECT_EQ(recordings::free_take_id(dir.path(), stamp), stamp + "-3");
+    // A dangling link counts as taken: creating the take through it would fail.
+    fs::create_symlink(dir.path() / "gone.wav", dir.path() / "20250102-030405-3-original.wav");
+    EXPECT_EQ(recordings::free_take_id(dir.path(), stamp), stamp + "-4");
     EXPECT_EQ(recordings::local_stamp(std::chrono::system_clock::now()).size(), 15u);
 }
 

@@ -46,11 +46,13 @@ public:
         audio_engine::status::EngineStatus status;
         std::vector<bool> mutes;                        // every master mute sent, in order
         std::vector<session::settings::Settings> live;  // every settings record applied live
+        std::vector<std::size_t> prebuilt;              // layers handed in built, per live change
         std::optional<session::error::SessionError> live_error;
         std::atomic<bool> stopped{false};
         std::atomic<bool> destroyed{false};
         bool initially_muted = false;
         std::optional<audio_engine::recording::RecordRequest> recording;  // while it records
+        std::optional<std::string> recording_failure;                     // what the take's writer hit
         std::vector<std::uint8_t> removed;  // every member removal queued, in order
     };
 
@@ -68,11 +70,13 @@ public:
         }
         return {};
     }
-    std::expected<void, session::error::SessionError> apply_live(
-        const session::plan::ChangePlan&, const session::settings::Settings& settings) override {
+    std::expected<void, session::error::SessionError> apply_live(const session::plan::ChangePlan&,
+                                                                 const session::settings::Settings& settings,
+                                                                 session::plan::BuiltLayers built) override {
         std::lock_guard lock(record_->mutex);
         if (record_->live_error) return std::unexpected(*record_->live_error);
         record_->live.push_back(settings);
+        record_->prebuilt.push_back(built.size());
         return {};
     }
     std::chrono::nanoseconds frame_budget() const override { return 10ms; }
@@ -86,6 +90,10 @@ public:
         record_->recording = std::move(request);
         return {};
     }
+    std::optional<std::string> recording_failure() const override {
+        std::lock_guard lock(record_->mutex);
+        return record_->recording ? record_->recording_failure : std::nullopt;
+    }
     std::expected<audio_engine::recording::RecordingSummary, controller::EngineError> stop_recording()
         override {
         std::lock_guard lock(record_->mutex);
@@ -93,6 +101,7 @@ public:
             return std::unexpected(controller::EngineError(controller::EngineError::NotRecording{}));
         }
         auto request = *std::exchange(record_->recording, std::nullopt);
+        record_->recording_failure.reset();
         return audio_engine::recording::RecordingSummary{request.original, request.processed, 48000, 0,
                                                          std::nullopt};
     }
@@ -187,7 +196,7 @@ public:
         if (config.room) record->status.room = fake_room_status(*config.room);
         records_.push_back(record);
         configs_.push_back(config);
-        return controller::StartedEngine{std::make_shared<FakeEngine>(record), nullptr};
+        return controller::StartedEngine{std::make_shared<FakeEngine>(record), nullptr, {}};
     }
 
     void hold() {

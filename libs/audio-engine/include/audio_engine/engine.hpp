@@ -101,6 +101,9 @@ public:
     std::expected<void, EngineError> room_remove_member(std::uint8_t node_id);
     std::expected<void, EngineError> start_recording(recording::RecordRequest request);
     std::expected<recording::RecordingSummary, EngineError> stop_recording();
+    // The write error that ended the recording's writing, while the take is
+    // still open; none without a take or while it records.
+    std::optional<std::string> recording_failure() const;
     void ensure_reference();
     // Frees, on the calling thread, what the processing thread handed back.
     void collect_retired() const;

@@ -83,8 +83,15 @@ public:
     ~Recorder();
 
     // Stops the writer after it has written what was queued, finalises the
-    // files and reports. A second call reports the same counts again.
+    // files and reports. A file that holds no sample on disk (nothing
+    // recorded, or not even its header written) is removed and left out of
+    // the summary.
+    // A second call reports the same counts again.
     RecordingSummary finish();
+
+    // The first write error once the writer has hit one (a full disk):
+    // from then on nothing more is recorded. Any thread.
+    std::optional<std::string> failure() const;
 
 private:
     Recorder(RecordRequest paths, std::shared_ptr<Shared> shared, std::thread writer);

@@ -29,6 +29,10 @@ inline constexpr std::uint8_t kProbeRequest = 0xA0;
 inline constexpr std::uint8_t kProbeReply = 0xA4;
 inline constexpr std::size_t kProbeRequestSize = 48;
 inline constexpr std::size_t kMaxPending = 16;
+// Pending handshakes one source address (IP) may hold at a time.
+inline constexpr std::size_t kMaxPendingPerAddress = 2;
+// First messages remembered (by ephemeral key) to drop a replay of one.
+inline constexpr std::size_t kSeenHellos = 64;
 inline constexpr std::uint64_t kPendingLifetimeUs = 10'000'000;
 inline constexpr std::uint64_t kSilenceTimeoutUs = 1'500'000;
 inline constexpr std::uint64_t kFailureWindowUs = 60'000'000;
@@ -94,6 +98,15 @@ struct Pending {
     crypto::HostHandshake handshake;
     SocketAddress source;
     std::uint64_t created_us = 0;
+    std::array<std::uint8_t, 32> ephemeral{};  // the member's, from its first message
+};
+
+// A first message that was answered: its ephemeral key, whence and when.
+struct SeenHello {
+    std::array<std::uint8_t, 32> ephemeral{};
+    SocketAddress source;
+    std::uint64_t at_us = 0;
+    bool used = false;
 };
 
 struct FailingAddress {
@@ -142,6 +155,7 @@ public:
 
     std::vector<PeerInfo> peers() const;
     std::size_t occupied() const;
+    std::size_t pending_handshakes() const { return pending_.size(); }
     const link::Link& link() const { return *link_; }
     std::uint64_t failed_handshakes() const { return failed_handshakes_; }
     std::size_t failing_addresses() const { return failing_.size(); }
@@ -157,6 +171,12 @@ private:
     void on_transport(std::span<const std::uint8_t> packet, const SocketAddress& source, std::uint64_t now_us,
                       HostEventSink& sink);
     void seal_and_send(Peer& peer, std::span<const std::uint8_t> plaintext);
+    bool replayed(std::span<const std::uint8_t> packet, const SocketAddress& source,
+                  std::uint64_t now_us) const;
+    void remember(std::span<const std::uint8_t> packet, const SocketAddress& source, std::uint64_t now_us);
+    // Frees a slot for a new handshake from `source` when the address or the
+    // table is full.
+    void make_room(const SocketAddress& source);
 
     std::unique_ptr<link::Link> link_;
     crypto::Identity identity_;
@@ -164,6 +184,8 @@ private:
     HostRoom room_;
     std::array<std::optional<Peer>, kNodes> peers_;
     std::vector<Pending> pending_;
+    std::array<SeenHello, kSeenHellos> seen_{};
+    std::size_t next_seen_ = 0;
     std::vector<FailingAddress> failing_;
     std::uint64_t failed_handshakes_ = 0;
     std::uint64_t silence_timeout_us_ = kSilenceTimeoutUs;

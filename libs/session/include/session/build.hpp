@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio_core/pipeline.hpp"
 #include "audio_core/suppressor.hpp"
@@ -62,12 +63,23 @@ std::expected<std::unique_ptr<NoiseSuppressor>, SessionError> deepfilter_suppres
 std::expected<Pipeline, SessionError> build_pipeline_with_model(const settings::Settings& settings,
                                                                 const std::optional<ModelSource>& source);
 
+// A background layer the pipeline was built without, and why (one line
+// that names the file once).
+struct LeftOutLayer {
+    std::uint64_t index = 0;
+    std::string reason;
+    friend bool operator==(const LeftOutLayer&, const LeftOutLayer&) = default;
+};
+
 // The pipeline with every layer added (muted ones muted from the first hop),
 // ducking set and the background muted or not. `suppressor` may be null.
 // Fails with Other when the pipeline refuses the suppressor and with Layer
 // for the first layer that cannot be built or added; nothing is half-built.
+// Given `left_out`, a layer that cannot be built (an unreadable clip) does
+// not stop the build: its slot stays silent and it is listed there instead.
 std::expected<Pipeline, SessionError> build_pipeline_with_suppressor(
-    const settings::Settings& settings, std::unique_ptr<NoiseSuppressor> suppressor);
+    const settings::Settings& settings, std::unique_ptr<NoiseSuppressor> suppressor,
+    std::vector<LeftOutLayer>* left_out = nullptr);
 
 // The source, name, label and level of layer `index` (which seeds its noise).
 std::expected<LayerSpec, SessionError> layer_parts(std::uint64_t index, const settings::LayerSettings& layer);

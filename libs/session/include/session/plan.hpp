@@ -11,6 +11,7 @@
 
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/engine.hpp"
+#include "session/build.hpp"
 #include "session/error.hpp"
 #include "session/settings.hpp"
 
@@ -63,10 +64,28 @@ ChangePlan plan_changes(const settings::Settings& old_settings, const settings::
 // role, display name, speaker device or sample rate.
 bool restart_required(const settings::Settings& old_settings, const settings::Settings& new_settings);
 
-// Carries the plan out: builds every new layer first, checks the engine's
-// slots, sends the changes, switches the room mode, then runs the layer
-// steps. Stops at the first failure, leaving the earlier steps applied.
+// A layer built ahead of its plan (its clip loaded), with what it was built from.
+struct BuiltLayer {
+    std::uint64_t index = 0;
+    settings::LayerSettings layer;
+    build::LayerSpec spec;
+};
+using BuiltLayers = std::vector<BuiltLayer>;
+
+// Builds every layer the plan adds or replaces. Loading a clip may take
+// long: callers run this without holding their locks.
+std::expected<BuiltLayers, SessionError> build_layers(const ChangePlan& plan,
+                                                      const settings::Settings& new_settings);
+
+// Whether `built` holds every layer the plan adds or replaces, as the new
+// settings have it.
+bool covers(const ChangePlan& plan, const settings::Settings& new_settings, const BuiltLayers& built);
+
+// Carries the plan out: builds every new layer first (taking those in
+// `built` as they are), checks the engine's slots, sends the changes,
+// switches the room mode, then runs the layer steps. Stops at the first
+// failure, leaving the earlier steps applied.
 std::expected<void, SessionError> apply_live(audio_engine::engine::Engine& engine, const ChangePlan& plan,
-                                             const settings::Settings& new_settings);
+                                             const settings::Settings& new_settings, BuiltLayers built = {});
 
 }  // namespace session::plan

@@ -17,10 +17,19 @@ namespace sound_library::decode {
 // A clip is refused beyond this length at 48 kHz, so that a huge or endless
 // file cannot exhaust memory.
 inline constexpr std::uint32_t kMaxClipSeconds = 30 * 60;
+// Every clip alive in the process together (all background layers, and a
+// clip being decoded while the one it replaces still plays): 30 minutes at
+// 48 kHz, 330 MiB of samples.
+inline constexpr std::uint64_t kMaxTotalClipSamples = std::uint64_t{48000} * 30 * 60;
 
-// The whole file as a mono 48 kHz clip. Every failure, running out of
-// memory included, is an error that names the path; nothing is thrown.
-std::expected<Clip, vlmx::Error> load_clip(std::string_view path,
-                                           std::uint32_t max_seconds = kMaxClipSeconds);
+// Samples of every clip alive now, clips being decoded included.
+std::uint64_t held_clip_samples();
+
+// The whole file as a mono 48 kHz clip. Only a regular file is read; a FIFO
+// or device is refused at once. Every failure, running out of memory or the
+// bound of all clips included, is an error that names the path once;
+// nothing is thrown.
+std::expected<Clip, vlmx::Error> load_clip(std::string_view path, std::uint32_t max_seconds = kMaxClipSeconds,
+                                           std::uint64_t max_total_samples = kMaxTotalClipSamples);
 
 }  // namespace sound_library::decode

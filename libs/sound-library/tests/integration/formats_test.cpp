@@ -149,3 +149,26 @@ TEST(Decoding, FilesWithoutUsableAudioAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that states no length (an MP3 without its Xing header) past the
+// bound: refused once the bound is reached, before more is kept, and
+// holding nothing afterwards.
+TEST(Decoding, AStreamWithoutALengthIsRefusedAtTheBound) {
+    ScratchDir dir;
+    const std::string path = dir.file("long.mp3");
+    ASSERT_EQ(run_quiet({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "anullsrc=r=8000:cl=mono", "-t", "90", "-b:a", "8k", "-write_xing", "0", path}),
+              0);
+    const std::uint64_t held = sound_library::decode::held_clip_samples();
+    auto refused = load_clip(path, 60);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(), path + ": longer than 1 minutes of audio");
+    EXPECT_EQ(sound_library::decode::held_clip_samples(), held);
+    auto whole = load_clip(path, 120);
+    ASSERT_TRUE(whole) << whole.error().full_text();
+    EXPECT_NEAR(static_cast<double>((*whole)->size()), 90.0 * 48000, 48000.0);
+}
+
+}  // namespace

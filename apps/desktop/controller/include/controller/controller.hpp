@@ -151,6 +151,8 @@ private:
     void start_threads();
     void run_start(StartJob job);
     // The engine half of a start: suppressor, pipeline, engine.
+    // What the running engine's live part reflects; none while it is not running.
+    std::optional<session::settings::Settings> live_settings();
     std::expected<StartedEngine, std::string> build_and_start(const session::settings::Settings& settings,
                                                               const std::optional<RoomLaunch>& launch,
                                                               bool master_muted);
@@ -161,6 +163,8 @@ private:
                             std::chrono::nanoseconds first_wait);
     // A take started or stopped: the status, then the tray.
     void publish_recording_change();
+    // A take that can no longer be written is stopped at once and says why.
+    void end_failed_recording(const std::string& error);
     // One pass of the status thread; answers the wait before the next.
     std::chrono::nanoseconds monitor_pass(status::Monitor& monitor);
     void monitor_engine_failed(status::Monitor& monitor, const std::string& failure);

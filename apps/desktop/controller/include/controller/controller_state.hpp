@@ -42,6 +42,11 @@ struct Session {
     // Tells the engine's room whether another app holds the built-in
     // microphone; only sessions with a room have one.
     std::optional<roomctl::RawMicPoller> raw_mic;
+    // Background layers the engine started without; a later change of the
+    // layer takes its warning away.
+    std::vector<session::build::LeftOutLayer> left_out;
+    // Why the last take stopped by itself (a full disk), until the next one.
+    std::optional<std::string> recording_stopped;
 };
 
 struct Inner {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/config.hpp"
@@ -15,6 +16,7 @@
 #include "audio_engine/status.hpp"
 #include "diagnostics/metrics.hpp"
 #include "diagnostics/usage.hpp"
+#include "session/build.hpp"
 #include "session/error.hpp"
 #include "session/plan.hpp"
 #include "session/room_settings.hpp"
@@ -31,9 +33,11 @@ public:
 
     virtual audio_engine::status::EngineStatus status() const = 0;
     virtual std::expected<void, EngineError> send(audio_core::pipeline::PipelineChange change) = 0;
-    // Carries a change plan out on this engine.
+    // Carries a change plan out on this engine, with the layers built for it
+    // beforehand (any missing one is built here).
     virtual std::expected<void, session::error::SessionError> apply_live(
-        const session::plan::ChangePlan& plan, const session::settings::Settings& settings) = 0;
+        const session::plan::ChangePlan& plan, const session::settings::Settings& settings,
+        session::plan::BuiltLayers built) = 0;
     virtual std::chrono::nanoseconds frame_budget() const = 0;
     virtual diagnostics::MetricsSnapshot metrics() const = 0;
     virtual diagnostics::UsageSample usage() = 0;
@@ -42,6 +46,8 @@ public:
         return std::unexpected(EngineError(EngineError::Recorder{{"this engine cannot record"}}));
     }
     virtual std::expected<audio_engine::recording::RecordingSummary, EngineError> stop_recording() = 0;
+    // The write error that stopped the open take's writing (a full disk).
+    virtual std::optional<std::string> recording_failure() const { return std::nullopt; }
     // The room this engine runs (its status says which): switching the mode
     // of a hosted room answers whether anything was switched; removing a
     // member only queues the removal. Engines without a room keep these.
@@ -65,7 +71,8 @@ public:
 
 struct StartedEngine {
     std::shared_ptr<EngineHandle> engine;
-    std::unique_ptr<SimulatedHardware> hardware;  // simulated starts only
+    std::unique_ptr<SimulatedHardware> hardware;         // simulated starts only
+    std::vector<session::build::LeftOutLayer> left_out;  // layers it started without
 };
 
 // How a start is asked for besides the pipeline and the configuration.

@@ -1,5 +1,6 @@
 // The controller's wording of errors for the user.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,12 @@ namespace controller {
 // "Could not start the audio engine: {}", with a hint about microphone
 // access when the error sounds like a refused permission.
 std::string start_error_text(std::string_view error);
+
+// The status warning of a background layer the engine started without.
+std::string left_out_warning(std::uint64_t index, std::string_view reason);
+
+// The status warning of a take stopped because it could not be written.
+std::string recording_stopped_warning(std::string_view error);
 
 // The session layer's error as the user reads it; preset names are worded here.
 std::string session_error_text(const session::error::SessionError& error);

@@ -257,8 +257,9 @@ public:
     std::expected<void, controller::EngineError> send(audio_core::pipeline::PipelineChange) override {
         return {};
     }
-    std::expected<void, session::error::SessionError> apply_live(
-        const session::plan::ChangePlan&, const session::settings::Settings&) override {
+    std::expected<void, session::error::SessionError> apply_live(const session::plan::ChangePlan&,
+                                                                 const session::settings::Settings&,
+                                                                 session::plan::BuiltLayers) override {
         return {};
     }
     std::chrono::nanoseconds frame_budget() const override { return 10ms; }
@@ -288,7 +289,7 @@ public:
     std::expected<controller::StartedEngine, controller::EngineError> start(
         audio_core::pipeline::Pipeline, const audio_engine::config::EngineConfig&,
         const controller::StartContext&) override {
-        return controller::StartedEngine{std::make_shared<PerfEngine>(), nullptr};
+        return controller::StartedEngine{std::make_shared<PerfEngine>(), nullptr, {}};
     }
 };
 

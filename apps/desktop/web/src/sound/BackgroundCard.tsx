@@ -7,6 +7,7 @@ import { LIMITS, MAX_LAYERS } from '../vocab/limits';
 import { SliderField } from '../widgets/SliderField';
 import { StagePill } from '../widgets/StagePill';
 import { ToggleSwitch } from '../widgets/ToggleSwitch';
+import { leftOutWarning } from './layerWarnings';
 import { currentStages } from './simpleControls';
 
 const COLORS: readonly NoiseColor[] = ['white', 'pink', 'brown'];
@@ -17,6 +18,7 @@ export function BackgroundCard({ settings }: { settings: Settings }) {
   const on = currentStages(settings).background;
   const full = settings.layers.length >= MAX_LAYERS;
   const d = settings.ducking;
+  const warnings = store.isRunning.value ? store.state.status.value?.warnings ?? [] : [];
   const duck = (label: string, limit: keyof typeof LIMITS, key: keyof Omit<DuckingSettings, 'enabled'>, unit: string) => (
     <SliderField label={label} value={d[key]} {...LIMITS[limit]} unit={unit} disabled={!d.enabled} onInput={(n) => store.patchSettings((s) => void (s.ducking[key] = n))} />
   );
@@ -37,6 +39,7 @@ export function BackgroundCard({ settings }: { settings: Settings }) {
             {settings.layers.map((layer, i) => {
               const name = layerName(layer);
               const spoken = `${name} (layer ${i + 1})`;
+              const leftOut = leftOutWarning(warnings, i);
               return (
                 <li class="layer-row" data-testid="layer" data-muted={layer.muted ? 'true' : undefined} key={i}>
                   <div class="layer-head">
@@ -50,6 +53,11 @@ export function BackgroundCard({ settings }: { settings: Settings }) {
                     </button>
                   </div>
                   <SliderField label="Volume" value={layer.volumeDb} {...LIMITS.layerVolumeDb} unit="dB" disabled={layer.muted} onInput={(n) => store.updateLayer(i, { volumeDb: n })} />
+                  {leftOut && (
+                    <p class="warn-line" role="status" data-testid="layer-left-out">
+                      {leftOut}
+                    </p>
+                  )}
                 </li>
               );
             })}

@@ -1,11 +1,11 @@
 // The Sound effects page against the simulated backend: the warmth mapping,
 // the background buttons with their mode changes, the studio switch, custom
-// layers and the layer limit.
+// layers, the layer limit and a layer the engine left out.
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { artefactsDir, byTestId, startHarness } from './harness.mjs';
-import { openSection, reviewPage, settled } from './pages.mjs';
+import { force, openSection, reviewPage, settled } from './pages.mjs';
 
 let harness;
 before(async () => {
@@ -110,6 +110,19 @@ describe('sound effects page', () => {
     await settled(page, (s) => assert.deepEqual(s.layers, [{ source: { kind: 'file', path: '/home/me/rain.ogg' }, volumeDb: -20, muted: false }]));
     assert.match(await byTestId(page, 'layer').innerText(), /rain\.ogg/);
     await byTestId(page, 'sound-custom').waitFor();
+    await context.close();
+  });
+
+  test('a layer the running engine left out says why under it', async () => {
+    const { page, context } = await openSection(harness, 'sound');
+    const warning = 'Background layer 1 was left out: cannot open /home/me/rain.ogg: No such file or directory';
+    await force(page, 'warnings', [warning]);
+    await page.evaluate(() => window.__mock.force.nextPickedFile('/home/me/rain.ogg'));
+    await page.locator('summary', { hasText: 'Advanced background settings' }).click();
+    await byTestId(page, 'import-file').click();
+    await page.evaluate(() => window.__mock.startEngine().catch(() => {}));
+    assert.equal(await byTestId(page, 'layer-left-out').innerText(), warning);
+    assert.equal(await byTestId(page, 'layer-left-out').count(), 1, 'under its own layer only');
     await context.close();
   });
 
