@@ -7,7 +7,7 @@ import { trayPlace } from '../vocab/trayPlace';
 import { InfoTip } from '../widgets/InfoTip';
 import { ToggleSwitch } from '../widgets/ToggleSwitch';
 
-export const MODIFIER_RULE = 'Include Control, Option or Command, so the shortcut does not get in the way of typing.';
+export const MODIFIER_RULE = 'Include Control, Alt or Super, so the shortcut does not get in the way of typing.';
 
 function ShortcutRow() {
   const store = useStore();

@@ -59,12 +59,18 @@ describe('sound effects page', () => {
       assert.deepEqual(s.layers, [{ source: { kind: 'noise', color: 'pink' }, volumeDb: -45, muted: false }]);
       assert.equal(s.mode, 'noiseReplacement');
     });
+    // The switch of mode is shown and said, not made silently.
+    assert.equal(await byTestId(page, 'sound-mode-switched').innerText(), 'Mode: Noise replacement');
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="status-announce"]')?.textContent?.replace('\u200b', '') === 'Background sound on. Mode: Noise replacement',
+    );
     assert.equal(await byTestId(page, 'sound-pink').getAttribute('aria-pressed'), 'true');
     assert.equal(await byTestId(page, 'sound-volume').inputValue(), '30');
     await setRange(page, 'sound-volume', 100);
     await settled(page, (s) => assert.equal(s.layers[0].volumeDb, -10));
     await byTestId(page, 'sound-brown').click();
     await settled(page, (s) => assert.equal(s.layers[0].source.color, 'brown'));
+    assert.equal(await byTestId(page, 'sound-mode-switched').count(), 0, 'a change of colour keeps the mode');
     await byTestId(page, 'sound-none').click();
     await settled(page, (s) => {
       assert.deepEqual(s.layers, []);
