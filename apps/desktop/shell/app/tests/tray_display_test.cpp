@@ -154,6 +154,23 @@ TEST_F(TrayDisplay, WithoutAWatcherTheIconSitsInTheXEmbedTrayAndOpensThePopover)
     EXPECT_EQ(field(lines[1], "Y"), field(lines[0], "Y") + 22 + 8);
 }
 
+TEST_F(TrayDisplay, ThePopoverClosesWhenTheMainWindowIsClicked) {
+    const std::string body =
+        simulated() + "coproc HOST { " SNI_HOST
+                      "; }\n"
+                      "ask() { echo \"$1\" >&${HOST[1]}; read -u ${HOST[0]} line; }\n"
+                      "read -u ${HOST[0]} line\n" VELLUMIX_PROGRAM
+                      " & pid=$!\n"
+                      "ask wait\nsleep 3\nask 'activate 900 10'\nsleep 1.5\necho \"open $(shown 368)\" >&3\n"
+                      "xdotool mousemove 960 800 click 1\nsleep 1\necho \"after $(shown 368)\" >&3\n"
+                      "kill $pid; wait $pid\n";
+    const Outcome run = with_display(body);
+    const auto lines = results();
+    ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
+    ASSERT_TRUE(lines[0].starts_with("open WINDOW=")) << run.out << run.err;
+    EXPECT_EQ(lines[1], "after ") << "the popover stayed open over the main window";
+}
+
 TEST_F(TrayDisplay, APanelThatComesLaterTakesTheIconOverFromTheXEmbedTray) {
     const std::string icons =
         "echo \"icons $(xdotool search --onlyvisible --name '^Vellumix: ' | wc -l)\" >&3\n";

@@ -9,6 +9,7 @@ import { ConfirmDialog } from '../widgets/ConfirmDialog';
 import { AppIcon } from '../widgets/icons';
 
 const RECORDINGS_FALLBACK = '~/Music/Vellumix/Recordings';
+const CONFIG_FALLBACK = '~/.config/Vellumix';
 let acknowledgements: Promise<ComponentType> | null = null;
 // Fetched once, on the first switch to the acknowledgements, and kept.
 const loadAcknowledgements = () => (acknowledgements ??= import('../about/AcknowledgementsView').then((m) => m.default));
@@ -19,6 +20,8 @@ const Placeholder = ({ children }: { children: string }) => <mark class="placeho
 function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void; onLicences: () => void; licencesButton: preact.RefObject<HTMLButtonElement | null> }) {
   const store = useStore();
   const recordings = store.state.app.value?.recordingsDir || RECORDINGS_FALLBACK;
+  // The folder really in use: VLMX_CONFIG_DIR or XDG_CONFIG_HOME may move it.
+  const config = store.state.app.value?.configDir || CONFIG_FALLBACK;
   const version = store.state.appVersion.value || '…';
   return (
     <>
@@ -118,7 +121,7 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
             <strong>Remove leftover folders</strong> that the app cannot delete itself:
             <ul>
               <li>
-                <Mono>~/.config/Vellumix</Mono> (settings, presets, preferences)
+                <Mono>{config}</Mono> (settings, presets, preferences)
               </li>
               <li>
                 <Mono>~/.cache/Vellumix</Mono> and <Mono>~/.local/share/Vellumix</Mono> (web view storage)

@@ -245,6 +245,7 @@ export class SimulatedBackend implements Backend {
       presets: [...this.presets.keys()].sort((a, b) => a.localeCompare(b)),
       recording: clone(this.recording),
       recordingsDir: '/Users/demo/Music/Vellumix/Recordings',
+      configDir: '/home/demo/.config/Vellumix',
       simulated: true,
       outputIssue: this.outputIssue(),
       audio: this.audio,
