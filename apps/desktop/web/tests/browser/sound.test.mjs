@@ -54,6 +54,16 @@ describe('sound effects page', () => {
     const { page, context } = await openSection(harness, 'sound');
     assert.equal(await byTestId(page, 'sound-none').getAttribute('aria-pressed'), 'true');
     assert.equal(await byTestId(page, 'sound-volume').isDisabled(), true);
+    // Every text the live region says, as later ones may follow at once.
+    await page.evaluate(() => {
+      const region = document.querySelector('[data-testid="status-announce"]');
+      window.__said = [];
+      new MutationObserver(() => window.__said.push(region.textContent.replace('\u200b', ''))).observe(region, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
     await byTestId(page, 'sound-pink').click();
     await settled(page, (s) => {
       assert.deepEqual(s.layers, [{ source: { kind: 'noise', color: 'pink' }, volumeDb: -45, muted: false }]);
@@ -61,9 +71,7 @@ describe('sound effects page', () => {
     });
     // The switch of mode is shown and said, not made silently.
     assert.equal(await byTestId(page, 'sound-mode-switched').innerText(), 'Mode: Noise replacement');
-    await page.waitForFunction(
-      () => document.querySelector('[data-testid="status-announce"]')?.textContent?.replace('\u200b', '') === 'Background sound on. Mode: Noise replacement',
-    );
+    await page.waitForFunction(() => window.__said.includes('Background sound on. Mode: Noise replacement'));
     assert.equal(await byTestId(page, 'sound-pink').getAttribute('aria-pressed'), 'true');
     assert.equal(await byTestId(page, 'sound-volume').inputValue(), '30');
     await setRange(page, 'sound-volume', 100);
