@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { artefactsDir, byTestId, startHarness } from './harness.mjs';
-import { openSection, reviewPage, settled } from './pages.mjs';
+import { openSection, recordSaid, reviewPage, said, settled } from './pages.mjs';
 
 let harness;
 before(async () => {
@@ -54,16 +54,7 @@ describe('sound effects page', () => {
     const { page, context } = await openSection(harness, 'sound');
     assert.equal(await byTestId(page, 'sound-none').getAttribute('aria-pressed'), 'true');
     assert.equal(await byTestId(page, 'sound-volume').isDisabled(), true);
-    // Every text the live region says, as later ones may follow at once.
-    await page.evaluate(() => {
-      const region = document.querySelector('[data-testid="status-announce"]');
-      window.__said = [];
-      new MutationObserver(() => window.__said.push(region.textContent.replace('\u200b', ''))).observe(region, {
-        childList: true,
-        characterData: true,
-        subtree: true,
-      });
-    });
+    await recordSaid(page);
     await byTestId(page, 'sound-pink').click();
     await settled(page, (s) => {
       assert.deepEqual(s.layers, [{ source: { kind: 'noise', color: 'pink' }, volumeDb: -45, muted: false }]);
@@ -71,7 +62,7 @@ describe('sound effects page', () => {
     });
     // The switch of mode is shown and said, not made silently.
     assert.equal(await byTestId(page, 'sound-mode-switched').innerText(), 'Mode: Noise replacement');
-    await page.waitForFunction(() => window.__said.includes('Background sound on. Mode: Noise replacement'));
+    await said(page, 'Background sound on. Mode: Noise replacement');
     assert.equal(await byTestId(page, 'sound-pink').getAttribute('aria-pressed'), 'true');
     assert.equal(await byTestId(page, 'sound-volume').inputValue(), '30');
     await setRange(page, 'sound-volume', 100);
