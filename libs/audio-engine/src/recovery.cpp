@@ -70,6 +70,7 @@ bool DeviceRecovery::loss_began_rare() {
     shared_.input_peak.store(0.0f, relaxed);
     shared_.output_peak.store(0.0f, relaxed);
     shared_.ducking_active.store(false, relaxed);
+    shared_.speech_active.store(false, relaxed);
     recovering_.emplace(Recovering{std::move(message), std::nullopt, since, now, 0, in_lost, out_lost});
     return true;
 }

@@ -34,6 +34,7 @@ void StatusPublisher::meter_hop(const audio_core::pipeline::HopReport& r) noexce
     shared_.limiter_gain_reduction_db.store(reduction, relaxed);
     shared_.ducking_active.store(r.ducking, relaxed);
     if (r.output_peak > 0.001f) shared_.output_hops.fetch_add(1, relaxed);
+    shared_.speech_active.store(r.speech, relaxed);
     if (r.speech) shared_.speech_hops.fetch_add(1, relaxed);
     const bool hot = r.input_peak >= 0.891f;
     if (hot) {

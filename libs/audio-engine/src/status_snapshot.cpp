@@ -120,6 +120,7 @@ status::EngineStatus Engine::status() const {
     st.simulated = in.simulated;
     st.recording = in.recording_active.load(std::memory_order_acquire);
     st.ducking_active = sh.ducking_active.load(relaxed);
+    st.speech_active = sh.speech_active.load(relaxed);
     st.voice_gain_reduction_db = sh.voice_gain_reduction_db.load(relaxed);
     st.agc_gain_db = sh.agc_gain_db.load(relaxed);
     st.limiter_gain_reduction_db = sh.limiter_gain_reduction_db.load(relaxed);

@@ -185,6 +185,7 @@ api::AppState Controller::snapshot(const Inner& inner) {
     s.presets = inner.presets;
     s.recording = inner.recording;
     s.recordings_dir = config_.recordings_dir.string();
+    s.config_dir = config_.settings_path.parent_path().string();
     s.simulated = config_.simulate;
     {
         std::lock_guard lock(output_issue_mutex_);

@@ -59,7 +59,7 @@ DevicesResult SimulatedDevices::list() {
                     .is_default = true,
                     .sample_rate = 48000,
                     .channels = 1}},
-        .outputs = {{.id = "simulated-output",
+        .outputs = {{.id = std::string(kSimulatedOutputId),
                      .name = "Simulated Virtual Mic",
                      .is_default = true,
                      .sample_rate = 48000,

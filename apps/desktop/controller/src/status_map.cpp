@@ -96,7 +96,7 @@ api::StatusEvent map_running(const es::EngineStatus& status, const PerfFigures& 
         std::min(round_to(std::max(static_cast<double>(status.limiter_gain_reduction_db), 0.0), 10.0), 60.0);
     e.mic_level_warning = level;
     e.call_app_problem = problem;
-    // The engine's status of this build carries no speech flag; it stays false.
+    e.speech_active = status.speech_active;
     e.ns_status = ns;
     e.ns_errors = status.suppressor_errors;
     e.model = status.model;

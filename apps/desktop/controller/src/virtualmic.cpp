@@ -10,6 +10,7 @@
 #include "api/json_writer.hpp"
 #include "audio_core/device_names.hpp"
 #include "controller/devices_checks.hpp"
+#include "controller/devices_source.hpp"
 #include "virtual_mic/detect.hpp"
 #include "virtual_mic/platform.hpp"
 
@@ -109,6 +110,20 @@ VirtualMicInfo inspect(const devices::Devices& devices, const std::optional<std:
     info.docs = {std::string(kDocs)};
     info.simulated = simulated;
 
+    // Simulated devices stand for the pair: the simulated output is the one
+    // to choose, and nothing needs setting up.
+    const auto* simulated_output =
+        simulated ? by_id(devices.outputs, std::string(devices::kSimulatedOutputId)) : nullptr;
+    if (!found.ready && simulated_output) {
+        info.installed = true;
+        info.output_device = simulated_output->name;
+        info.output_is_virtual = output == simulated_output;
+        info.steps = {
+            fmt::format("In Devices, choose \"{}\" as the output device.", simulated_output->name),
+            "Press Start.",
+        };
+        return info;
+    }
     if (!found.ready) {
         info.steps = setup_steps();
         return info;
@@ -122,8 +137,8 @@ VirtualMicInfo inspect(const devices::Devices& devices, const std::optional<std:
     }
     if (own_listed) {
         info.steps = {
-            "In Devices, choose \"Vellumix Microphone (virtual microphone, recommended)\" as the output "
-            "device.",
+            // The output here is the null sink, not the microphone call apps see.
+            fmt::format("In Devices, choose \"{}\" as the output device.", *found.output_name),
             "Press Start.",
             "In Zoom, Meet or your recorder, choose \"Vellumix Microphone\" as the microphone.",
         };

@@ -61,6 +61,7 @@ es::EngineStatus running_status() {
     s.warnings = {"output is a loudspeaker"};
     s.realtime = true;
     s.recoveries = 1;
+    s.speech_active = true;
     return s;
 }
 
@@ -72,7 +73,7 @@ TEST(StatusRecords, ARunningStatusIsWrittenExactly) {
         e.to_json(),
         R"({"state":"running","failure":null,"inputPeakDb":-6.0,"outputPeakDb":-12.0,"rawInputPeakDb":-6.0,)"
         R"("inputSpeechRmsDb":-32.0,"agcGainDb":60.0,"limiterGainReductionDb":0.0,"micLevelWarning":"quiet",)"
-        R"("callAppProblem":"none","speechActive":false,"nsStatus":"active","nsErrors":0,"model":"RNNoise",)"
+        R"("callAppProblem":"none","speechActive":true,"nsStatus":"active","nsErrors":0,"model":"RNNoise",)"
         R"("voiceGainReductionDb":1.3,"latencyMs":29.36,"latencyParts":[{"label":"Input buffer","ms":10.0},)"
         R"({"label":"Framing","ms":0.01},{"label":"Model and limiter","ms":12.35},)"
         R"({"label":"Output cushion","ms":2.0},{"label":"Output buffer","ms":5.0}],"frameP50Ms":0.42,)"

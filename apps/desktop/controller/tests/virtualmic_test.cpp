@@ -9,6 +9,8 @@
 
 #include "support.hpp"
 
+#include "controller/devices_source.hpp"
+
 namespace {
 
 using virtualmic::inspect;
@@ -34,7 +36,19 @@ TEST(VirtualMicInspect, WithThePairInstalledTellsWhatToChoose) {
     EXPECT_EQ(info.selected_output, "Vellumix Output");
     EXPECT_TRUE(info.can_run_setup);
     ASSERT_EQ(info.steps.size(), 3u);
+    EXPECT_EQ(info.steps[0], "In Devices, choose \"Vellumix Output\" as the output device.");
     EXPECT_EQ(info.steps[1], "Press Start.");
+}
+
+TEST(VirtualMicInspect, SimulatedDevicesStandForThePair) {
+    const devices::Devices simulated = *devices::SimulatedDevices().list();
+    const auto info = inspect(simulated, std::nullopt, std::string(devices::kSimulatedOutputId), true, true);
+    EXPECT_TRUE(info.installed) << "nothing to set up, so no Fix it that cannot act";
+    EXPECT_EQ(info.output_device, "Simulated Virtual Mic");
+    EXPECT_TRUE(info.output_is_virtual);
+    EXPECT_FALSE(info.can_run_setup);
+    ASSERT_EQ(info.steps.size(), 2u);
+    EXPECT_EQ(info.steps[0], "In Devices, choose \"Simulated Virtual Mic\" as the output device.");
 }
 
 TEST(VirtualMicInspect, WithoutThePairGivesTheSetUpSteps) {

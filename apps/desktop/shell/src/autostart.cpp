@@ -7,6 +7,7 @@
 #include "audio_core/device_names.hpp"
 #include "controller/controller.hpp"
 #include "controller/devices_checks.hpp"
+#include "controller/devices_source.hpp"
 #include "session/settings_json.hpp"
 #include "shell/prefs.hpp"
 #include "vlmx/text.hpp"
@@ -51,7 +52,7 @@ std::string note_text(std::string_view reason) {
 }
 
 std::optional<std::uint8_t> pick_default_output(const devices::DeviceInfo& row) {
-    if (devices::is_own_output(row.id, row.name)) return 0;
+    if (devices::is_own_output(row.id, row.name) || row.id == devices::kSimulatedOutputId) return 0;
     const std::string lower = vlmx::to_lower(row.name);
     static const std::string virtual_mic = vlmx::to_lower("Vellumix Microphone");
     if (lower == virtual_mic) return std::nullopt;

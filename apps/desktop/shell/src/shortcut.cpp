@@ -86,7 +86,7 @@ const Canonical* canonical_modifier(std::string_view part) {
 }  // namespace
 
 std::expected<std::string, std::string> normalize(std::string_view typed, Service& service) {
-    constexpr std::string_view example = "for example Option+Command+M.";
+    constexpr std::string_view example = "for example Alt+Super+M.";
     if (vlmx::trim_white_space(typed).empty())
         return std::unexpected(fmt::format("Type a shortcut, {}", example));
     unsigned modifiers = 0;
@@ -103,8 +103,8 @@ std::expected<std::string, std::string> normalize(std::string_view typed, Servic
     }
     if (!key) return std::unexpected(fmt::format("Add a key after the modifiers, {}", example));
     if ((modifiers & (Ctrl | Alt | Cmd)) == 0) {
-        return std::unexpected(std::string(
-            "Include Control, Option or Command, so the shortcut does not get in the way of typing."));
+        return std::unexpected(
+            std::string("Include Control, Alt or Super, so the shortcut does not get in the way of typing."));
     }
     std::string canonical;
     for (const auto& c : kCanonical) {

@@ -55,6 +55,8 @@ TEST(DefaultOutput, ScoresEachKindOfName) {
     EXPECT_EQ(startup::pick_default_output(output("x", "My BlackHole 2ch")), 3);
     EXPECT_EQ(startup::pick_default_output(output("x", "BlackHole")), 4);
     EXPECT_EQ(startup::pick_default_output(output("x", "vellumix microphone")), std::nullopt);
+    // Simulated devices: the simulated virtual microphone is the output.
+    EXPECT_EQ(startup::pick_default_output(output("simulated-output", "Simulated Virtual Mic")), 0);
 }
 
 TEST(OutputIssue, NamesTheOtherOutputOnlyWhileOursIsPresent) {

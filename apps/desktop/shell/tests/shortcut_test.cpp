@@ -53,16 +53,15 @@ INSTANTIATE_TEST_SUITE_P(
                     NormalizeCase{"super+ctrl+control+m", "Ctrl+Cmd+M"},
                     NormalizeCase{"CmdOrCtrl+meta+f5", "Cmd+F5"}, NormalizeCase{"Cmd+space", "Cmd+Space"},
                     NormalizeCase{"alt+ß", "Alt+SS"},
-                    NormalizeCase{
-                        "Shift+M",
-                        "Include Control, Option or Command, so the shortcut does not get in the way of "
-                        "typing."},
-                    NormalizeCase{"Alt+Cmd", "Add a key after the modifiers, for example Option+Command+M."},
-                    NormalizeCase{"Alt+M+N", "Use one key with the modifiers, for example Option+Command+M."},
+                    NormalizeCase{"Shift+M",
+                                  "Include Control, Alt or Super, so the shortcut does not get in the way of "
+                                  "typing."},
+                    NormalizeCase{"Alt+Cmd", "Add a key after the modifiers, for example Alt+Super+M."},
+                    NormalizeCase{"Alt+M+N", "Use one key with the modifiers, for example Alt+Super+M."},
                     NormalizeCase{"Alt++M", "That is not a valid shortcut."},
                     NormalizeCase{"Alt+Cmd+", "That is not a valid shortcut."},
-                    NormalizeCase{"", "Type a shortcut, for example Option+Command+M."},
-                    NormalizeCase{" \t ", "Type a shortcut, for example Option+Command+M."},
+                    NormalizeCase{"", "Type a shortcut, for example Alt+Super+M."},
+                    NormalizeCase{" \t ", "Type a shortcut, for example Alt+Super+M."},
                     NormalizeCase{"Cmd+Banana", "\"Cmd+Banana\" is not a shortcut this system can use."}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 

@@ -185,6 +185,7 @@ public:
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     std::atomic<bool> ducking_active{false};
+    std::atomic<bool> speech_active{false};  // the last hop's speech decision
 
 private:
     mutable std::mutex recovery_mutex_;

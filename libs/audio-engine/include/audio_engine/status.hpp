@@ -122,6 +122,7 @@ struct EngineStatus {
     bool recording = false;
     std::optional<bool> realtime;
     bool ducking_active = false;
+    bool speech_active = false;  // the last hop's speech decision
     float voice_gain_reduction_db = 0.0f;
     float agc_gain_db = 0.0f;
     float limiter_gain_reduction_db = 0.0f;

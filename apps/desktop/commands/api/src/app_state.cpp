@@ -25,6 +25,7 @@ void AppState::write(JsonWriter& w) const {
         w.null();
     }
     w.key("recordingsDir").string(recordings_dir);
+    w.key("configDir").string(config_dir);
     w.key("simulated").boolean(simulated);
     w.key("outputIssue");
     if (output_issue) {

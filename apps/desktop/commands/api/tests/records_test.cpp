@@ -44,10 +44,12 @@ TEST(AppStateJson, WritesEveryKeyInOrderWithNullsForWhatIsAbsent) {
     s.settings_json = R"({"version":1})";
     s.presets = {"Calls", "Music"};
     s.recordings_dir = "/home/a/Music/Vellumix/Recordings";
+    s.config_dir = "/home/a/.config/Vellumix";
     EXPECT_EQ(s.to_json(),
               R"({"engine":"stopped","failure":null,"settings":{"version":1},"restartRequired":false,)"
               R"("masterMuted":false,"presets":["Calls","Music"],"recording":null,)"
-              R"("recordingsDir":"/home/a/Music/Vellumix/Recordings","simulated":false,)"
+              R"("recordingsDir":"/home/a/Music/Vellumix/Recordings","configDir":"/home/a/.config/Vellumix",)"
+              R"("simulated":false,)"
               R"("outputIssue":null,"audio":"starting","settingsNotSaved":null})");
 
     s.engine = api::EngineState::Failed;
@@ -66,7 +68,8 @@ TEST(AppStateJson, WritesEveryKeyInOrderWithNullsForWhatIsAbsent) {
         R"("restartRequired":true,"masterMuted":true,"presets":["Calls","Music"],)"
         R"("recording":{"startedAtMs":1700000000123,"tracks":"both",)"
         R"("paths":["/r/a-original.wav","/r/a-processed.wav"]},)"
-        R"("recordingsDir":"/home/a/Music/Vellumix/Recordings","simulated":true,)"
+        R"("recordingsDir":"/home/a/Music/Vellumix/Recordings","configDir":"/home/a/.config/Vellumix",)"
+        R"("simulated":true,)"
         R"("outputIssue":{"deviceName":"Speakers","chosen":true},"audio":"busy",)"
         R"("settingsNotSaved":"No space left on device"})");
 }

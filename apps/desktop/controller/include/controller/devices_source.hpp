@@ -2,6 +2,7 @@
 // call from many threads at once and never lets a caller wait without bound.
 #pragma once
 #include <functional>
+#include <string_view>
 
 #include "controller/devices_report.hpp"
 
@@ -28,6 +29,9 @@ public:
     // Registers with the process-wide device-list watch.
     bool watch(ChangeCallback callback) override;
 };
+
+// The simulated virtual microphone: simulated mode's own output.
+inline constexpr std::string_view kSimulatedOutputId = "simulated-output";
 
 // The two fixed devices of simulated mode.
 class SimulatedDevices final : public DeviceSource {

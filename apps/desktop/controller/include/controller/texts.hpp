@@ -24,7 +24,7 @@ std::string session_error_text(const session::error::SessionError& error);
 inline constexpr std::string_view kAlreadyRunning = "The engine is already running.";
 inline constexpr std::string_view kNotRunning = "The engine is not running.";
 inline constexpr std::string_view kNoOutputDevice =
-    "No output device selected. Choose an output device (normally Vellumix Microphone) before starting.";
+    "No output device selected. Choose an output device (normally Vellumix Output) before starting.";
 inline constexpr std::string_view kRoomsUnavailable = "Rooms are not available in this version.";
 // The answer to starts and changes after all app data was deleted.
 inline constexpr std::string_view kDataDeleted = "All app data was deleted. Quit and reopen Vellumix.";

@@ -48,9 +48,10 @@ TEST_F(Display, APageThatNeverReportsEndsWithTheWatchdog) {
 }
 
 TEST_F(Display, StartedAtLoginWithStartHiddenShowsNoWindow) {
-    // startHidden is on by default; a start by hand shows the window.
+    // startHidden is on by default; a start by hand shows the window (its
+    // title carries the state once the simulated devices run).
     const std::string look =
-        "sleep 4; xdotool search --onlyvisible --name '^Vellumix$' | wc -l; kill $pid; wait $pid\n";
+        "sleep 4; xdotool search --onlyvisible --name '^Vellumix( — |$)' | wc -l; kill $pid; wait $pid\n";
     const Outcome hidden = with_display(simulated_env() + VELLUMIX_PROGRAM " --autostart & pid=$!\n" + look);
     const Outcome shown = with_display(simulated_env() + VELLUMIX_PROGRAM " & pid=$!\n" + look);
     EXPECT_EQ(hidden.out, "0\n") << hidden.err;

@@ -24,6 +24,15 @@ const std::string kDesktop =
     "shown() { for w in $(xdotool search --onlyvisible --name '^Vellumix'); do\n"
     "  xdotool getwindowgeometry --shell $w | tr '\\n' ' '; echo; done | grep \"WIDTH=$1 \" | head -1; }\n";
 
+// The test panel as a coprocess, and `ask LINE`: one request to it, its
+// answer going to the results. The panel's first line (whether it watches)
+// is the first result.
+const std::string kPanel =
+    "coproc HOST { " SNI_HOST
+    "; }\n"
+    "ask() { echo \"$1\" >&${HOST[1]}; read -u ${HOST[0]} line; echo \"$line\" >&3; }\n"
+    "read -u ${HOST[0]} line; echo \"$line\" >&3\n";
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -69,22 +78,18 @@ protected:
 };
 
 TEST_F(TrayDisplay, ThePanelSeesTheItemItsMenuAndOpensThePopoverAtTheClick) {
-    const std::string body =
-        simulated() +
-        "coproc HOST { " SNI_HOST
-        "; }\n"
-        "ask() { echo \"$1\" >&${HOST[1]}; read -u ${HOST[0]} line; echo \"$line\" >&3; }\n"
-        "read -u ${HOST[0]} line; echo \"$line\" >&3\n" VELLUMIX_PROGRAM
-        " --autostart & pid=$!\n"
-        "ask wait\nsleep 2\nask props\nask menu\nask 'click Mute'\nsleep 1\nask menu\n"
-        "ask 'activate 900 10'\nsleep 1.5\necho \"open $(shown 368)\" >&3\n"
-        "import -window root -crop 368x320+716+0 " +
-        artefact("popover-xvfb-light.png") +
-        "\n"
-        "ask 'activate 900 10'\nsleep 0.8\necho \"closed $(shown 368)\" >&3\n"
-        "ask 'activate 1500 1070'\nsleep 1.5\necho \"above $(shown 368)\" >&3\n"
-        "xdotool key Escape\nsleep 0.8\necho \"escaped $(shown 368)\" >&3\n"
-        "kill $pid; wait $pid\n";
+    const std::string body = simulated() + kPanel +
+                             VELLUMIX_PROGRAM
+                             " --autostart & pid=$!\n"
+                             "ask wait\nsleep 2\nask props\nask menu\nask 'click Mute'\nsleep 1\nask menu\n"
+                             "ask 'activate 900 10'\nsleep 1.5\necho \"open $(shown 368)\" >&3\n"
+                             "import -window root -crop 368x320+716+0 " +
+                             artefact("popover-xvfb-light.png") +
+                             "\n"
+                             "ask 'activate 900 10'\nsleep 0.8\necho \"closed $(shown 368)\" >&3\n"
+                             "ask 'activate 1500 1070'\nsleep 1.5\necho \"above $(shown 368)\" >&3\n"
+                             "xdotool key Escape\nsleep 0.8\necho \"escaped $(shown 368)\" >&3\n"
+                             "kill $pid; wait $pid\n";
     const Outcome run = with_display(body);
     const auto lines = results();
     ASSERT_EQ(lines.size(), 13u) << run.out << run.err;
@@ -152,6 +157,21 @@ TEST_F(TrayDisplay, WithoutAWatcherTheIconSitsInTheXEmbedTrayAndOpensThePopover)
     // Below the icon, pushed in from the screen's right edge.
     EXPECT_EQ(field(lines[1], "X"), 1920 - 8 - 368);
     EXPECT_EQ(field(lines[1], "Y"), field(lines[0], "Y") + 22 + 8);
+}
+
+TEST_F(TrayDisplay, ThePopoverClosesWhenTheMainWindowIsClicked) {
+    const std::string body =
+        simulated() + kPanel +
+        VELLUMIX_PROGRAM
+        " & pid=$!\n"
+        "ask wait\nsleep 3\nask 'activate 900 10'\nsleep 1.5\necho \"open $(shown 368)\" >&3\n"
+        "xdotool mousemove 960 800 click 1\nsleep 1\necho \"after $(shown 368)\" >&3\n"
+        "kill $pid; wait $pid\n";
+    const Outcome run = with_display(body);
+    const auto lines = results();
+    ASSERT_EQ(lines.size(), 5u) << run.out << run.err;
+    ASSERT_TRUE(lines[3].starts_with("open WINDOW=")) << run.out << run.err;
+    EXPECT_EQ(lines[4], "after ") << "the popover stayed open over the main window";
 }
 
 TEST_F(TrayDisplay, APanelThatComesLaterTakesTheIconOverFromTheXEmbedTray) {

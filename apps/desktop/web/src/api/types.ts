@@ -126,6 +126,7 @@ export interface AppState {
   presets: string[];
   recording: RecordingState | null;
   recordingsDir: string;
+  configDir: string;
   simulated: boolean;
   outputIssue: OutputIssue | null;
   audio: AudioReadiness;

@@ -63,5 +63,6 @@ function systemRow(platform: string): GuideRow {
 }
 
 export function guideRows(platform: string): GuideRow[] {
-  return [...COMMON, systemRow(platform)];
+  const apps = platform === 'macos' ? COMMON : COMMON.filter((row) => row.id !== 'facetime');
+  return [...apps, systemRow(platform)];
 }

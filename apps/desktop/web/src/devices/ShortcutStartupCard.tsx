@@ -3,10 +3,11 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { useStore } from '../store/context';
 import { DEFAULT_SHORTCUT, displayShortcut, hasModifier, shortcutFromKey } from '../vocab/shortcuts';
+import { trayPlace } from '../vocab/trayPlace';
 import { InfoTip } from '../widgets/InfoTip';
 import { ToggleSwitch } from '../widgets/ToggleSwitch';
 
-export const MODIFIER_RULE = 'Include Control, Option or Command, so the shortcut does not get in the way of typing.';
+export const MODIFIER_RULE = 'Include Control, Alt or Super, so the shortcut does not get in the way of typing.';
 
 function ShortcutRow() {
   const store = useStore();
@@ -110,7 +111,7 @@ function StartupRows() {
           Starts when the output is a virtual microphone or headphones. It never starts by itself with a speaker as the output, or while a feedback check is pending.
         </InfoTip>
       </div>
-      <ToggleSwitch label="Start hidden" hint="At login, only the menu bar icon appears." data-testid="startup-hidden" checked={prefs.startHidden} onChange={() => void store.setPrefs({ startHidden: !prefs.startHidden })} />
+      <ToggleSwitch label="Start hidden" hint={`At login, only the ${trayPlace()} icon appears.`} data-testid="startup-hidden" checked={prefs.startHidden} onChange={() => void store.setPrefs({ startHidden: !prefs.startHidden })} />
       {prefs.note && (
         <p class="warn-line" data-testid="startup-note">
           {prefs.note}

@@ -28,7 +28,11 @@ export function PresetsCard() {
     setName(selected);
     setFieldError('');
     setOverwrite(null);
-    requestAnimationFrame(() => field.current?.focus());
+    // Selected, so that typing a new name replaces the pre-filled one.
+    requestAnimationFrame(() => {
+      field.current?.focus();
+      field.current?.select();
+    });
   };
 
   const closeForm = () => {

@@ -9,6 +9,7 @@ import { ConfirmDialog } from '../widgets/ConfirmDialog';
 import { AppIcon } from '../widgets/icons';
 
 const RECORDINGS_FALLBACK = '~/Music/Vellumix/Recordings';
+const CONFIG_FALLBACK = '~/.config/Vellumix';
 let acknowledgements: Promise<ComponentType> | null = null;
 // Fetched once, on the first switch to the acknowledgements, and kept.
 const loadAcknowledgements = () => (acknowledgements ??= import('../about/AcknowledgementsView').then((m) => m.default));
@@ -19,6 +20,8 @@ const Placeholder = ({ children }: { children: string }) => <mark class="placeho
 function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void; onLicences: () => void; licencesButton: preact.RefObject<HTMLButtonElement | null> }) {
   const store = useStore();
   const recordings = store.state.app.value?.recordingsDir || RECORDINGS_FALLBACK;
+  // The folder really in use: VLMX_CONFIG_DIR or XDG_CONFIG_HOME may move it.
+  const config = store.state.app.value?.configDir || CONFIG_FALLBACK;
   const version = store.state.appVersion.value || '…';
   return (
     <>
@@ -40,7 +43,7 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
         <p>
           Recordings are saved on your computer, always in the folder <Mono>{recordings}</Mono> (the Vellumix/Recordings folder inside your music folder). The Recording page shows the exact folder and has a button to open it in the file manager. This version has no setting to choose a different folder.
         </p>
-        <p>The files are readable only by your user account (permission 0600 on macOS and Linux). On Windows, the normal permissions of your user folder apply.</p>
+        <p>The files are readable only by your user account (permission 0600).</p>
         <p>Recordings are never uploaded. The app has no code that sends a recording anywhere.</p>
         <p>
           You can delete recordings in the app: on the Recording page, under Saved recordings, each take has a Delete button that removes both its original and processed files. The "Delete all app data" option below can delete all of them at once. You can also move the files to the Trash in the file manager.
@@ -81,7 +84,7 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
             </li>
           )}
           <li>
-            <strong>Login item.</strong> On a normal install the app adds itself as a login item the first time it runs (it is on by default), so it opens in the menu bar when you log in. By default it then also starts processing your microphone when it opens, if the output is a virtual microphone or headphones. You can switch both off under Devices, Startup.
+            <strong>Login item.</strong> On a normal install the app adds itself as a login item the first time it runs (it is on by default), so it opens in the system tray when you log in. By default it then also starts processing your microphone when it opens, if the output is a virtual microphone or headphones. You can switch both off under Devices, Startup.
           </li>
         </ul>
       </section>
@@ -109,7 +112,7 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
             <strong>Delete your data first (optional).</strong> Use the button below. It cannot be undone, and the app quits afterwards.
           </li>
           <li>
-            <strong>Remove the app.</strong> Quit it from the menu bar icon, then remove it the way you installed it.
+            <strong>Remove the app.</strong> Quit it from the system tray icon, then remove it the way you installed it.
           </li>
           <li>
             <strong>Remove the virtual microphone</strong> if you created it. In a terminal, inside the downloaded project folder, run <Mono>bash platform/linux/setup-virtual-mic.sh --remove</Mono>. It needs no administrator rights.
@@ -118,7 +121,7 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
             <strong>Remove leftover folders</strong> that the app cannot delete itself:
             <ul>
               <li>
-                <Mono>~/.config/Vellumix</Mono> (settings, presets, preferences)
+                <Mono>{config}</Mono> (settings, presets, preferences)
               </li>
               <li>
                 <Mono>~/.cache/Vellumix</Mono> and <Mono>~/.local/share/Vellumix</Mono> (web view storage)

@@ -122,9 +122,10 @@ export function StepCompare() {
       )}
       {(hasRecording || playing) && (
         <ol class="compare-tracks" aria-label="Playback order" data-testid="compare-tracks">
-          {(['original', 'cleaned'] as const).map((t) => (
+          {/* The numbers are the items' own text: list markers hang outside a flex item and ran into the item before. */}
+          {(['original', 'cleaned'] as const).map((t, i) => (
             <li key={t} class={playing && playback?.track === t ? 'active' : ''} aria-current={playing && playback?.track === t ? 'true' : undefined}>
-              {TRACK_LABEL[t]}
+              {`${i + 1}. ${TRACK_LABEL[t]}`}
             </li>
           ))}
         </ol>

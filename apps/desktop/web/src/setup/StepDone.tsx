@@ -1,4 +1,5 @@
 import { useStore } from '../store/context';
+import { trayPlace } from '../vocab/trayPlace';
 import { AppIcon } from '../widgets/icons';
 import { TrayStateIcon, type TrayIconState } from './TrayStateIcon';
 
@@ -19,13 +20,14 @@ export function StepDone() {
       : platform === 'windows'
         ? 'in the notification area at the right end of the taskbar'
         : 'in your system tray';
+  const tray = trayPlace();
   return (
     <div class="setup-step" data-testid="step-done">
-      <p class="setup-lead">Vellumix is ready. It keeps running from the menu bar.</p>
+      <p class="setup-lead">Vellumix is ready. It keeps running from the {tray}.</p>
       <section data-testid="done-tray">
-        <h3>The menu bar icon</h3>
+        <h3>The {tray} icon</h3>
         <p>Look for the headset icon {where}. Its look tells you the state:</p>
-        <ul class="tray-states" aria-label="What the menu bar icon shows">
+        <ul class="tray-states" aria-label={`What the ${tray} icon shows`}>
           {STATES.map((s) => (
             <li key={s.id} data-testid={`done-state-${s.id}`}>
               <TrayStateIcon state={s.id} />

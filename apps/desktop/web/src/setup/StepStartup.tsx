@@ -1,4 +1,5 @@
 import { useStore } from '../store/context';
+import { trayPlace } from '../vocab/trayPlace';
 import { ToggleSwitch } from '../widgets/ToggleSwitch';
 
 export function StepStartup() {
@@ -14,7 +15,7 @@ export function StepStartup() {
             label="Open at login"
             checked={prefs.openAtLogin}
             disabled={!prefs.openAtLoginSupported}
-            hint={prefs.openAtLoginSupported ? 'Opens Vellumix in the menu bar when you log in.' : 'Not available on this system.'}
+            hint={prefs.openAtLoginSupported ? `Opens Vellumix in the ${trayPlace()} when you log in.` : 'Not available on this system.'}
             onChange={(v) => void store.setPrefs({ openAtLogin: v })}
           />
           <ToggleSwitch

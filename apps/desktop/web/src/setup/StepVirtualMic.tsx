@@ -67,6 +67,11 @@ export function StepVirtualMic() {
   const createButton = useRef<HTMLButtonElement>(null);
   const platform = store.state.virtualMic.value?.platform ?? 'macos';
   const present = virtualPresent(store);
+  // Once the check has passed, the meter follows what the running engine sends
+  // into the virtual microphone, so that it keeps moving with the voice rather
+  // than holding the check's one reading.
+  const status = store.state.status.value;
+  const liveLevel = state === 'ok' && engineOf(store) === 'running' && status ? status.outputPeakDb : level;
 
   const setCheckState = (s: CheckState) => {
     stateRef.current = s;
@@ -205,7 +210,7 @@ export function StepVirtualMic() {
           {state === 'ok' && (
             <div data-testid="virtual-ok">
               <p>Other apps can hear you ✓</p>
-              <SetupMeter valueDb={level} label="Level on Vellumix Microphone" />
+              <SetupMeter valueDb={liveLevel} label="Level on Vellumix Microphone" />
             </div>
           )}
           {state === 'fail' && (

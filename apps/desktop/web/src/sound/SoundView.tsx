@@ -3,6 +3,7 @@
 // folds with the full voice and background controls.
 import { useState } from 'preact/hooks';
 import { useStore } from '../store/context';
+import { modeLabel } from '../vocab/settings';
 import { SliderField } from '../widgets/SliderField';
 import { ToggleSwitch } from '../widgets/ToggleSwitch';
 import { BackgroundCard } from './BackgroundCard';
@@ -26,6 +27,8 @@ export function SoundView() {
   const store = useStore();
   const settings = store.settings.value;
   const [backgroundOpen, setBackgroundOpen] = useState(false);
+  // The mode a background press switched to, shown until the next press.
+  const [switchedMode, setSwitchedMode] = useState<string | null>(null);
   if (!settings) return null;
   const studio = currentStages(settings).voiceEnhancement;
   const choice = backgroundChoice(settings.layers);
@@ -37,8 +40,16 @@ export function SoundView() {
     store.announce(on ? 'Voice studio on' : 'Voice studio off');
   };
   const pressBackground = (id: (typeof BACKGROUND_BUTTONS)[number]['id']) => {
-    store.patchSettings((s) => chooseBackground(s, id));
-    store.announce(id === 'none' ? 'Background sound off' : 'Background sound on');
+    const before = settings.mode;
+    let after = before;
+    store.patchSettings((s) => {
+      chooseBackground(s, id);
+      after = s.mode;
+    });
+    const said = id === 'none' ? 'Background sound off' : 'Background sound on';
+    const switched = after === before ? null : `Mode: ${modeLabel(after)}`;
+    setSwitchedMode(switched);
+    store.announce(switched ? `${said}. ${switched}` : said);
   };
 
   return (
@@ -84,6 +95,11 @@ export function SoundView() {
                 );
               })}
             </div>
+            {switchedMode && (
+              <p class="hint" data-testid="sound-mode-switched">
+                {switchedMode}
+              </p>
+            )}
             <SliderField
               label="Volume"
               value={volumeToPosition(settings.layers[0]?.volumeDb)}

@@ -35,8 +35,15 @@ export function hasModifier(text: string): boolean {
   return text.split('+').some((p) => p === 'Ctrl' || p === 'Alt' || p === 'Cmd');
 }
 
+// Stored with the Mac's modifier name; a Linux keyboard calls that key Super.
+const OTHER_NAMES: Record<string, string> = { Cmd: 'Super' };
+
 export function displayShortcut(text: string, mac: boolean = isMac()): string {
-  if (!mac) return text;
+  if (!mac)
+    return text
+      .split('+')
+      .map((p) => OTHER_NAMES[p] ?? p)
+      .join('+');
   return text
     .split('+')
     .map((p) => MAC_SYMBOLS[p] ?? p)

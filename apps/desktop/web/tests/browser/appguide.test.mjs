@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { byTestId, startHarness } from './harness.mjs';
-import { force, openSection } from './pages.mjs';
+import { force, openSection, recordSaid, said } from './pages.mjs';
 
 let harness;
 before(async () => {
@@ -14,19 +14,6 @@ after(async () => harness?.close());
 
 const selected = (page) => page.locator('[role="tab"][aria-selected="true"]').getAttribute('data-testid');
 const focused = (page) => page.evaluate(() => document.activeElement?.dataset.testid);
-// Keeps every text of the main window's live region, so that a later
-// announcement cannot hide an earlier one.
-const recordSaid = (page) =>
-  page.evaluate(() => {
-    const region = document.querySelector('[data-testid="status-announce"]');
-    window.__said = [];
-    new MutationObserver(() => window.__said.push(region.textContent.replace('\u200b', ''))).observe(region, {
-      childList: true,
-      characterData: true,
-      subtree: true,
-    });
-  });
-const said = (page, text) => page.waitForFunction((t) => window.__said.includes(t), text);
 const guide = (page) => byTestId(page, 'page-help').locator('[data-testid="app-guide"]');
 
 describe('call-app guide', () => {

@@ -69,26 +69,26 @@ describe('devices page', () => {
   test('shortcut capture: the modifier rule keeps capturing, Escape stops, a valid press is sent', async () => {
     const { page, context } = await openSection(harness, 'devices');
     await openAdvanced(page);
-    assert.equal(await byTestId(page, 'proc-shortcut').innerText(), 'Alt+Cmd+M');
+    assert.equal(await byTestId(page, 'proc-shortcut').innerText(), 'Alt+Super+M');
     assert.equal(await byTestId(page, 'proc-shortcut-reset').isDisabled(), true);
     await byTestId(page, 'proc-shortcut-change').click();
     assert.equal(await byTestId(page, 'proc-shortcut').innerText(), 'Press the new shortcut…');
     await page.keyboard.press('Shift+K');
     assert.equal(
       await byTestId(page, 'proc-shortcut-problem').innerText(),
-      'Include Control, Option or Command, so the shortcut does not get in the way of typing.',
+      'Include Control, Alt or Super, so the shortcut does not get in the way of typing.',
     );
     assert.equal(await byTestId(page, 'proc-shortcut').innerText(), 'Press the new shortcut…');
     await page.keyboard.press('Alt');
     assert.equal(await byTestId(page, 'proc-shortcut-change').getAttribute('aria-pressed'), 'true');
     await page.keyboard.press('Escape');
-    assert.equal(await byTestId(page, 'proc-shortcut').innerText(), 'Alt+Cmd+M');
+    assert.equal(await byTestId(page, 'proc-shortcut').innerText(), 'Alt+Super+M');
     await byTestId(page, 'proc-shortcut-change').click();
     await page.keyboard.press('Control+Shift+K');
     await page.waitForFunction(() => document.querySelector('[data-testid="proc-shortcut"]')?.textContent === 'Ctrl+Shift+K');
     assert.deepEqual(await page.evaluate(() => window.__mock.requests('set_shortcut')), [{ shortcut: 'Ctrl+Shift+K' }]);
     await byTestId(page, 'proc-shortcut-reset').click();
-    await page.waitForFunction(() => document.querySelector('[data-testid="proc-shortcut"]')?.textContent === 'Alt+Cmd+M');
+    await page.waitForFunction(() => document.querySelector('[data-testid="proc-shortcut"]')?.textContent === 'Alt+Super+M');
     await byTestId(page, 'proc-shortcut-change').click();
     await page.keyboard.press('Control+Space');
     assert.match(await byTestId(page, 'proc-shortcut-problem').innerText(), /already used by another app/);

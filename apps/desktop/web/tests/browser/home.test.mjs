@@ -195,6 +195,19 @@ describe('main window', () => {
     await context.close();
   });
 
+  test('presets: typing into Save as replaces the chosen preset\'s name', async () => {
+    const { page, context } = await home();
+    await page.locator('summary', { hasText: 'Advanced settings' }).click();
+    await byTestId(page, 'preset-select').selectOption('Noisy office');
+    await byTestId(page, 'preset-saveas').click();
+    const field = byTestId(page, 'preset-name');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'preset-name');
+    assert.equal(await field.inputValue(), 'Noisy office');
+    await page.keyboard.type('Natural');
+    assert.equal(await field.inputValue(), 'Natural');
+    await context.close();
+  });
+
   test('delete asks in a dialog that Escape closes, giving the focus back', async () => {
     const { page, context } = await home();
     await page.locator('summary', { hasText: 'Advanced settings' }).click();

@@ -31,6 +31,20 @@ export async function settled(page, check, timeoutMs = 3000) {
   }
 }
 
+// Keeps every text of the main window's live region, so that a later
+// announcement cannot hide an earlier one.
+export const recordSaid = (page) =>
+  page.evaluate(() => {
+    const region = document.querySelector('[data-testid="status-announce"]');
+    window.__said = [];
+    new MutationObserver(() => window.__said.push(region.textContent.replace('\u200b', ''))).observe(region, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  });
+export const said = (page, text) => page.waitForFunction((t) => window.__said.includes(t), text);
+
 export const force = (page, fn, ...args) => page.evaluate(([f, a]) => window.__mock.force[f](...a), [fn, args]);
 
 // Scans the page in both themes and writes a full-page screenshot of each.

@@ -19,6 +19,14 @@ const focused = (page) => page.evaluate(() => document.activeElement?.dataset.te
 const rowCount = (page) => byTestId(page, 'about-row').count();
 
 describe('privacy page', () => {
+  test('the folders to remove by hand are the ones in use', async () => {
+    const { page, context } = await openSection(harness, 'privacy');
+    const folder = await page.evaluate(async () => (await window.__mock.getAppState()).configDir);
+    assert.equal(await page.locator('code', { hasText: folder }).count(), 1);
+    assert.equal(await page.getByText('~/.config/Vellumix', { exact: true }).count(), 0);
+    await context.close();
+  });
+
   test('delete all asks first, sends the recordings choice and quits only after success', async () => {
     const { page, context } = await openSection(harness, 'privacy');
     await byTestId(page, 'delete-all-data').click();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { artefactsDir, byTestId, startHarness } from './harness.mjs';
-import { force, openSection, reviewPage, settled } from './pages.mjs';
+import { force, openSection, recordSaid, reviewPage, said, settled } from './pages.mjs';
 
 let harness;
 before(async () => {
@@ -54,17 +54,22 @@ describe('sound effects page', () => {
     const { page, context } = await openSection(harness, 'sound');
     assert.equal(await byTestId(page, 'sound-none').getAttribute('aria-pressed'), 'true');
     assert.equal(await byTestId(page, 'sound-volume').isDisabled(), true);
+    await recordSaid(page);
     await byTestId(page, 'sound-pink').click();
     await settled(page, (s) => {
       assert.deepEqual(s.layers, [{ source: { kind: 'noise', color: 'pink' }, volumeDb: -45, muted: false }]);
       assert.equal(s.mode, 'noiseReplacement');
     });
+    // The switch of mode is shown and said, not made silently.
+    assert.equal(await byTestId(page, 'sound-mode-switched').innerText(), 'Mode: Noise replacement');
+    await said(page, 'Background sound on. Mode: Noise replacement');
     assert.equal(await byTestId(page, 'sound-pink').getAttribute('aria-pressed'), 'true');
     assert.equal(await byTestId(page, 'sound-volume').inputValue(), '30');
     await setRange(page, 'sound-volume', 100);
     await settled(page, (s) => assert.equal(s.layers[0].volumeDb, -10));
     await byTestId(page, 'sound-brown').click();
     await settled(page, (s) => assert.equal(s.layers[0].source.color, 'brown'));
+    assert.equal(await byTestId(page, 'sound-mode-switched').count(), 0, 'a change of colour keeps the mode');
     await byTestId(page, 'sound-none').click();
     await settled(page, (s) => {
       assert.deepEqual(s.layers, []);

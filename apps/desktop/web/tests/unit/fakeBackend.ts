@@ -16,6 +16,7 @@ export function appState(patch: Partial<T.AppState> = {}): T.AppState {
     presets: ['Podcast voice'],
     recording: null,
     recordingsDir: '/tmp/rec',
+    configDir: '/tmp/cfg',
     simulated: true,
     outputIssue: null,
     audio: 'ready',

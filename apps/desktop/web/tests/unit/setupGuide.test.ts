@@ -87,10 +87,11 @@ describe('setup guide rules', () => {
     expect(meterReadout(-12.4)).toBe('−12 dB');
   });
 
-  test('the last tab depends on the platform', () => {
+  test('the last tab and the list of apps depend on the platform', () => {
     expect(guideRows('macos').at(-1)!.path).toEqual(['System Settings', 'Sound', 'Input']);
     expect(guideRows('windows').at(-1)!.path).toEqual(['Settings', 'System', 'Sound', 'Input']);
     expect(guideRows('linux').at(-1)!.path).toEqual(['Settings', 'Sound', 'Input']);
-    expect(guideRows('linux').map((r) => r.id)).toEqual(['zoom', 'meet', 'teams', 'facetime', 'slack', 'discord', 'system']);
+    expect(guideRows('linux').map((r) => r.id)).toEqual(['zoom', 'meet', 'teams', 'slack', 'discord', 'system']);
+    expect(guideRows('macos').map((r) => r.id)).toContain('facetime');
   });
 });

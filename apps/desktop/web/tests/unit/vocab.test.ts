@@ -164,7 +164,8 @@ describe('shortcuts', () => {
 
   test('display form and modifiers', () => {
     expect(displayShortcut('Alt+Cmd+M', true)).toBe('⌥⌘M');
-    expect(displayShortcut('Alt+Cmd+M', false)).toBe('Alt+Cmd+M');
+    expect(displayShortcut('Alt+Cmd+M', false)).toBe('Alt+Super+M');
+    expect(displayShortcut('Ctrl+Shift+F5', false)).toBe('Ctrl+Shift+F5');
     expect(hasModifier('Shift+F5')).toBe(false);
     expect(hasModifier('Ctrl+F5')).toBe(true);
   });

@@ -29,6 +29,8 @@ struct AppState {
     std::vector<std::string> presets;
     std::optional<RecordingState> recording;
     std::string recordings_dir;
+    // The folder of the settings, presets and preferences, for the page to name.
+    std::string config_dir;
     bool simulated = false;
     std::optional<OutputIssue> output_issue;
     AudioStatus audio = AudioStatus::Starting;

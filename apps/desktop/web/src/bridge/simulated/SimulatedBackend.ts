@@ -245,6 +245,7 @@ export class SimulatedBackend implements Backend {
       presets: [...this.presets.keys()].sort((a, b) => a.localeCompare(b)),
       recording: clone(this.recording),
       recordingsDir: '/Users/demo/Music/Vellumix/Recordings',
+      configDir: '/home/demo/.config/Vellumix',
       simulated: true,
       outputIssue: this.outputIssue(),
       audio: this.audio,
@@ -305,7 +306,7 @@ export class SimulatedBackend implements Backend {
     if (this.engine === 'running' || this.engine === 'starting') throw 'The engine is already running.';
     const s = this.settings;
     if (s.outputDevice === null)
-      throw 'No output device selected. Choose an output device (normally Vellumix Microphone) before starting.';
+      throw 'No output device selected. Choose an output device (normally Vellumix Output) before starting.';
     const devices = this.devices();
     const out = devices.outputs.find((d) => d.id === s.outputDevice);
     if (!out) throw `Output device not found: ${s.outputDevice}`;
