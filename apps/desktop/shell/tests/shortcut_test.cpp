@@ -109,7 +109,7 @@ TEST(Registry, AnInvalidRequestChangesNothing) {
     shortcut::Registry registry(service);
     ASSERT_TRUE(registry.register_shortcut("Alt+Cmd+M"));
     EXPECT_EQ(registry.change("Shift+M", "Alt+Cmd+M").error().substr(0, 30),
-              "Include Control, Option or Com");
+              "Include Control, Alt or Super,");
     EXPECT_EQ(service->calls.size(), 1u);
     EXPECT_EQ(registry.change("cmd+alt+m", "Alt+Cmd+M"), "Alt+Cmd+M");
     EXPECT_EQ(service->calls.size(), 1u);
