@@ -213,6 +213,8 @@ TEST_F(CommandShell, ARecordedTakeHasBothTracksIsListedAndIsDeleted) {
     ASSERT_EQ(started["ok"], true) << started;
     const auto paths = started["value"]["paths"];
     ASSERT_EQ(paths.size(), 2u) << started;
+    // A take without a sample is removed when it stops: let it record some.
+    std::this_thread::sleep_for(300ms);
     const auto stopped = tool.call("stop_recording");
     ASSERT_EQ(stopped["ok"], true) << stopped;
     EXPECT_EQ(stopped["value"]["paths"], paths);
