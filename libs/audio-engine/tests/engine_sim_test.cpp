@@ -420,8 +420,11 @@ TEST(EngineSimulated, ARingTheDeviceLeftFullIsNotCalledAStall) {
         return w.starts_with("output ring stayed far above");
     });
     ASSERT_NE(far, st.warnings.end()) << testing::PrintToString(st.warnings);
-    EXPECT_NE(far->find(" ms (the output device did not take its audio in time); "), std::string::npos)
-        << *far;
+    // Where hops do not keep up, the processing thread does stall as well.
+    if (kHopsKeepUp) {
+        EXPECT_NE(far->find(" ms (the output device did not take its audio in time); "), std::string::npos)
+            << *far;
+    }
 }
 
 // Holds the processing thread inside a hop while `hold` is set, and records

@@ -25,10 +25,11 @@ struct Spawned {
 };
 
 // How a child is scheduled. A desktop's sound server gets real-time threads
-// (rtkit grants them); a test server that carries audio on its main thread
-// starts wholly at a real-time priority where the machine allows it, so that
-// a busy machine delays it no more than it would a user's. Where that is
-// refused it runs at ordinary priority.
+// (rtkit grants them); a test server that carries audio on its main thread,
+// and a tool that plays or records a fixture in place of a sound card, start
+// wholly at a real-time priority where the machine allows it, so that a busy
+// machine delays them no more than a user's server and hardware. Where that
+// is refused they run at ordinary priority.
 enum class Scheduling { Ordinary, Realtime };
 
 // Starts argv[0] (looked up on PATH) with `env`; standard input is /dev/null.

@@ -214,7 +214,7 @@ std::string PulseServer::run(const std::vector<std::string>& argv) {
 
 Process PulseServer::run_async(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::invalid_argument("run_async needs a program");
-    return Process(spawn(argv, environment(), false).pid);
+    return Process(spawn(argv, environment(), false, {}, detail::Scheduling::Realtime).pid);
 }
 
 std::string PulseServer::pactl(const std::vector<std::string>& args) {

@@ -130,6 +130,8 @@ describe('home page over time', () => {
     await force(page, 'audio', 'ready');
     await byTestId(page, 'audio-status').waitFor({ state: 'detached' });
     await force(page, 'audio', 'starting');
+    // The wait counts from the notice's first drawing: let it be drawn first.
+    await page.waitForFunction(() => document.querySelector('[data-testid="audio-status"] span')?.textContent === 'Starting…');
     await page.clock.fastForward(20_000);
     await page.waitForTimeout(100);
     assert.equal(await byTestId(page, 'audio-restart').count(), 0);

@@ -31,7 +31,9 @@
 // - pactl() and run() start other tools (pactl, pacat, ...) from an argument
 //   list (no shell) with this server's environment and give their standard
 //   output; run_async() starts one in the background (for example pacat
-//   playing a fixture) and stop() or the Process destructor ends it.
+//   playing a fixture) and stop() or the Process destructor ends it. It runs
+//   at a real-time priority where the machine allows it: a fixture's player
+//   or recorder stands for a sound card, which a busy machine never delays.
 // - stop() (also run by the destructor) ends the daemon with SIGTERM, then
 //   SIGKILL after 2 s, restores the PULSE_SERVER the process had before, and
 //   removes the scratch folder. After stop() the socket path is gone, so a
@@ -154,7 +156,8 @@ public:
     // Runs any program (looked up on PATH) with this server's environment;
     // returns its standard output, throws when it exits non-zero.
     std::string run(const std::vector<std::string>& argv);
-    // Starts a program in the background with this server's environment.
+    // Starts a program in the background with this server's environment, at
+    // a real-time priority where allowed.
     Process run_async(const std::vector<std::string>& argv);
 
     // The daemon's log so far (for failure messages).
