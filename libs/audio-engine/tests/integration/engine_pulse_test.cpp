@@ -247,10 +247,9 @@ TEST(EnginePulse, TheOutputWaitsForTheFirstHopOfASilentMicrophone) {
 
 // The null sinks of an idle server take their time to run a new stream: the
 // microphone's first samples and the output's first request come late. None
-// of that may look like a stall: no dropped backlog, no underrun.
-// What a start must give on any machine, however busy: nothing trimmed (no
-// audio lost), no more silence than the first device requests may make, and
-// a fill that stays near its target. How much silence a busy machine adds
+// of that may look like a stall, on any machine however busy: nothing
+// trimmed, no more silence than the first device requests may make, and a
+// fill that stays near its target. How much silence a busy machine adds
 // later is a figure of the engine_server_probe benchmark; here it is printed
 // with the load the test saw.
 TEST(EnginePulse, AnOrdinaryStartIsClean) {
@@ -264,10 +263,12 @@ TEST(EnginePulse, AnOrdinaryStartIsClean) {
     const auto st = engine.status();
     player.stop();
     std::printf(
-        "underrun samples %llu in the first 2 s, %llu in the next 2 s; processing thread %s; "
-        "load average %s before, %s after\n",
+        "underrun samples %llu in the first 2 s, %llu in the next 2 s; trims %llu in the first 2 s, "
+        "%llu in all; processing thread %s; load average %s before, %s after\n",
         static_cast<unsigned long long>(early.output_underrun_samples),
         static_cast<unsigned long long>(st.output_underrun_samples - early.output_underrun_samples),
+        static_cast<unsigned long long>(early.output_fill_trims),
+        static_cast<unsigned long long>(st.output_fill_trims),
         st.realtime.value_or(false) ? "real-time" : "ordinary", load_before.c_str(),
         audio_io::testing::load_average().c_str());
     ASSERT_TRUE(st.running()) << st.failure().value_or("");
