@@ -87,7 +87,9 @@ TEST(EngineSimulated, SineComesOutAtTheSameLevelWithTheReportedLatency) {
     }
     const auto summary = std::move(engine).stop();
     EXPECT_FALSE(summary.failure.has_value());
-    if (kHopsKeepUp) EXPECT_GT(summary.metrics.frames, 250u);
+    if (kHopsKeepUp) {
+        EXPECT_GT(summary.metrics.frames, 250u);
+    }
 }
 
 TEST(EngineSimulated, RnnoiseInCleanVoiceReducesNoise) {
