@@ -41,9 +41,13 @@ endfunction()
 # PROPERTIES are further CTest properties of every case (e.g. RUN_SERIAL TRUE).
 # ON_PIPEWIRE registers every case a second time, named "<case>.OnPipeWire",
 # with its private test servers on PipeWire (VLMX_TEST_SOUND_SERVER=pipewire),
-# where PipeWire is installed.
+# where PipeWire is installed. REALTIME is a --gtest_filter pattern of the
+# cases that measure real-time behaviour itself: they run alone (RUN_SERIAL)
+# under the label "<LABEL>-realtime" (one label: the discovery cannot pass a
+# list), which `ctest -L <LABEL>` and `ctest -L realtime` both select; they
+# print the load they saw.
 function(vlmx_add_tests name)
-    cmake_parse_arguments(A "ALLOC_COUNTER;ON_PIPEWIRE" "LABEL;TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(A "ALLOC_COUNTER;ON_PIPEWIRE" "LABEL;TIMEOUT;REALTIME" "SOURCES;DEPS;PROPERTIES" ${ARGN})
     if(NOT VLMX_BUILD_TESTS)
         return()
     endif()
@@ -66,18 +70,35 @@ function(vlmx_add_tests name)
         VLMX_MODELS_DIR="${VLMX_MODELS_DIR}"
         VLMX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         VLMX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}
-        DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES
-        PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
+    set(servers "")
     if(A_ON_PIPEWIRE)
         find_program(VLMX_PIPEWIRE_PULSE pipewire-pulse)
         if(VLMX_PIPEWIRE_PULSE)
-            gtest_discover_tests(${name}
-                DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES TEST_SUFFIX .OnPipeWire
-                PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT VLMX_TEST_SOUND_SERVER=pipewire
-                ${A_PROPERTIES})
+            list(APPEND servers pipewire)
         endif()
     endif()
+    foreach(server IN ITEMS default ${servers})
+        set(on_server)
+        if(server STREQUAL "pipewire")
+            set(on_server TEST_SUFFIX .OnPipeWire)
+            set(server_env ENVIRONMENT VLMX_TEST_SOUND_SERVER=pipewire)
+        else()
+            set(server_env)
+        endif()
+        if(A_REALTIME)
+            gtest_discover_tests(${name}
+                DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES ${on_server} TEST_FILTER "-${A_REALTIME}"
+                PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${server_env} ${A_PROPERTIES})
+            gtest_discover_tests(${name}
+                DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES ${on_server} TEST_FILTER "${A_REALTIME}"
+                PROPERTIES LABELS ${A_LABEL}-realtime TIMEOUT ${A_TIMEOUT} ${server_env} ${A_PROPERTIES}
+                RUN_SERIAL TRUE)
+        else()
+            gtest_discover_tests(${name}
+                DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES ${on_server}
+                PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${server_env} ${A_PROPERTIES})
+        endif()
+    endforeach()
 endfunction()
 
 # vlmx_add_bench(<binary> SOURCES ... [DEPS ...])
@@ -98,9 +119,11 @@ endfunction()
 # <target>_tests and tests/integration/*.cpp as <target>_integration_tests,
 # whose cases get the INTEGRATION_PROPERTIES (e.g. RUN_SERIAL TRUE for tests
 # that judge real-time behaviour and must not share the machine with others);
-# INTEGRATION_ON_PIPEWIRE runs them on both sound servers (see vlmx_add_tests).
+# INTEGRATION_ON_PIPEWIRE runs them on both sound servers and
+# INTEGRATION_REALTIME marks the ones that measure it (see vlmx_add_tests).
 function(vlmx_component name)
-    cmake_parse_arguments(A "INTEGRATION_ON_PIPEWIRE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;INTEGRATION_PROPERTIES" ${ARGN})
+    cmake_parse_arguments(A "INTEGRATION_ON_PIPEWIRE" "INTEGRATION_REALTIME"
+        "DEPS;PRIVATE_DEPS;TEST_DEPS;INTEGRATION_PROPERTIES" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
     if(srcs)
         vlmx_add_library(${name} SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
@@ -120,7 +143,11 @@ function(vlmx_component name)
         if(A_INTEGRATION_ON_PIPEWIRE)
             set(on_pipewire ON_PIPEWIRE)
         endif()
-        vlmx_add_tests(${name}_integration_tests LABEL integration ALLOC_COUNTER ${on_pipewire}
+        set(realtime)
+        if(A_INTEGRATION_REALTIME)
+            set(realtime REALTIME "${A_INTEGRATION_REALTIME}")
+        endif()
+        vlmx_add_tests(${name}_integration_tests LABEL integration ALLOC_COUNTER ${on_pipewire} ${realtime}
             SOURCES ${integration_tests} DEPS ${name} ${A_TEST_DEPS} PROPERTIES ${A_INTEGRATION_PROPERTIES})
     endif()
 endfunction()

@@ -66,26 +66,30 @@ TEST(EngineSimulated, SineComesOutAtTheSameLevelWithTheReportedLatency) {
     EXPECT_EQ(st.echo.strength, 0.5f);
     EXPECT_TRUE(st.echo.reference_detail.empty());
 
-    // The tone's level from 1.0 s to 1.9 s.
-    const auto& in = driver.input();
-    const auto& out = driver.output();
-    const double level = db(rms(out.data() + 48000, 43200) / rms(in.data() + 48000, 43200));
-    EXPECT_NEAR(level, 0.0, 1.0);
-
-    // The delay from a sample's recording to its pull for playing matches
-    // the reported latency, less the output buffer that a real device would
-    // still play it through. The playback fill is sampled just before each
-    // hop is written, at the low point of its saw-tooth, so the figure reads
-    // a little short of the samples' true time in the ring.
     using namespace audio_engine::status;
     EXPECT_NEAR(st.latency[kModelAndLimiter], 2.0, 0.01);  // the limiter's look-ahead
     EXPECT_NEAR(st.latency[kInputBuffer], 256.0 / 48.0, 0.01);
     EXPECT_NEAR(st.latency[kOutputBuffer], 128.0 / 48.0, 0.01);
-    const double lag_ms = static_cast<double>(best_lag(in, out, 2 * 48000 + 28800, 9600, 4800)) / 48.0;
-    EXPECT_NEAR(lag_ms, st.latency_ms - st.latency[kOutputBuffer], 4.0) << "latency " << st.latency_ms;
+    if (kHopsKeepUp) {
+        // The tone's level from 1.0 s to 1.9 s.
+        const auto& in = driver.input();
+        const auto& out = driver.output();
+        const double level = db(rms(out.data() + 48000, 43200) / rms(in.data() + 48000, 43200));
+        EXPECT_NEAR(level, 0.0, 1.0);
+
+        // The delay from a sample's recording to its pull for playing matches
+        // the reported latency, less the output buffer that a real device would
+        // still play it through. The playback fill is sampled just before each
+        // hop is written, at the low point of its saw-tooth, so the figure reads
+        // a little short of the samples' true time in the ring.
+        const double lag_ms = static_cast<double>(best_lag(in, out, 2 * 48000 + 28800, 9600, 4800)) / 48.0;
+        EXPECT_NEAR(lag_ms, st.latency_ms - st.latency[kOutputBuffer], 4.0) << "latency " << st.latency_ms;
+    }
     const auto summary = std::move(engine).stop();
     EXPECT_FALSE(summary.failure.has_value());
-    EXPECT_GT(summary.metrics.frames, 250u);
+    if (kHopsKeepUp) {
+        EXPECT_GT(summary.metrics.frames, 250u);
+    }
 }
 
 TEST(EngineSimulated, RnnoiseInCleanVoiceReducesNoise) {
@@ -101,10 +105,12 @@ TEST(EngineSimulated, RnnoiseInCleanVoiceReducesNoise) {
     EXPECT_EQ(st.model, "RNNoise");
     EXPECT_EQ(st.suppressor_state, 3);  // running
     EXPECT_EQ(st.controls.mode, audio_core::pipeline::PipelineMode::named(K::CleanVoice));
-    const auto& in = driver.input();
-    const auto& out = driver.output();
-    const double reduction = db(rms(out.data() + 96000, 48000) / rms(in.data() + 96000, 48000));
-    EXPECT_LT(reduction, -6.0);
+    if (kHopsKeepUp) {
+        const auto& in = driver.input();
+        const auto& out = driver.output();
+        const double reduction = db(rms(out.data() + 96000, 48000) / rms(in.data() + 96000, 48000));
+        EXPECT_LT(reduction, -6.0);
+    }
     // The suppressor's delay is part of the reported latency.
     EXPECT_NEAR(st.latency[audio_engine::status::kModelAndLimiter], 12.0, 0.01);
 }
@@ -416,8 +422,11 @@ TEST(EngineSimulated, ARingTheDeviceLeftFullIsNotCalledAStall) {
         return w.starts_with("output ring stayed far above");
     });
     ASSERT_NE(far, st.warnings.end()) << testing::PrintToString(st.warnings);
-    EXPECT_NE(far->find(" ms (the output device did not take its audio in time); "), std::string::npos)
-        << *far;
+    // Where hops do not keep up, the processing thread does stall as well.
+    if (kHopsKeepUp) {
+        EXPECT_NE(far->find(" ms (the output device did not take its audio in time); "), std::string::npos)
+            << *far;
+    }
 }
 
 // Holds the processing thread inside a hop while `hold` is set, and records

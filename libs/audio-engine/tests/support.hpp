@@ -27,6 +27,17 @@ using audio_core::pipeline::Pipeline;
 using audio_core::pipeline::PipelineConfig;
 using audio_core::pipeline::PipelineMode;
 
+// Under ThreadSanitizer a hop takes many times its real-time budget, so the
+// simulated devices, paced by the clock, run ahead of the engine and what
+// comes out tells how fast the sanitizer is. The threads meet there as they
+// do in Release, which is what that build checks; what the engine played is
+// judged only where hops keep up with the clock.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kHopsKeepUp = false;
+#else
+inline constexpr bool kHopsKeepUp = true;
+#endif
+
 inline Pipeline make_pipeline(PipelineMode::Kind mode = PipelineMode::Kind::Original,
                               std::unique_ptr<audio_core::suppressor::NoiseSuppressor> suppressor = nullptr) {
     PipelineConfig config;

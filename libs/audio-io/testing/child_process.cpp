@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,10 @@ namespace audio_io::testing::detail {
 using namespace std::chrono_literals;
 
 namespace {
+
+// PulseAudio's own default for its device threads: below those of a
+// PipeWire daemon and the engine's processing thread.
+constexpr int kServerPriority = 5;
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> out;
@@ -61,7 +66,7 @@ void terminate(pid_t pid) {
 }
 
 Spawned spawn(const std::vector<std::string>& argv, std::vector<std::string> env, bool capture,
-              const std::filesystem::path& log) {
+              const std::filesystem::path& log, Scheduling scheduling) {
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     if (capture && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)) {
@@ -84,7 +89,21 @@ Spawned spawn(const std::vector<std::string>& argv, std::vector<std::string> env
     auto arg_ptrs = pointers(args);
     auto env_ptrs = pointers(env);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    int rc = EPERM;
+    if (scheduling == Scheduling::Realtime) {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sched_param param{};
+        param.sched_priority = kServerPriority;
+        posix_spawnattr_setschedpolicy(&attributes, SCHED_RR);
+        posix_spawnattr_setschedparam(&attributes, &param);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+        rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, arg_ptrs.data(), env_ptrs.data());
+        posix_spawnattr_destroy(&attributes);
+    }
+    if (rc == EPERM) {
+        rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (capture) {
         close(out_pipe[1]);

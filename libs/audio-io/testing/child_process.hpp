@@ -24,10 +24,18 @@ struct Spawned {
     int err = -1;  // read end of the child's standard error, or -1
 };
 
+// How a child is scheduled. A desktop's sound server gets real-time threads
+// (rtkit grants them); a test server that carries audio on its main thread,
+// and a tool that plays or records a fixture in place of a sound card, start
+// wholly at a real-time priority where the machine allows it, so that a busy
+// machine delays them no more than a user's server and hardware. Where that
+// is refused they run at ordinary priority.
+enum class Scheduling { Ordinary, Realtime };
+
 // Starts argv[0] (looked up on PATH) with `env`; standard input is /dev/null.
 // Its output is captured, appended to `log` when one is named, or discarded.
 Spawned spawn(const std::vector<std::string>& argv, std::vector<std::string> env, bool capture,
-              const std::filesystem::path& log = {});
+              const std::filesystem::path& log = {}, Scheduling scheduling = Scheduling::Ordinary);
 
 // Reads both pipes to their end (so that neither can fill up and stall the child).
 std::pair<std::string, std::string> drain(int out, int err);

@@ -65,8 +65,8 @@ void PulseServer::start_pipewire(const PulseServerOptions& options) {
 
     // Starts one daemon and waits until `ready` holds; the daemon's end or
     // the deadline throws with the log's end.
-    auto start = [&](std::vector<std::string> argv, const auto& ready) {
-        const pid_t pid = detail::spawn(argv, env, false, log_).pid;
+    auto start = [&](std::vector<std::string> argv, detail::Scheduling scheduling, const auto& ready) {
+        const pid_t pid = detail::spawn(argv, env, false, log_, scheduling).pid;
         helper_pids_.push_back(pid);
         while (!ready()) {
             int status = 0;
@@ -84,11 +84,14 @@ void PulseServer::start_pipewire(const PulseServerOptions& options) {
             std::this_thread::sleep_for(5ms);
         }
     };
+    // The bus and the session manager carry no audio; the two servers do.
+    using detail::Scheduling;
     start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()},
-          [&] { return detail::accepts(bus); });
-    start({"pipewire"}, [&] { return detail::accepts(folder_ / "runtime" / "pipewire-0"); });
-    start({"wireplumber"}, [] { return true; });
-    start({"pipewire-pulse"}, [&] {
+          Scheduling::Ordinary, [&] { return detail::accepts(bus); });
+    start({"pipewire"}, Scheduling::Realtime,
+          [&] { return detail::accepts(folder_ / "runtime" / "pipewire-0"); });
+    start({"wireplumber"}, Scheduling::Ordinary, [] { return true; });
+    start({"pipewire-pulse"}, Scheduling::Realtime, [&] {
         if (!detail::accepts(folder_ / "runtime" / "pulse" / "native")) return false;
         try {
             return pactl({"info"}).find("on PipeWire") != std::string::npos;

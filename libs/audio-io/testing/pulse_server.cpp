@@ -147,6 +147,12 @@ void PulseServer::start_pulseaudio(const PulseServerOptions& options) {
         "-F",
         script.string(),
         "--exit-idle-time=-1",
+        // Its device threads at real-time priority, whatever the machine's
+        // daemon.conf says. The daemon puts its main thread back to ordinary
+        // scheduling itself: clients' audio reaches the device threads over
+        // shared memory, not through it.
+        "--realtime=yes",
+        "--high-priority=yes",
         "--log-level=info",
         "--log-target=file:" + log_.string(),
     };
@@ -208,7 +214,7 @@ std::string PulseServer::run(const std::vector<std::string>& argv) {
 
 Process PulseServer::run_async(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::invalid_argument("run_async needs a program");
-    return Process(spawn(argv, environment(), false).pid);
+    return Process(spawn(argv, environment(), false, {}, detail::Scheduling::Realtime).pid);
 }
 
 std::string PulseServer::pactl(const std::vector<std::string>& args) {

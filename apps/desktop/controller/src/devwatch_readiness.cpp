@@ -62,14 +62,16 @@ AudioStatus Readiness::advance(AudioStatus to) {
 
 bool Readiness::wait_ready(std::optional<std::chrono::milliseconds> limit,
                            const std::atomic<bool>& shutting_down) {
-    const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+    // A plain time point, not an optional one: GCC 12 under ThreadSanitizer
+    // takes the optional's value for uninitialised here.
+    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
     std::unique_lock lock(status_mutex_);
     while (true) {
         if (status_ == AudioStatus::Ready) return true;
         if (shutting_down.load()) return false;
-        if (deadline) {
-            if (Clock::now() >= *deadline) return false;
-            status_changed_.wait_until(lock, *deadline);
+        if (limit) {
+            if (Clock::now() >= deadline) return false;
+            status_changed_.wait_until(lock, deadline);
         } else {
             status_changed_.wait(lock);
         }

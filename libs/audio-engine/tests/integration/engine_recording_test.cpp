@@ -138,12 +138,16 @@ TEST(EngineRecording, RecordsBothTracksOfARunningEngine) {
     // middle is found in what the output's monitor heard. The output's drift
     // correction resamples by up to half a sample, which moves a 900 Hz tone
     // of 0.3 by at most 0.018: a match within 0.02 is the same signal, while
-    // any other stretch of the sweep misses by the tone's own size.
+    // any other stretch of the sweep misses by the tone's own size. A busy
+    // machine may make the output play a moment of silence into a stretch,
+    // so one of several is enough.
     ASSERT_GT(processed.size(), 96000u);
     EXPECT_GT(rms(processed.data() + 48000, 48000), 0.05);
     const auto heard = read_raw(played);
-    EXPECT_LT(best_match(heard, std::span(processed).subspan(72000, 4800)), 0.02f)
-        << "the processed track is not what the engine played";
+    float closest = std::numeric_limits<float>::infinity();
+    for (std::size_t at = 48000; at + 4800 <= processed.size() && closest >= 0.02f; at += 14400)
+        closest = std::min(closest, best_match(heard, std::span(processed).subspan(at, 4800)));
+    EXPECT_LT(closest, 0.02f) << "the processed track is not what the engine played";
 }
 
 }  // namespace

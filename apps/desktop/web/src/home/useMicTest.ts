@@ -32,13 +32,17 @@ export function useMicTest(): MicTest {
   phaseRef.current = phase;
   const resultRef = useRef(result);
   resultRef.current = result;
-  const { level, record, playback } = setup.state.value;
+  const { record, playback } = setup.state.value;
 
-  useEffect(() => {
-    if (phaseRef.current !== 'recording' || !level) return;
-    samples.current.push({ t: level.at, peakDb: level.peakDb, speech: level.speech });
-    setLivePosition(levelToPosition(level.peakDb - 12));
-  }, [level]);
+  useEffect(
+    () =>
+      setup.onReading((level) => {
+        if (phaseRef.current !== 'recording') return;
+        samples.current.push({ t: level.at, peakDb: level.peakDb, speech: level.speech });
+        setLivePosition(levelToPosition(level.peakDb - 12));
+      }),
+    [],
+  );
 
   useEffect(() => {
     if (phaseRef.current !== 'recording' || !record) return;

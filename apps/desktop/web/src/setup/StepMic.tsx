@@ -48,6 +48,17 @@ export function StepMic() {
     await startMeter(id);
   };
 
+  useEffect(
+    () =>
+      setup.onReading((reading) => {
+        const { next, justHeard } = addReading(progressRef.current, { t: reading.at, peakDb: reading.peakDb, speech: reading.speech });
+        progressRef.current = next;
+        setProgress(next);
+        if (justHeard) announce('We can hear you.');
+      }),
+    [],
+  );
+
   useEffect(() => {
     const clock = setInterval(() => setNow(Date.now()), CLOCK_MS);
     void setup.refreshPermission();
@@ -66,13 +77,6 @@ export function StepMic() {
     };
   }, []);
 
-  useEffect(() => {
-    if (!level) return;
-    const { next, justHeard } = addReading(progressRef.current, { t: level.at, peakDb: level.peakDb, speech: level.speech });
-    progressRef.current = next;
-    setProgress(next);
-    if (justHeard) announce('We can hear you.');
-  }, [level]);
 
   const trouble = troubleShown(progress, Math.max(now, level?.at ?? 0));
   useEffect(() => {

@@ -39,10 +39,19 @@ export class SetupState {
     hasRecording: false,
   });
 
+  // Every reading reaches these once. The record above keeps only the latest,
+  // and on a busy machine several readings may arrive between two renders.
+  private readonly readingListeners = new Set<(level: SetupLevel) => void>();
+
   constructor(
     private readonly backend: Backend,
     private readonly now: () => number,
   ) {}
+
+  onReading = (listener: (level: SetupLevel) => void): Unlisten => {
+    this.readingListeners.add(listener);
+    return () => void this.readingListeners.delete(listener);
+  };
 
   private set(patch: Partial<SetupRecord>): void {
     this.state.value = { ...this.state.value, ...patch };
@@ -136,7 +145,11 @@ export class SetupState {
   openZoom = () => this.run(() => this.backend.openZoom());
 
   subscribe = (): Promise<Unlisten>[] => [
-    this.backend.onSetupLevel((level) => this.set({ level: { ...level, at: this.now() } })),
+    this.backend.onSetupLevel((event) => {
+      const level = { ...event, at: this.now() };
+      this.set({ level });
+      for (const listener of [...this.readingListeners]) listener(level);
+    }),
     this.backend.onSetupRecord((record) =>
       this.set(record.phase === 'done' ? { record, hasRecording: true } : { record }),
     ),

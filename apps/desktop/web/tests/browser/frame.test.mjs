@@ -84,6 +84,9 @@ describe('page frame', () => {
           set: (m) => {
             mock = m;
             m.force.commandFailure('get_app_state', 'The app did not answer.');
+            // No processing start of its own: its application state would
+            // end the start-up without Try again.
+            m.force.governed(true);
           },
         });
       },

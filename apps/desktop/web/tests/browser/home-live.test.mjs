@@ -26,15 +26,18 @@ const textIs = (page, id, want, timeout = 15000) =>
 describe('home page over time', () => {
   test('a test recording without speech says so and still plays the cleaned take', async () => {
     const { page, context, problems } = await home();
+    // The playback lasts until Stop and the recording long enough to be
+    // seen: a short phase could end before a busy browser has drawn it.
     await page.evaluate(() => {
-      window.__mock.options.setupRecordMs = 1200;
-      window.__mock.options.setupPlaybackMs = 300;
+      window.__mock.options.setupRecordMs = 2500;
+      window.__mock.options.setupPlaybackMs = 600_000;
     });
     await force(page, 'setupTalk', false);
     await byTestId(page, 'test-mic').click();
     await page.waitForFunction(() => /^Listening… [1-5]$/.test(document.querySelector('[data-testid="test-mic"]')?.textContent ?? ''));
     await byTestId(page, 'test-stop').waitFor();
     assert.deepEqual(await page.evaluate(() => window.__mock.requests('setup_play')), [{ tracks: ['cleaned'], output: null }]);
+    await byTestId(page, 'test-stop').click();
     await textIs(page, 'test-result', 'I could not hear you speak. Press the button and talk normally.');
     assert.equal(await byTestId(page, 'test-mic').isEnabled(), true);
     assert.ok((await page.evaluate(() => window.__mock.requests('setup_cleanup').length)) >= 2);
@@ -130,6 +133,8 @@ describe('home page over time', () => {
     await force(page, 'audio', 'ready');
     await byTestId(page, 'audio-status').waitFor({ state: 'detached' });
     await force(page, 'audio', 'starting');
+    // The wait counts from the notice's first drawing: let it be drawn first.
+    await page.waitForFunction(() => document.querySelector('[data-testid="audio-status"] span')?.textContent === 'Starting…');
     await page.clock.fastForward(20_000);
     await page.waitForTimeout(100);
     assert.equal(await byTestId(page, 'audio-restart').count(), 0);

@@ -27,8 +27,14 @@ const goTo = async (page, n) => {
   for (let i = 1; i < n; i += 1) await byTestId(page, 'setup-next').click();
   await page.waitForFunction((k) => document.querySelector('[data-testid="setup-count"]')?.textContent === `Step ${k} of 8`, n);
 };
-const emitLevel = (page, peakDb, speech) =>
-  page.evaluate(([p, s]) => window.__mock.emit('setup-level', { peakDb: p, rmsDb: p - 8, speech: s }), [peakDb, speech]);
+// Sends the readings in one go, as a busy page may get them between two
+// renders, and answers once the page has drawn what followed from them.
+const emitLevels = (page, readings) =>
+  page.evaluate(async (list) => {
+    for (const [p, s] of list) window.__mock.emit('setup-level', { peakDb: p, rmsDb: p - 8, speech: s });
+    for (let i = 0; i < 2; i += 1) await new Promise((drawn) => requestAnimationFrame(() => setTimeout(drawn)));
+  }, readings);
+const times = (n, reading) => Array.from({ length: n }, () => reading);
 const announced = (page, id, text) =>
   page.waitForFunction(([i, t]) => document.querySelector(`[data-testid="${i}"]`)?.textContent?.replace('\u200b', '') === t, [id, text]);
 
@@ -111,16 +117,13 @@ describe('setup guide', () => {
 
   test('the microphone step hears speech at −55 dB but not at −55.1 dB', async () => {
     const { page, context } = await openGuide();
+    await force(page, 'setupMeterFed', false);
     await goTo(page, 3);
+    // The step starts its count afresh just before it asks for the meter.
     await page.waitForFunction(() => window.__mock.requests('setup_meter_start').length === 1);
-    await page.waitForTimeout(200);
-    await page.evaluate(() => window.__mock.setupMeterStop());
-    for (let i = 0; i < 6; i += 1) await emitLevel(page, -55.1, true);
-    for (let i = 0; i < 5; i += 1) await emitLevel(page, -55, true);
-    await emitLevel(page, -55, false);
-    for (let i = 0; i < 5; i += 1) await emitLevel(page, -55, true);
+    await emitLevels(page, [...times(6, [-55.1, true]), ...times(5, [-55, true]), [-55, false], ...times(5, [-55, true])]);
     assert.equal(await byTestId(page, 'mic-prompt').getAttribute('data-heard'), 'false');
-    await emitLevel(page, -55, true);
+    await emitLevels(page, [[-55, true]]);
     await page.waitForFunction(() => document.querySelector('[data-testid="mic-prompt"]')?.dataset.heard === 'true');
     assert.equal(await byTestId(page, 'mic-prompt').innerText(), 'We can hear you ✓');
     await context.close();

@@ -97,6 +97,7 @@ export class SimulatedBackend implements Backend {
   private verifyForce: T.VerifyResult | null = null;
   private setupLevelDb: number | null = null;
   private setupTalk = true;
+  private setupMeterFed = true;
   private hasTake = false;
   private nextFile = 0;
   private forcedFile: string | null | undefined = undefined;
@@ -766,7 +767,9 @@ export class SimulatedBackend implements Backend {
   setupMeterStart = (input: string | null) =>
     this.reply('setup_meter_start', { input }, () => {
       this.stopSetupAudio();
-      this.meterTimer = setInterval(() => this.emit('setup-level', this.setupLevel(Date.now())), 50);
+      this.meterTimer = setInterval(() => {
+        if (this.setupMeterFed) this.emit('setup-level', this.setupLevel(Date.now()));
+      }, 50);
     });
   setupMeterStop = () =>
     this.reply('setup_meter_stop', {}, () => {
@@ -891,6 +894,9 @@ export class SimulatedBackend implements Backend {
     },
     setupLevel: (db: number | null) => void (this.setupLevelDb = db),
     setupTalk: (talk: boolean) => void (this.setupTalk = talk),
+    // Off: the running meter sends nothing, so that a test's own readings are
+    // the only ones, however late the start's reply comes.
+    setupMeterFed: (on: boolean) => void (this.setupMeterFed = on),
     verifyResult: (r: T.VerifyResult | null) => void (this.verifyForce = r),
     installedApps: (apps: T.InstalledApps) => void (this.apps = { ...apps }),
     systemDefaultInput: (name: string | null) => {

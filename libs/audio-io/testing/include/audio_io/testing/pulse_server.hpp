@@ -18,7 +18,9 @@
 //   start-up script that loads module-native-protocol-unix (auth-anonymous=1,
 //   socket <folder>/native) plus the `extra_script_lines` of the options, and
 //   runs `pulseaudio --daemonize=no -n -F <script> --exit-idle-time=-1` with
-//   PULSE_RUNTIME_PATH, PULSE_STATE_PATH and HOME inside that folder. It waits
+//   PULSE_RUNTIME_PATH, PULSE_STATE_PATH and HOME inside that folder, its
+//   device threads at a real-time priority where the machine allows it (as a
+//   desktop's server runs), so that a busy machine does not starve them. It waits
 //   until the socket accepts connections (at most `ready_timeout`) and then
 //   sets PULSE_SERVER=unix:<folder>/native for the whole process.
 //   A server that does not come up throws std::runtime_error carrying the
@@ -29,7 +31,9 @@
 // - pactl() and run() start other tools (pactl, pacat, ...) from an argument
 //   list (no shell) with this server's environment and give their standard
 //   output; run_async() starts one in the background (for example pacat
-//   playing a fixture) and stop() or the Process destructor ends it.
+//   playing a fixture) and stop() or the Process destructor ends it. It runs
+//   at a real-time priority where the machine allows it: a fixture's player
+//   or recorder stands for a sound card, which a busy machine never delays.
 // - stop() (also run by the destructor) ends the daemon with SIGTERM, then
 //   SIGKILL after 2 s, restores the PULSE_SERVER the process had before, and
 //   removes the scratch folder. After stop() the socket path is gone, so a
@@ -38,7 +42,9 @@
 // - On PipeWire the constructor starts a private D-Bus session (dbus-daemon
 //   with a socket in the folder), then `pipewire`, then `wireplumber` and
 //   `pipewire-pulse`, all with XDG_RUNTIME_DIR, HOME, XDG_CONFIG_HOME and
-//   XDG_STATE_HOME inside the folder and their output in the log file, and
+//   XDG_STATE_HOME inside the folder and their output in the log file
+//   (pipewire and pipewire-pulse wholly at a real-time priority where
+//   allowed: pipewire-pulse reads its clients' audio on its main thread), and
 //   waits until `pactl info` names PipeWire. `extra_script_lines` are not
 //   supported there. pid() is pipewire-pulse's; stop() ends the four by their
 //   process ids, the server first.
@@ -150,7 +156,8 @@ public:
     // Runs any program (looked up on PATH) with this server's environment;
     // returns its standard output, throws when it exits non-zero.
     std::string run(const std::vector<std::string>& argv);
-    // Starts a program in the background with this server's environment.
+    // Starts a program in the background with this server's environment, at
+    // a real-time priority where allowed.
     Process run_async(const std::vector<std::string>& argv);
 
     // The daemon's log so far (for failure messages).
