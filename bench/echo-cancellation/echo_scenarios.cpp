@@ -13,6 +13,7 @@
 #include "chain_wav/wav.hpp"
 #include "echo_wav/scenario.hpp"
 #include "speex_comparator.hpp"
+#include "vlmx/denormals.hpp"
 
 namespace sc = echo_wav::scenario;
 
@@ -43,6 +44,7 @@ Measures measure(const std::vector<float>& echo, const std::vector<float>& near,
 }  // namespace
 
 int main(int argc, char** argv) {
+    vlmx::flush_denormals_on_this_thread();
     const std::filesystem::path dir =
         argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "echo-scenarios";
     std::filesystem::create_directories(dir);
