@@ -66,7 +66,7 @@ void ReferenceConverter::raise_target() {
     const double block = stamp ? stamp->len : 0.0;
     const double r = rate_;
     const double wanted =
-        std::max(r * 3.0 / 1000.0 + block + r * static_cast<double>(hop_) / 48000.0, min_target_);
+        margin_ + std::max(r * 3.0 / 1000.0 + block + r * static_cast<double>(hop_) / 48000.0, min_target_);
     const double ceiling =
         std::max({capacity_ - headroom_ - static_cast<double>(input_.size()), 0.0, min_target_});
     const double candidate = std::min(wanted, ceiling);
@@ -145,29 +145,33 @@ bool ReferenceConverter::next_hop(std::span<float> out, std::uint64_t now_ns) {
 
     if (state_ == ConverterState::Priming) {
         raise_target();
-        if (!backlog_at_target(now_ns)) return silence(out);
+        if (!backlog_at(target_, now_ns)) return silence(out);
         resampler_.reset();
         restart_settling();
         state_ = ConverterState::Running;
     } else if (refilling_) {
-        // Back from running dry: the same target, resampler and drift loop,
-        // so that the reference keeps the position it had.
-        if (!backlog_at_target(now_ns)) return silence(out);
+        // Back from running dry at the level the drift loop held, with the
+        // same resampler: the reference keeps the position it had. A larger
+        // margin against the next time is then reached by the drift loop,
+        // gradually, never as a step.
+        if (!backlog_at(drift_.current_target(), now_ns)) return silence(out);
         refilling_ = false;
+        margin_ = std::min(margin_ + rate_ * 3.0 / 1000.0, rate_ * 30.0 / 1000.0);
+        raise_target();
     }
     return produce(out, now_ns);
 }
 
-bool ReferenceConverter::backlog_at_target(std::uint64_t now_ns) {
+bool ReferenceConverter::backlog_at(double level, std::uint64_t now_ns) {
     const std::size_t available = reader_.available();
     const double u = level_estimate(available, now_ns);
-    const double floor = rate_ * 3.0 / 1000.0 + static_cast<double>(resampler_.input_frames_next());
-    if (u < target_ || static_cast<double>(available) < floor) {
+    const double floor = margin_ + rate_ * 3.0 / 1000.0 + static_cast<double>(resampler_.input_frames_next());
+    if (u < level || static_cast<double>(available) < floor) {
         if (stalls_ > 9) enter_waiting(now_ns);
         return false;
     }
-    // What lies beyond the target arrived late: its time has passed.
-    const double keep = std::max(static_cast<double>(available) - (u - target_), floor);
+    // What lies beyond the level arrived late: its time has passed.
+    const double keep = std::max(static_cast<double>(available) - (u - level), floor);
     reader_.discard_to_backlog(static_cast<std::size_t>(keep));
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -96,7 +97,8 @@ TEST(ReferenceConverter, WaitsAfterTenEmptyHopsAndResyncsWhenAudioReturns) {
 // The capture goes quiet for 40 ms: its blocks either come late all at once
 // or are lost for good. Silence stands in for them, and once the backlog is
 // back the reference is where it would have been without the gap: the same
-// target, and the same samples as a converter that saw no gap.
+// samples as a converter that saw no gap. The margin for the next gap grows
+// only afterwards, through the drift loop: no step of the alignment.
 TEST(ReferenceConverter, ABriefGapKeepsTheReferencesPosition) {
     for (const bool late : {true, false}) {
         Feed feed, unbroken;
@@ -127,13 +129,24 @@ TEST(ReferenceConverter, ABriefGapKeepsTheReferencesPosition) {
             }
             feed.now = now;
         }
-        for (int i = 0; i < 30; ++i) step(true);
+        // The first hop with audio again still holds the resampler's taps
+        // from before the gap; the one after it is all new. The tone moves
+        // at most 0.015 per sample: 5e-3 is a third of a sample.
+        int back = -1;
+        for (int i = 0; i < 30; ++i) {
+            step(true);
+            if (back >= 0 && i == back + 1) {
+                for (std::size_t k = 0; k < hop.size(); ++k) {
+                    ASSERT_NEAR(hop[k], want[k], 5e-3f) << late << " at " << k;
+                }
+            }
+            if (back < 0 && std::any_of(hop.begin(), hop.end(), [](float v) { return v != 0.0f; })) back = i;
+        }
+        EXPECT_GE(back, 0) << late;
         EXPECT_EQ(converter.state(), ConverterState::Running) << late;
         EXPECT_EQ(converter.counters().underruns, 1u) << late;
         EXPECT_EQ(converter.counters().resyncs, 0u) << late;
-        EXPECT_EQ(converter.target_ms(), target) << late;
-        for (std::size_t k = 0; k < hop.size(); ++k)
-            ASSERT_NEAR(hop[k], want[k], 1e-3f) << late << " at " << k;
+        EXPECT_NEAR(converter.target_ms(), target + 3.0, 1e-9) << late;
     }
 }
 
