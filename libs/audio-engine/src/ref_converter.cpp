@@ -13,6 +13,11 @@ constexpr double kMaxRelative = 1.005;
 constexpr std::uint32_t kSettleHops = 100;
 constexpr std::uint32_t kStallsToWait = 10;
 constexpr double kNsPerSecond = 1e9;
+// Backlog kept beyond one capture block, a hop and 3 ms, against a capture
+// thread that a busy desktop delays. It is there from the start and never
+// grows: a margin that grew after running dry would move the reference
+// against the microphone each time.
+constexpr double kMarginMs = 9.0;
 }  // namespace
 
 std::expected<ReferenceConverter, ReferenceConverter::Failure> ReferenceConverter::create(
@@ -66,7 +71,8 @@ void ReferenceConverter::raise_target() {
     const double block = stamp ? stamp->len : 0.0;
     const double r = rate_;
     const double wanted =
-        margin_ + std::max(r * 3.0 / 1000.0 + block + r * static_cast<double>(hop_) / 48000.0, min_target_);
+        r * kMarginMs / 1000.0 +
+        std::max(r * 3.0 / 1000.0 + block + r * static_cast<double>(hop_) / 48000.0, min_target_);
     const double ceiling =
         std::max({capacity_ - headroom_ - static_cast<double>(input_.size()), 0.0, min_target_});
     const double candidate = std::min(wanted, ceiling);
@@ -151,13 +157,9 @@ bool ReferenceConverter::next_hop(std::span<float> out, std::uint64_t now_ns) {
         state_ = ConverterState::Running;
     } else if (refilling_) {
         // Back from running dry at the level the drift loop held, with the
-        // same resampler: the reference keeps the position it had. A larger
-        // margin against the next time is then reached by the drift loop,
-        // gradually, never as a step.
+        // same resampler: the reference keeps the position it had.
         if (!backlog_at(drift_.current_target(), now_ns)) return silence(out);
         refilling_ = false;
-        margin_ = std::min(margin_ + rate_ * 3.0 / 1000.0, rate_ * 30.0 / 1000.0);
-        raise_target();
     }
     return produce(out, now_ns);
 }
@@ -165,7 +167,8 @@ bool ReferenceConverter::next_hop(std::span<float> out, std::uint64_t now_ns) {
 bool ReferenceConverter::backlog_at(double level, std::uint64_t now_ns) {
     const std::size_t available = reader_.available();
     const double u = level_estimate(available, now_ns);
-    const double floor = margin_ + rate_ * 3.0 / 1000.0 + static_cast<double>(resampler_.input_frames_next());
+    const double floor = rate_ * kMarginMs / 1000.0 + rate_ * 3.0 / 1000.0 +
+                         static_cast<double>(resampler_.input_frames_next());
     if (u < level || static_cast<double>(available) < floor) {
         if (stalls_ > 9) enter_waiting(now_ns);
         return false;

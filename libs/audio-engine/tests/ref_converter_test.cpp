@@ -97,8 +97,7 @@ TEST(ReferenceConverter, WaitsAfterTenEmptyHopsAndResyncsWhenAudioReturns) {
 // The capture goes quiet for 40 ms: its blocks either come late all at once
 // or are lost for good. Silence stands in for them, and once the backlog is
 // back the reference is where it would have been without the gap: the same
-// samples as a converter that saw no gap. The margin for the next gap grows
-// only afterwards, through the drift loop: no step of the alignment.
+// samples as a converter that saw no gap, and the same target.
 TEST(ReferenceConverter, ABriefGapKeepsTheReferencesPosition) {
     for (const bool late : {true, false}) {
         Feed feed, unbroken;
@@ -146,7 +145,7 @@ TEST(ReferenceConverter, ABriefGapKeepsTheReferencesPosition) {
         EXPECT_EQ(converter.state(), ConverterState::Running) << late;
         EXPECT_EQ(converter.counters().underruns, 1u) << late;
         EXPECT_EQ(converter.counters().resyncs, 0u) << late;
-        EXPECT_NEAR(converter.target_ms(), target + 3.0, 1e-9) << late;
+        EXPECT_EQ(converter.target_ms(), target) << late;
     }
 }
 

@@ -3,9 +3,8 @@
 // stamps, keeps a target backlog with a drift loop, resamples to 48 kHz,
 // and hands out silence (never blocks) while audio is missing. Running dry
 // keeps its position: silence stands in for the missing audio until the
-// backlog is back at the level the drift loop held, the resampler and the
-// loop stay as they were, and the larger margin each time brings is reached
-// by the drift loop rather than by a step. Moved between
+// backlog is back at the level the drift loop held, and the target, the
+// resampler and the loop stay as they were. Moved between
 // threads as a whole; used only by the thread that holds it. next_hop()
 // allocates nothing.
 #pragma once
@@ -35,7 +34,7 @@ enum class ConverterState : std::uint8_t { Priming = 0, Running = 1, Waiting = 2
 struct ConverterCounters {
     std::uint64_t hops = 0;
     std::uint64_t zero_hops = 0;
-    std::uint64_t underruns = 0;  // times it ran dry while running (each adds margin)
+    std::uint64_t underruns = 0;  // times it ran dry while running
     std::uint64_t resets = 0;     // catch-ups
     std::uint64_t resyncs = 0;
     std::uint64_t resampler_errors = 0;
@@ -95,7 +94,7 @@ private:
     std::uint64_t session_;
     std::uint32_t rate_;
     std::size_t hop_;
-    double min_target_, target_, margin_ = 0.0, headroom_, capacity_;
+    double min_target_, target_, headroom_, capacity_;
     std::uint64_t last_written_ = 0, wait_pos_ = 0, wait_time_ = 0;
     double level_ = 0.0, lag_ms_ = 0.0, correction_ = 0.0, gap_ms_ = 0.0;
     double level_sum_ = 0.0;
