@@ -89,57 +89,44 @@ void BM_SpeexComparator(benchmark::State& state) {
 }
 BENCHMARK(BM_SpeexComparator)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
-// The chain as a call runs it in clean-voice mode, with echo cancellation on.
-class ChainWithEcho {
+// A voice chain fed hop by hop with a reference, as the engine's processing
+// thread feeds it.
+class Chain {
 public:
-    ChainWithEcho() {
-        using namespace audio_core::pipeline;
-        PipelineConfig config;
-        config.echo = EchoConfig{1.0f, true};
-        config.auto_mic_level = true;
-        config.mode = PipelineMode::named(PipelineMode::Kind::CleanVoice);
-        pipeline_.emplace(*Pipeline::create(
-            config, std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f)));
-    }
+    explicit Chain(const audio_core::pipeline::PipelineConfig& config,
+                   std::unique_ptr<audio_core::suppressor::NoiseSuppressor> suppressor = nullptr)
+        : pipeline_(*audio_core::pipeline::Pipeline::create(config, std::move(suppressor))) {}
     void process(std::span<float> mic, std::span<const float> reference) {
-        pipeline_->process_with_reference(mic, reference, out_);
+        pipeline_.process_with_reference(mic, reference, out_);
         std::copy(out_.begin(), out_.end(), mic.begin());
     }
 
 private:
-    std::optional<audio_core::pipeline::Pipeline> pipeline_;
+    audio_core::pipeline::Pipeline pipeline_;
     std::vector<float> out_ = std::vector<float>(kHop);
 };
 
+audio_core::pipeline::PipelineConfig chain_config(audio_core::pipeline::PipelineMode::Kind mode,
+                                                  float strength, bool auto_mic_level) {
+    audio_core::pipeline::PipelineConfig config;
+    config.echo = audio_core::pipeline::EchoConfig{strength, true};
+    config.auto_mic_level = auto_mic_level;
+    config.mode = audio_core::pipeline::PipelineMode::named(mode);
+    return config;
+}
+
+// The chain as a call runs it in clean-voice mode, with echo cancellation on.
 void BM_ChainWithRnnoiseAndEchoStage(benchmark::State& state) {
-    ChainWithEcho chain;
+    Chain chain(chain_config(audio_core::pipeline::PipelineMode::Kind::CleanVoice, 1.0f, true),
+                std::make_unique<noise_suppression::rnnoise::RnnoiseSuppressor>(100.0f));
     run(state, chain);
 }
 BENCHMARK(BM_ChainWithRnnoiseAndEchoStage)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
-// The voice chain as echo-wav --stage and the engine run it for the echo
-// alone (mode "original"; its limiter stays).
-class EchoStage {
-public:
-    EchoStage() {
-        using namespace audio_core::pipeline;
-        PipelineConfig config;
-        config.echo = EchoConfig{0.5f, true};
-        config.mode = PipelineMode::named(PipelineMode::Kind::Original);
-        pipeline_.emplace(*Pipeline::create(config, nullptr));
-    }
-    void process(std::span<float> mic, std::span<const float> reference) {
-        pipeline_->process_with_reference(mic, reference, out_);
-        std::copy(out_.begin(), out_.end(), mic.begin());
-    }
-
-private:
-    std::optional<audio_core::pipeline::Pipeline> pipeline_;
-    std::vector<float> out_ = std::vector<float>(kHop);
-};
-
+// The chain as echo-wav --stage and the engine run it for the echo alone
+// (mode "original"; its limiter stays).
 void BM_EngineEchoStagePerHop(benchmark::State& state) {
-    EchoStage stage;
+    Chain stage(chain_config(audio_core::pipeline::PipelineMode::Kind::Original, 0.5f, false));
     run(state, stage, signals_with_pauses());
 }
 BENCHMARK(BM_EngineEchoStagePerHop)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);

@@ -8,14 +8,12 @@
 //   echo_steps [SCRATCH_DIR] [--strength S] [--windows]
 //
 // --windows lists every window under 20 dB on standard error.
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "chain_wav/wav.hpp"
 #include "echo_wav/scenario.hpp"
 #include "vlmx/denormals.hpp"
 
@@ -72,43 +70,24 @@ int main(int argc, char** argv) {
         const std::size_t step_at = c.step_ms != 0.0 ? static_cast<std::size_t>(40.3 * sc::kRate) : 0;
         const auto reference = sc::with_reference_step(
             part, step_at, static_cast<std::ptrdiff_t>(c.step_ms * sc::kRate / 1000.0));
-        if (!chain_wav::write_wav_float(dir / "mic.wav", echo) ||
-            !chain_wav::write_wav_float(dir / "far.wav", reference) ||
-            !sc::run_program({ECHO_WAV_EXE, (dir / "mic.wav").string(), (dir / "far.wav").string(),
-                              (dir / "out.wav").string(), "--strength", strength},
-                             dir / "stats.json")) {
+        const auto aligned =
+            sc::through_echo_wav(ECHO_WAV_EXE, dir, echo, reference, kLatency, {"--strength", strength});
+        if (!aligned) {
             std::fprintf(stderr, "echo_steps: echo-wav failed\n");
             return 1;
         }
-        auto out = chain_wav::read_mono_48k(dir / "out.wav");
-        if (!out) return 1;
-        std::vector<float> aligned(out->begin() + kLatency, out->end());
-        aligned.resize(echo.size(), 0.0f);
+        const sc::Hold h = sc::hold(echo, *aligned, kConverged, step_at, 20.0);
         if (verbose) {
-            const std::string stem = std::string(c.name);
-            std::filesystem::copy_file(dir / "mic.wav", dir / (stem + ".mic.wav"),
-                                       std::filesystem::copy_options::overwrite_existing);
-            std::filesystem::copy_file(dir / "far.wav", dir / (stem + ".far.wav"),
-                                       std::filesystem::copy_options::overwrite_existing);
-        }
-        const sc::Hold h = sc::hold(echo, aligned, kConverged, step_at, 20.0);
-        if (verbose) {
-            for (const auto& w : sc::windowed_erle(echo, aligned, sc::kRate, sc::kRate / 10, -60.0)) {
+            for (const auto& w : sc::windowed_erle(echo, *aligned, sc::kRate, sc::kRate / 10, -60.0)) {
                 if (w.start >= kConverged && w.erle_db < 20.0) {
-                    std::fprintf(stderr, "  %s: %.1f s: %.1f dB (echo %.1f dBFS)\n", c.name,
-                                 static_cast<double>(w.start) / sc::kRate, w.erle_db,
-                                 10.0 * std::log10(1e-12 + [&] {
-                                     double e = 0.0;
-                                     for (std::size_t i = w.start; i < w.start + sc::kRate; ++i)
-                                         e += echo[i] * echo[i];
-                                     return e / sc::kRate;
-                                 }()));
+                    std::fprintf(stderr, "  %s: 1 s from %.1f s: %.1f dB\n", c.name,
+                                 static_cast<double>(w.start) / sc::kRate, w.erle_db);
                 }
             }
         }
         std::printf("| %s | %.1f | %.1f |\n", c.name, h.worst_db, h.recovery_s);
         std::fflush(stdout);
     }
-    if (!verbose) std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir);
     return 0;
 }

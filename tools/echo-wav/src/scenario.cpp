@@ -211,4 +211,23 @@ double level_change_db(std::span<const float> a, std::span<const float> b) {
     return 10.0 * std::log10(eb / ea);
 }
 
+std::optional<std::vector<float>> through_echo_wav(const std::string& exe,
+                                                   const std::filesystem::path& folder,
+                                                   std::span<const float> mic, std::span<const float> far,
+                                                   std::size_t latency,
+                                                   const std::vector<std::string>& args) {
+    std::vector<std::string> argv{exe, (folder / "mic.wav").string(), (folder / "far.wav").string(),
+                                  (folder / "out.wav").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!chain_wav::write_wav_float(folder / "mic.wav", mic) ||
+        !chain_wav::write_wav_float(folder / "far.wav", far) || !run_program(argv, folder / "stats.json")) {
+        return std::nullopt;
+    }
+    auto out = chain_wav::read_mono_48k(folder / "out.wav");
+    if (!out || out->size() < latency) return std::nullopt;
+    std::vector<float> aligned(out->begin() + static_cast<std::ptrdiff_t>(latency), out->end());
+    aligned.resize(mic.size(), 0.0f);
+    return aligned;
+}
+
 }  // namespace echo_wav::scenario

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,5 +67,14 @@ double level_change_db(std::span<const float> a, std::span<const float> b);
 // Runs a program with an argument list (no shell), its standard output sent
 // to `stdout_path` when one is given; true when it exits 0.
 bool run_program(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path = {});
+
+// Runs the echo-wav program `exe` on a microphone and a far end through
+// files in `folder`, with further arguments; gives its output with `latency`
+// taken off, as long as the microphone, or none when it failed.
+std::optional<std::vector<float>> through_echo_wav(const std::string& exe,
+                                                   const std::filesystem::path& folder,
+                                                   std::span<const float> mic, std::span<const float> far,
+                                                   std::size_t latency,
+                                                   const std::vector<std::string>& args = {});
 
 }  // namespace echo_wav::scenario
