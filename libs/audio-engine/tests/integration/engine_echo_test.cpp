@@ -231,9 +231,12 @@ TEST(EngineEcho, TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
     const double at_output = seconds[seconds.size() / 2];
     std::printf(
         "[ echo ] microphone %.1f dB, output median %.1f dB, loudest second %.1f dB, least below the "
-        "microphone %.1f dB, ERLE %.1f dB, delay %.1f ms, input trims %llu, reference underruns %llu\n",
+        "microphone %.1f dB, ERLE %.1f dB, delay %.1f ms, drift %.1f ppm, reference drift %.1f ppm, input "
+        "trims "
+        "%llu, reference underruns %llu\n",
         at_mic, at_output, seconds.back(), *std::min_element(below_mic.begin(), below_mic.end()),
-        st.echo.erle_db, st.echo.delay_ms, static_cast<unsigned long long>(st.input_trims),
+        st.echo.erle_db, st.echo.delay_ms, st.echo.drift_ppm, st.echo.reference_drift_ppm,
+        static_cast<unsigned long long>(st.input_trims),
         static_cast<unsigned long long>(st.echo.reference_underruns));
     EXPECT_GT(at_mic, -45.0) << "the room played nothing";
     EXPECT_LT(at_output, at_mic - 20.0) << testing::PrintToString(in_order);
