@@ -102,11 +102,12 @@ function(vlmx_add_tests name)
 endfunction()
 
 # vlmx_add_bench(<binary> SOURCES ... [DEPS ...])
+# Its main thread treats denormals as 0, as the processing thread does.
 function(vlmx_add_bench name)
     cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-    add_executable(${name} ${A_SOURCES})
+    add_executable(${name} ${A_SOURCES} "${CMAKE_SOURCE_DIR}/bench/common/src/flush_denormals.cpp")
     target_compile_options(${name} PRIVATE ${VLMX_WARNINGS})
-    target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${name} PRIVATE ${A_DEPS} vlmx_common benchmark::benchmark benchmark::benchmark_main)
     target_compile_definitions(${name} PRIVATE
         VLMX_MODELS_DIR="${VLMX_MODELS_DIR}"
         VLMX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "chain_wav/wav.hpp"
 #include "echo_wav/scenario.hpp"
 #include "speex_comparator.hpp"
+#include "vlmx/denormals.hpp"
 
 namespace sc = echo_wav::scenario;
 
@@ -43,6 +43,7 @@ Measures measure(const std::vector<float>& echo, const std::vector<float>& near,
 }  // namespace
 
 int main(int argc, char** argv) {
+    vlmx::flush_denormals_on_this_thread();
     const std::filesystem::path dir =
         argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "echo-scenarios";
     std::filesystem::create_directories(dir);
@@ -71,18 +72,11 @@ int main(int argc, char** argv) {
                 for (std::size_t i = 0; i < near->size(); ++i) mic[kTalkStart + i] += (*near)[i];
 
                 // Ours, through the tool.
-                if (!chain_wav::write_wav_float(dir / "mic.wav", mic) ||
-                    !chain_wav::write_wav_float(dir / "far.wav", *far) ||
-                    !sc::run_program({ECHO_WAV_EXE, (dir / "mic.wav").string(), (dir / "far.wav").string(),
-                                      (dir / "out.wav").string()},
-                                     dir / "stats.json")) {
+                const auto ours_aligned = sc::through_echo_wav(ECHO_WAV_EXE, dir, mic, *far, kOurLatency);
+                if (!ours_aligned) {
                     std::fprintf(stderr, "echo_scenarios: echo-wav failed\n");
                     return 1;
                 }
-                auto ours = chain_wav::read_mono_48k(dir / "out.wav");
-                if (!ours) return 1;
-                std::vector<float> ours_aligned(ours->begin() + kOurLatency, ours->end());
-                ours_aligned.resize(mic.size(), 0.0f);
 
                 // The comparator, in process.
                 std::vector<float> theirs = mic;
@@ -92,7 +86,7 @@ int main(int argc, char** argv) {
                 }
                 theirs.erase(theirs.begin(), theirs.begin() + kSpeexLatency);
                 theirs.resize(mic.size(), 0.0f);
-                const Measures a = measure(echo, *near, ours_aligned);
+                const Measures a = measure(echo, *near, *ours_aligned);
                 const Measures b = measure(echo, *near, theirs);
                 std::printf(
                     "| %.1f | %.0f | %+.0f | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f | %+.1f / %+.1f |\n",

@@ -1,13 +1,11 @@
 #include "worker.hpp"
 
 #include <optional>
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
+#include <vlmx/denormals.hpp>
 #include <vlmx/log.hpp>
 #include <vlmx/thread_name.hpp>
 
@@ -251,16 +249,6 @@ private:
     std::uint64_t tap_dropped_ = 0;
 };
 
-// Denormal numbers (a filter's state decaying in silence) cost up to a
-// hundred times an ordinary multiply on x86: this thread treats them as 0.
-void flush_denormals_on_this_thread() noexcept {
-#if defined(__SSE__)
-    constexpr unsigned kFlushToZero = 0x8000;     // MXCSR.FTZ
-    constexpr unsigned kDenormalsAreZero = 0x40;  // MXCSR.DAZ
-    _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
-#endif
-}
-
 // Real-time priority for this thread where the system allows it; the guard
 // gives it back when the thread ends.
 realtime::RealtimeGuard promote_rare(shared::Shared& shared, std::uint64_t hop) {
@@ -331,7 +319,7 @@ void report_panic(WorkerStart& start, const char* what) noexcept {
 
 void run_thread(WorkerStart start) noexcept {
     vlmx::set_current_thread_name("vlmx-dsp");
-    flush_denormals_on_this_thread();
+    vlmx::flush_denormals_on_this_thread();
     std::shared_ptr<audio_io::ThreadHandle> handle = audio_io::ThreadHandle::current();
     start.thread->set(handle);
     try {

@@ -233,6 +233,11 @@ void EchoCanceller::capture_block_ready() {
             const float x = db10(d.linear_slow / d.mic_slow) + linear_erle;
             const float expected_echo = d.render_at_delay_slow * d.path_mic / d.path_render + 1000.0f;
             const float y = db10(d.mic_slow / expected_echo);
+            // Once the echo path's gain is known, an output that rises while
+            // the microphone stays at the level the far end explains is echo
+            // the filter lost hold of, not a talker: the output's rise counts
+            // only with a microphone louder than its echo.
+            evidence *= std::clamp((y - 1.0f) / 3.0f, 0.0f, 1.0f);
             evidence = std::max(evidence, std::clamp((x - 7.0f) / 6.0f, 0.0f, 1.0f) *
                                               std::clamp((y - 3.0f) / 6.0f, 0.0f, 1.0f));
         }

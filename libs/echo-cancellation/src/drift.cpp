@@ -124,11 +124,10 @@ void RefResampler::process(std::span<float> samples, double ratio) {
     std::copy(history_.begin() + static_cast<std::ptrdiff_t>(frame_), history_.end(), history_.begin());
     std::copy(samples.begin(), samples.end(), history_.begin() + static_cast<std::ptrdiff_t>(kHistory));
     for (std::size_t k = 0; k < frame_; ++k) {
-        if (read_offset_ < 12.0) {
-            read_offset_ += 64.0;
-        } else if (read_offset_ > 1008.0) {
-            read_offset_ -= 64.0;
-        }
+        // At either end of the history the correction pauses: the offset
+        // never jumps, so the reference's alignment moves only as fast as
+        // the clocks drift apart, which the block canceller follows.
+        read_offset_ = std::clamp(read_offset_, kMinOffset, kMaxOffset);
         const double t = static_cast<double>(kHistory + k) - read_offset_;
         const double b = std::floor(t);
         const double p = (t - b) * static_cast<double>(kPhases);

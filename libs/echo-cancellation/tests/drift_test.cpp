@@ -78,26 +78,29 @@ TEST(RefResampler, RatioZeroDelaysByNinetySixSamples) {
     EXPECT_EQ(resampler.read_offset(), 96.0);
 }
 
-TEST(RefResampler, ReadOffsetJumpsBackInsideTheHistory) {
-    RefResampler resampler(160);
-    std::vector<float> frame(160, 0.0f);
-    // A positive ratio advances the read point: the offset shrinks to 12,
-    // then jumps 64 samples back.
-    double lowest = 1e9;
-    for (int f = 0; f < 3000; ++f) {
-        resampler.process(frame, 0.002);
-        lowest = std::min(lowest, resampler.read_offset());
+// A jump of the offset is a step of the reference's alignment, which costs
+// the canceller its hold on the echo: at either end of the history the
+// offset stays where it is.
+TEST(RefResampler, ReadOffsetMovesContinuouslyAndHoldsAtTheEnds) {
+    struct Case {
+        double ratio;
+        int frames;
+        double end;
+    };
+    for (const Case c :
+         {Case{0.002, 3000, RefResampler::kMinOffset}, Case{-0.002, 8000, RefResampler::kMaxOffset}}) {
+        RefResampler resampler(160);
+        std::vector<float> frame(160, 0.0f);
+        double last = resampler.read_offset();
+        double biggest_step = 0.0;
+        for (int f = 0; f < c.frames; ++f) {
+            resampler.process(frame, c.ratio);
+            biggest_step = std::max(biggest_step, std::abs(resampler.read_offset() - last));
+            last = resampler.read_offset();
+        }
+        EXPECT_LE(biggest_step, 160 * std::abs(c.ratio) + 1e-9) << c.ratio;
+        EXPECT_NEAR(resampler.read_offset(), c.end, 160 * std::abs(c.ratio)) << c.ratio;
     }
-    EXPECT_GE(lowest, 11.0);
-    EXPECT_LE(resampler.read_offset(), 12.0 + 64.0);
-    RefResampler slow(160);
-    double highest = 0.0;
-    for (int f = 0; f < 8000; ++f) {
-        slow.process(frame, -0.002);
-        highest = std::max(highest, slow.read_offset());
-    }
-    EXPECT_LE(highest, 1009.0);
-    EXPECT_GE(slow.read_offset(), 1008.0 - 64.0);
 }
 
 }  // namespace

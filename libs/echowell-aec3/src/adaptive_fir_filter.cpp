@@ -149,6 +149,19 @@ void AdaptiveFirFilter::set_filter(std::size_t count, const std::vector<std::vec
 
 void AdaptiveFirFilter::clear_tail() { zero_partitions(current_size_, max_size_); }
 
+void AdaptiveFirFilter::shift_partitions(int blocks) {
+    const auto n = static_cast<long>(max_size_);
+    if (blocks >= n || -blocks >= n) {
+        zero_partitions(0, max_size_);
+    } else if (blocks > 0) {
+        std::rotate(h_.begin(), h_.begin() + blocks, h_.end());
+        zero_partitions(max_size_ - static_cast<std::size_t>(blocks), max_size_);
+    } else if (blocks < 0) {
+        std::rotate(h_.begin(), h_.end() + blocks, h_.end());
+        zero_partitions(0, static_cast<std::size_t>(-blocks));
+    }
+}
+
 void AdaptiveFirFilter::resize_now(std::size_t size) {
     target_size_ = std::min(max_size_, size);
     const std::size_t old = current_size_;

@@ -55,8 +55,12 @@ void BlockProcessor::process_capture(bool echo_path_gain_change, bool capture_sa
 
     if (delay_controller_) {
         delay_ = delay_controller_->get_delay(render_buffer_->downsampled(), capture);
+        const std::optional<std::size_t> before = render_buffer_->delay();
         if (delay_ && render_buffer_->align_from_delay(delay_->delay)) {
             change.delay_change = EchoPathChange::DelayAdjustment::NewDetectedDelay;
+            if (before) {
+                change.delay_shift_blocks = static_cast<int>(delay_->delay) - static_cast<int>(*before);
+            }
         }
         change.clock_drift = delay_controller_->has_clock_drift();
     } else {

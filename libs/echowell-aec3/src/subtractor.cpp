@@ -99,6 +99,10 @@ Subtractor::Subtractor(echowell_simd::SimdBackend backend, const config::EchoCan
 void Subtractor::handle_echo_path_change(const EchoPathChange& change) {
     if (change.delay_change != EchoPathChange::DelayAdjustment::None) {
         for (std::size_t ch = 0; ch < capture_channels_; ++ch) {
+            // The echo path did not change with the alignment: the filters
+            // follow it at once instead of finding it again.
+            refined_[ch].shift_partitions(change.delay_shift_blocks);
+            coarse_[ch].shift_partitions(change.delay_shift_blocks);
             refined_[ch].clear_tail();
             coarse_[ch].clear_tail();
             refined_gain_[ch].reset_for_echo_path_change(change);

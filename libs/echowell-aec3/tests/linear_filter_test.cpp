@@ -130,4 +130,27 @@ TEST(AdaptiveFirFilter, RampedGrowthTakesEffectOnTheLastRampBlockAndShrinkingAtO
     EXPECT_EQ(filter.size_partitions(), 12u);
 }
 
+// A new delay that moved the render alignment by s blocks finds the echo s
+// partitions nearer the start (further from it when s is negative).
+TEST(AdaptiveFirFilter, ShiftingPartitionsFollowsAMovedAlignment) {
+    struct Case {
+        int shift;
+        int offset;  // partition p then holds what partition p + offset held; none outside
+    };
+    for (const Case c : {Case{3, 3}, Case{-3, -3}, Case{13, 13}, Case{0, 0}}) {
+        echowell_aec3::adaptive_fir_filter::AdaptiveFirFilter filter(echowell_simd::kVectorBackend, 13, 13,
+                                                                     250, 1);
+        std::vector<std::vector<echowell_aec3::FftData>> source(13, std::vector<echowell_aec3::FftData>(1));
+        for (std::size_t p = 0; p < 13; ++p) source[p][0].re[5] = static_cast<float>(p + 1);
+        filter.set_filter(13, source);
+        filter.shift_partitions(c.shift);
+        for (int p = 0; p < 13; ++p) {
+            const int from = p + c.offset;
+            const float want = from >= 0 && from < 13 ? static_cast<float>(from + 1) : 0.0f;
+            EXPECT_EQ(filter.partitions()[static_cast<std::size_t>(p)][0].re[5], want)
+                << "shift " << c.shift << ", partition " << p;
+        }
+    }
+}
+
 }  // namespace

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "echo_wav/run.hpp"
+#include "vlmx/denormals.hpp"
 
 int main(int argc, char** argv) {
+    // The same arithmetic as the engine's processing thread, and its speed.
+    vlmx::flush_denormals_on_this_thread();
     try {
         std::vector<std::string_view> args(argv + 1, argv + argc);
         return echo_wav::run_command(args, std::cout, std::cerr);

@@ -102,6 +102,17 @@ bool run_program(const std::vector<std::string>& argv, const std::filesystem::pa
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::vector<float> with_reference_step(std::span<const float> far, std::size_t at, std::ptrdiff_t shift) {
+    std::vector<float> out(far.begin(), far.end());
+    const auto size = static_cast<std::ptrdiff_t>(far.size());
+    for (std::size_t i = std::min(at, out.size()); i < out.size(); ++i) {
+        const auto from = static_cast<std::ptrdiff_t>(i) - shift;
+        const bool gap = shift > 0 && from < static_cast<std::ptrdiff_t>(at);
+        out[i] = gap || from < 0 || from >= size ? 0.0f : far[static_cast<std::size_t>(from)];
+    }
+    return out;
+}
+
 std::expected<std::vector<float>, std::string> speech(const std::filesystem::path& folder,
                                                       const std::string& voice, const std::string& text,
                                                       double seconds, double level_dbfs) {
@@ -144,6 +155,37 @@ double erle_db(std::span<const float> echo, std::span<const float> residual, std
     return 10.0 * std::log10(e / r);
 }
 
+std::vector<WindowErle> windowed_erle(std::span<const float> echo, std::span<const float> residual,
+                                      std::size_t window, std::size_t step, double min_echo_dbfs) {
+    std::vector<WindowErle> out;
+    const std::size_t n = std::min(echo.size(), residual.size());
+    const double floor = static_cast<double>(window) * std::pow(10.0, min_echo_dbfs / 10.0);
+    for (std::size_t start = 0; step > 0 && start + window <= n; start += step) {
+        double e = 0.0;
+        for (std::size_t i = start; i < start + window; ++i) e += static_cast<double>(echo[i]) * echo[i];
+        if (e < floor) continue;
+        out.push_back({start, erle_db(echo, residual, start, start + window)});
+    }
+    return out;
+}
+
+Hold hold(std::span<const float> echo, std::span<const float> residual, std::size_t from, std::size_t step_at,
+          double floor_db) {
+    Hold h{1e9, 0.0};
+    const std::size_t grace = kRate / 2;
+    for (const WindowErle& w : windowed_erle(echo, residual, kRate, kRate / 10, -60.0)) {
+        if (w.start < from) continue;
+        const bool spans_step = step_at > 0 && w.start + kRate > step_at && w.start < step_at + grace;
+        if (!spans_step) h.worst_db = std::min(h.worst_db, w.erle_db);
+        if (step_at > 0 && w.start + kRate > step_at && w.erle_db < floor_db) {
+            const double after =
+                (static_cast<double>(w.start) + kRate * 0.1 - static_cast<double>(step_at)) / kRate;
+            h.recovery_s = std::max(h.recovery_s, after);
+        }
+    }
+    return h;
+}
+
 double si_sdr_db(std::span<const float> target, std::span<const float> estimate) {
     const std::size_t n = std::min(target.size(), estimate.size());
     double dot = 0.0, tt = 1e-12;
@@ -167,6 +209,25 @@ double level_change_db(std::span<const float> a, std::span<const float> b) {
     for (float v : a) ea += static_cast<double>(v) * v;
     for (float v : b) eb += static_cast<double>(v) * v;
     return 10.0 * std::log10(eb / ea);
+}
+
+std::optional<std::vector<float>> through_echo_wav(const std::string& exe,
+                                                   const std::filesystem::path& folder,
+                                                   std::span<const float> mic, std::span<const float> far,
+                                                   std::size_t latency,
+                                                   const std::vector<std::string>& args) {
+    std::vector<std::string> argv{exe, (folder / "mic.wav").string(), (folder / "far.wav").string(),
+                                  (folder / "out.wav").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!chain_wav::write_wav_float(folder / "mic.wav", mic) ||
+        !chain_wav::write_wav_float(folder / "far.wav", far) || !run_program(argv, folder / "stats.json")) {
+        return std::nullopt;
+    }
+    auto out = chain_wav::read_mono_48k(folder / "out.wav");
+    if (!out || out->size() < latency) return std::nullopt;
+    std::vector<float> aligned(out->begin() + static_cast<std::ptrdiff_t>(latency), out->end());
+    aligned.resize(mic.size(), 0.0f);
+    return aligned;
 }
 
 }  // namespace echo_wav::scenario

@@ -214,22 +214,28 @@ TEST(EngineEcho, TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
     ASSERT_GT(out.size(), 15u * 48000u);
     ASSERT_GT(in.size(), 15u * 48000u);
     // Once converged (the last 8 s), second by second: the echo is at least
-    // 20 dB down. The median keeps a second or two of a reference that ran
-    // dry and primed again (the canceller then follows a moving alignment)
-    // from deciding the result; the loudest second is printed.
+    // 20 dB down. The median decides here, so that one second of a burst
+    // does not fail a single run; the stricter figures (the second least
+    // below the microphone's same second, and the loudest second) are
+    // printed for repeated runs to judge. Both recordings stop together, so
+    // seconds are counted back from their ends.
     const double at_mic = level_db(in, in.size() - 8 * 48000, in.size() - 48000);
-    std::vector<double> seconds;
-    for (std::size_t s = out.size() - 8 * 48000; s + 48000 <= out.size(); s += 48000) {
-        seconds.push_back(level_db(out, s, s + 48000));
+    std::vector<double> seconds, below_mic;
+    for (std::size_t s = 8; s >= 1; --s) {
+        const double out_db = level_db(out, out.size() - s * 48000, out.size() - (s - 1) * 48000);
+        seconds.push_back(out_db);
+        below_mic.push_back(level_db(in, in.size() - s * 48000, in.size() - (s - 1) * 48000) - out_db);
     }
     const std::vector<double> in_order = seconds;
     std::sort(seconds.begin(), seconds.end());
     const double at_output = seconds[seconds.size() / 2];
     std::printf(
-        "[ echo ] microphone %.1f dB, output median %.1f dB, loudest second %.1f dB, ERLE %.1f dB, delay "
-        "%.1f ms, "
-        "input trims %llu, reference underruns %llu\n",
-        at_mic, at_output, seconds.back(), st.echo.erle_db, st.echo.delay_ms,
+        "[ echo ] microphone %.1f dB, output median %.1f dB, loudest second %.1f dB, least below the "
+        "microphone %.1f dB, ERLE %.1f dB, delay %.1f ms, drift %.1f ppm, reference drift %.1f ppm, input "
+        "trims "
+        "%llu, reference underruns %llu\n",
+        at_mic, at_output, seconds.back(), *std::min_element(below_mic.begin(), below_mic.end()),
+        st.echo.erle_db, st.echo.delay_ms, st.echo.drift_ppm, st.echo.reference_drift_ppm,
         static_cast<unsigned long long>(st.input_trims),
         static_cast<unsigned long long>(st.echo.reference_underruns));
     EXPECT_GT(at_mic, -45.0) << "the room played nothing";

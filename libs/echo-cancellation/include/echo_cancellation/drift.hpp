@@ -1,8 +1,8 @@
 // Clock drift between microphone and reference: a straight line fitted to the
 // bulk delay over time gives a drift ratio, and a windowed-sinc resampler
 // takes the 16 kHz reference by that ratio so that the block canceller sees a
-// still delay. Both run once per 10 ms frame on the canceller's thread and
-// allocate nothing after construction.
+// still delay. The resampler's offset moves continuously and never jumps. Both run once per 10 ms frame on
+// the canceller's thread and allocate nothing after construction.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -41,6 +41,9 @@ public:
     static constexpr std::size_t kTaps = 16;
     static constexpr std::size_t kHistory = 1024;
     static constexpr double kStartOffset = 96.0;  // samples behind the newest input
+    // The range the interpolator's taps reach inside the history.
+    static constexpr double kMinOffset = 12.0;
+    static constexpr double kMaxOffset = 1008.0;
 
     explicit RefResampler(std::size_t frame);
 

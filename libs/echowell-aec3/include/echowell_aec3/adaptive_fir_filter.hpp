@@ -31,6 +31,10 @@ public:
     void scale_filter(float factor);
     void set_filter(std::size_t count, const std::vector<std::vector<FftData>>& source);
     void clear_tail();
+    // Moves the partitions by `blocks` towards the start (away from it when
+    // negative) over the maximum length: after the render alignment moved
+    // by that many blocks, the filter models the same echo path.
+    void shift_partitions(int blocks);
     void resize_now(std::size_t size);
     void resize_ramped(std::size_t size);
 

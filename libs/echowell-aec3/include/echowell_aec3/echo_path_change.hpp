@@ -9,6 +9,9 @@ struct EchoPathChange {
     bool gain_change = false;
     bool clock_drift = false;
     DelayAdjustment delay_change = DelayAdjustment::None;
+    // With a new detected delay that replaced a known one: new − old, in
+    // blocks (positive when the echo now lies further back in the render).
+    int delay_shift_blocks = 0;
 };
 
 }  // namespace echowell_aec3::echo_path_change
