@@ -93,7 +93,7 @@ private:
                 if (step == DeviceRecovery::Step::Failed) return recovery_.failure();
                 continue;
             }
-            if (recovery_.loss_began_rare()) {
+            if (recovery_.loss_began_rare() || recovery_.input_returned_rare()) {
                 if (auto failure = recovery_.failure()) return failure;
                 publisher_.forget_stream_counts();
                 fill_.forget_trims();
