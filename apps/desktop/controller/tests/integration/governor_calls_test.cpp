@@ -13,7 +13,7 @@
 #include "controller/governor_controller_host.hpp"
 #include "controller/readers_pulse.hpp"
 #include "readers_pair_server.hpp"
-#include "readers_peak_meter.hpp"
+#include "readers_test_stream.hpp"
 #include "session/settings_json.hpp"
 
 namespace {
@@ -63,7 +63,7 @@ TEST(GovernorOnPulseAudio, ARecorderStartsProcessingAndItsEndStopsItAfterTheGrac
     gov->arm(false);
 
     {
-        readers_test::PeakMeter meter("vellumix_mic");
+        readers_test::TestStream meter("vellumix_mic");
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(c->app_state().engine, api::EngineState::Stopped) << "a level meter is no call";
     }
@@ -74,12 +74,18 @@ TEST(GovernorOnPulseAudio, ARecorderStartsProcessingAndItsEndStopsItAfterTheGrac
     ASSERT_TRUE(eventually([&] { return c->app_state().engine == api::EngineState::Running; }, 10000ms));
     EXPECT_EQ(c->processing_state()->phase, processing::ProcessingPhase::InCall);
 
-    recorder.stop();
-    const auto stopped = time_until(*c, api::EngineState::Stopped, true, 7000ms);
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_GE(*stopped, 4500ms);
-    EXPECT_LE(*stopped, 5500ms);
-    EXPECT_EQ(c->processing_state()->phase, processing::ProcessingPhase::Sleeping);
+    {
+        // A capture of the virtual microphone by this very process is no
+        // call: once the call ends it is the only reader left, and
+        // processing ends all the same.
+        readers_test::TestStream own("vellumix_mic", readers_test::StreamKind::OwnCapture);
+        recorder.stop();
+        const auto stopped = time_until(*c, api::EngineState::Stopped, true, 7000ms);
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_GE(*stopped, 4500ms);
+        EXPECT_LE(*stopped, 5500ms);
+        EXPECT_EQ(c->processing_state()->phase, processing::ProcessingPhase::Sleeping);
+    }
 
     // While the server is away calls cannot be detected, which counts as busy;
     // once it is back with the pair and nobody records, processing ends again.
