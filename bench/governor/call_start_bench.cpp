@@ -6,7 +6,7 @@
 // row, each after processing has gone back to sleep. Reports the median and
 // the worst, and the process's CPU share while it waits for a call. One
 // case on PulseAudio, one on pipewire-pulse (skipped where PipeWire is not
-// installed).
+// installed), each with the sink primer the program runs and without it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +29,7 @@
 #include "controller/governor_controller_host.hpp"
 #include "controller/quiet_event_sink.hpp"
 #include "controller/readers_pulse.hpp"
+#include "controller/sink_primer.hpp"
 #include "session/settings_json.hpp"
 
 namespace {
@@ -108,6 +109,7 @@ bool wait_for_engine(controller::Controller& c, api::EngineState state, std::chr
 
 void BM_FirstSoundOfACall(benchmark::State& state) {
     const bool pipewire = state.range(0) != 0;
+    const bool primed = state.range(1) != 0;
     if (pipewire && !audio_io::testing::PulseServer::pipewire_available()) {
         state.SkipWithError("PipeWire is not installed");
         for (auto _ : state) {
@@ -139,7 +141,8 @@ void BM_FirstSoundOfACall(benchmark::State& state) {
     settings.output_device = "pulseaudio:vellumix";
     (void)c->update_settings(settings);
     auto gov = governor::Governor::build(
-        std::make_shared<governor::ControllerHost>(c, std::make_shared<governor_bench::AllowingSteps>()),
+        std::make_shared<governor::ControllerHost>(c, std::make_shared<governor_bench::AllowingSteps>(),
+                                                   primed ? std::make_shared<primer::SinkPrimer>() : nullptr),
         std::make_shared<readers::PulseReaders>(), std::make_shared<governor_bench::AutomaticPrefs>());
     gov->arm(true);
     std::this_thread::sleep_for(governor::kGrace + 1s);
