@@ -182,6 +182,11 @@ void BM_FirstSoundOfACall(benchmark::State& state) {
         static_cast<double>(std::count_if(seconds.begin(), seconds.end(), [](double s) { return s < 0.5; }));
     state.counters["idle_cpu_percent_of_one_core"] = idle_wall > 0 ? idle_cpu / idle_wall * 100.0 : 0.0;
 }
-BENCHMARK(BM_FirstSoundOfACall)->ArgName("pipewire")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+// Without the sink primer too, to show what it is for.
+BENCHMARK(BM_FirstSoundOfACall)
+    ->ArgNames({"pipewire", "primed"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
