@@ -1,6 +1,6 @@
 // The start of a call as a call application sees it: the real controller
 // and engine in automatic mode on a private sound server with the virtual
-// pair and a USB-like microphone that speaks all the time. A recorder opens
+// pair and a USB-like microphone that hears a steady tone all the time. A recorder opens
 // the virtual microphone as call applications do (`parec --latency-msec=20`)
 // and the time until its first processed sound is measured, ten calls in a
 // row, each after processing has gone back to sleep. Reports the median and
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,23 @@ CallStart first_sound_after_open(controller::Controller& c) {
     return result;
 }
 
+// Ten seconds of a 300 Hz tone at -20 dBFS over noise at -50 dBFS, as raw
+// mono float samples.
+void write_tone(const std::filesystem::path& file) {
+    std::vector<float> samples(480000);
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.0063f;
+        samples[i] =
+            0.1f * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i) / 48000.0)) +
+            noise;
+    }
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+}
+
 bool wait_for_engine(controller::Controller& c, api::EngineState state, std::chrono::milliseconds limit) {
     const auto until = Steady::now() + limit;
     while (c.app_state().engine != state) {
@@ -123,10 +141,15 @@ void BM_FirstSoundOfACall(benchmark::State& state) {
         {.name = "usbmic", .description = "USB Microphone", .master = "micfeed.monitor", .channels = 1});
     server.set_default_source("usbmic");
     server.set_default_sink("micfeed");
-    const auto speech = server.folder() / "speech.wav";
-    server.run({"espeak-ng", "-w", speech.string(), "Testing the start of a call, one two three four five."});
-    auto player = server.run_async(
-        {"sh", "-c", "while :; do paplay --latency-msec=10 -d micfeed " + speech.string() + "; done"});
+    // A steady tone with a little noise, played without a break: a player
+    // restarted between files leaves the microphone's null sink idle, and
+    // its first audio after that comes late, which is no fault of ours.
+    const auto tone = server.folder() / "tone.raw";
+    write_tone(tone);
+    auto player = server.run_async({"sh", "-c",
+                                    "while :; do cat " + tone.string() +
+                                        "; done | pacat --raw --format=float32le --channels=1 --rate=48000 "
+                                        "--latency-msec=10 -d micfeed"});
 
     const auto dir = server.folder() / "config";
     controller::ControllerConfig config;
