@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -99,23 +98,6 @@ CallStart first_sound_after_open(controller::Controller& c) {
     return result;
 }
 
-// Ten seconds of a 300 Hz tone at -20 dBFS over noise at -50 dBFS, as raw
-// mono float samples.
-void write_tone(const std::filesystem::path& file) {
-    std::vector<float> samples(480000);
-    std::uint32_t seed = 1;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const float noise = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.0063f;
-        samples[i] =
-            0.1f * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i) / 48000.0)) +
-            noise;
-    }
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(samples.data()),
-              static_cast<std::streamsize>(samples.size() * sizeof(float)));
-}
-
 bool wait_for_engine(controller::Controller& c, api::EngineState state, std::chrono::milliseconds limit) {
     const auto until = Steady::now() + limit;
     while (c.app_state().engine != state) {
@@ -141,15 +123,7 @@ void BM_FirstSoundOfACall(benchmark::State& state) {
         {.name = "usbmic", .description = "USB Microphone", .master = "micfeed.monitor", .channels = 1});
     server.set_default_source("usbmic");
     server.set_default_sink("micfeed");
-    // A steady tone with a little noise, played without a break: a player
-    // restarted between files leaves the microphone's null sink idle, and
-    // its first audio after that comes late, which is no fault of ours.
-    const auto tone = server.folder() / "tone.raw";
-    write_tone(tone);
-    auto player = server.run_async({"sh", "-c",
-                                    "while :; do cat " + tone.string() +
-                                        "; done | pacat --raw --format=float32le --channels=1 --rate=48000 "
-                                        "--latency-msec=10 -d micfeed"});
+    auto player = server.play_tone("micfeed");
 
     const auto dir = server.folder() / "config";
     controller::ControllerConfig config;

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,28 +87,6 @@ double peak_rms(const std::vector<float>& x, std::size_t window = 4800) {
     for (std::size_t i = 0; i + window <= x.size(); i += window)
         best = std::max(best, rms(x.data() + i, window));
     return best;
-}
-
-// How many recording streams read the source `name` ("pactl list short"
-// rows: index, source index, ...).
-int readers_of(PulseServer& server, const std::string& name) {
-    std::string index;
-    std::istringstream sources(server.pactl({"list", "short", "sources"}));
-    for (std::string line; std::getline(sources, line);) {
-        std::istringstream row(line);
-        std::string idx, source;
-        row >> idx >> source;
-        if (source == name) index = idx;
-    }
-    int count = 0;
-    std::istringstream outputs(server.pactl({"list", "short", "source-outputs"}));
-    for (std::string line; std::getline(outputs, line);) {
-        std::istringstream row(line);
-        std::string idx, source;
-        row >> idx >> source;
-        count += !index.empty() && source == index;
-    }
-    return count;
 }
 
 TEST(EnginePulse, VoiceInCleanedVoiceOutWithRunningDevicesAndLatency) {
@@ -279,7 +256,7 @@ TEST(EnginePulse, AnUnpluggedMicrophoneIsNeverReplacedByTheVirtualMicrophone) {
     ASSERT_TRUE(st.recovery.has_value()) << "opened " << st.input.name;
     EXPECT_EQ(st.recovery->device, "Studio Mic");
     EXPECT_GE(st.recovery->attempts, 3u);
-    EXPECT_EQ(readers_of(devices.server, "vellumix_mic"), 0) << "the engine records its own output";
+    EXPECT_EQ(devices.server.readers_of("vellumix_mic"), 0) << "the engine records its own output";
 
     devices.mic = devices.server.load_remap_source(
         {.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
