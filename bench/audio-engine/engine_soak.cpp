@@ -4,16 +4,25 @@
 // quality) or, with --max, the stored DeepFilterNet3 model (the "max" quality).
 // Prints one status line every ten seconds (and after the last second) and a
 // JSON summary at the end: underruns, overflows, hop times (p50/p99/max), CPU
-// use and latency, then the CPU and wake-ups of every thread.
+// use and latency, then the CPU and wake-ups of every thread. With --ppm the
+// microphone is a pipe source that this program feeds with a tone N ppm
+// faster (or, negative, slower) than real time: a mis-clocked microphone,
+// whose latency must stay bounded (the largest seen is in the summary).
 //
-//   engine_soak [--max] [seconds [buffer_frames]]   (default 600 s, the engine's own buffer choice)
+//   engine_soak [--max] [--ppm N] [seconds [buffer_frames]]   (default 600 s, the engine's own buffer choice)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,7 +36,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: engine_soak [--max] [seconds [buffer_frames]]";
+constexpr const char* kUsage = "usage: engine_soak [--max] [--ppm N] [seconds [buffer_frames]]";
 
 // A whole positive decimal number up to `max`, or nothing.
 std::optional<unsigned long> positive(std::string_view text, unsigned long max) {
@@ -41,6 +50,48 @@ std::optional<unsigned long> positive(std::string_view text, unsigned long max) 
     return value;
 }
 
+// A whole decimal number from -limit to limit, or nothing.
+std::optional<long> signed_number(std::string_view text, long limit) {
+    const bool negative = text.starts_with('-');
+    const auto magnitude = positive(negative ? text.substr(1) : text, static_cast<unsigned long>(limit));
+    if (text == "0") return 0;
+    if (!magnitude) return std::nullopt;
+    return negative ? -static_cast<long>(*magnitude) : static_cast<long>(*magnitude);
+}
+
+// Writes a 300 Hz tone at -20 dBFS into the pipe source's FIFO at
+// 48000 * (1 + ppm / 1e6) samples a second, on its own thread.
+class SkewedMicrophone {
+public:
+    SkewedMicrophone(const std::filesystem::path& fifo, long ppm)
+        : thread_([this, fifo, ppm](std::stop_token stop) { run(stop, fifo, ppm); }) {}
+
+private:
+    static void run(const std::stop_token& stop, const std::filesystem::path& fifo, long ppm) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const double rate = 48000.0 * (1.0 + static_cast<double>(ppm) * 1e-6);
+        const auto start = std::chrono::steady_clock::now();
+        std::uint64_t written = 0;
+        std::vector<float> block;
+        while (!stop.stop_requested()) {
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto due = static_cast<std::uint64_t>(elapsed * rate);
+            block.clear();
+            for (; written + block.size() < due;) {
+                const double t = static_cast<double>(written + block.size()) / 48000.0;
+                block.push_back(0.1f * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * t)));
+            }
+            if (!block.empty() && ::write(fd, block.data(), block.size() * sizeof(float)) < 0) break;
+            written += block.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::close(fd);
+    }
+    std::jthread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +104,17 @@ int main(int argc, char** argv) {
     if (max_quality) {
         --argc;
         ++argv;
+    }
+    std::optional<long> ppm;
+    if (argc > 1 && std::string_view(argv[1]) == "--ppm") {
+        ppm = argc > 2 ? signed_number(argv[2], 300000) : std::nullopt;
+        if (!ppm) {
+            fmt::print(stderr, "engine_soak: --ppm takes a whole number from -300000 to 300000 ({})\n",
+                       kUsage);
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
     }
     if (argc > 3) {
         fmt::print(stderr, "engine_soak: too many arguments ({})\n", kUsage);
@@ -81,16 +143,27 @@ int main(int argc, char** argv) {
     }
 
     audio_io::testing::PulseServer server;
-    server.load_null_sink({.name = "feed", .description = "Feed"});
-    server.load_remap_source(
-        {.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
     server.load_null_sink({.name = "vellumix", .description = "Vellumix Output"});
-    server.set_default_sink("feed");
-    const auto speech = server.folder() / "speech.wav";
-    server.run({"espeak-ng", "-w", speech.string(),
-                "The quick brown fox jumps over the lazy dog. Testing the voice chain, one, two, three."});
-    auto player = server.run_async(
-        {"sh", "-c", "while :; do paplay --latency-msec=10 -d feed " + speech.string() + "; done"});
+    audio_io::testing::Process player;
+    std::optional<SkewedMicrophone> skewed;
+    if (ppm) {
+        const auto fifo = server.folder() / "mic.fifo";
+        server.load_module("module-pipe-source",
+                           {"source_name=mic", "file=" + fifo.string(), "format=float32le", "rate=48000",
+                            "channels=1", "source_properties=device.description=Skewed"});
+        skewed.emplace(fifo, *ppm);
+    } else {
+        server.load_null_sink({.name = "feed", .description = "Feed"});
+        server.load_remap_source(
+            {.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
+        server.set_default_sink("feed");
+        const auto speech = server.folder() / "speech.wav";
+        server.run(
+            {"espeak-ng", "-w", speech.string(),
+             "The quick brown fox jumps over the lazy dog. Testing the voice chain, one, two, three."});
+        player = server.run_async(
+            {"sh", "-c", "while :; do paplay --latency-msec=10 -d feed " + speech.string() + "; done"});
+    }
 
     audio_core::pipeline::PipelineConfig pc;
     pc.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
@@ -125,10 +198,12 @@ int main(int argc, char** argv) {
     const auto threads_before = soak::sample_threads(getpid());
     const std::uint64_t server_before = soak::process_ticks(server.pid());
     const std::uint64_t passes_before = engine->status().passes;
+    double max_latency_ms = 0.0;
     for (long s = 1; s <= seconds; ++s) {
         std::this_thread::sleep_until(start + std::chrono::seconds(s));
-        if (s % 10 != 0 && s != seconds) continue;
         const auto st = engine->status();
+        max_latency_ms = std::max(max_latency_ms, st.latency_ms);
+        if (s % 10 != 0 && s != seconds) continue;
         fmt::print(
             "{:5} s  running={} underrun={} overflow={} xruns={} latency={:.1f} ms fill={:.1f} ms "
             "trims={}/{} in_cb={} out_cb={}\n",
@@ -152,13 +227,14 @@ int main(int argc, char** argv) {
         "\"output_underrun_samples\": {}, \"output_overflow_samples\": {}, \"input_overflow_samples\": {}, "
         "\"input_xruns\": {}, \"output_xruns\": {}, \"input_trims\": {}, \"output_fill_trims\": {}, "
         "\"latency_ms\": {:.2f}, \"cpu_percent\": {:.2f}, \"cpu_count\": {}, \"resident_mb\": {:.1f}, "
-        "\"realtime\": {}, \"warnings\": {}, \"quality\": \"{}\", \"in_cb\": {}, \"out_cb\": {}}}\n",
+        "\"realtime\": {}, \"warnings\": {}, \"quality\": \"{}\", \"in_cb\": {}, \"out_cb\": {}, "
+        "\"ppm\": {}, \"max_latency_ms\": {:.2f}}}\n",
         seconds, summary.failure.value_or(""), m.frames, m.p50_us, m.p99_us, m.max_us, m.mean_us,
         m.over_budget, m.load, st.output_underrun_samples, st.output_overflow_samples,
         st.input_overflow_samples, st.input_xruns, st.output_xruns, st.input_trims, st.output_fill_trims,
         st.latency_ms, usage.cpu_percent, usage.cpu_count, static_cast<double>(usage.resident_bytes) / 1e6,
         st.realtime.value_or(false), st.warnings.size(), max_quality ? "max" : "eco",
-        st.input.callback_frames, st.output.callback_frames);
+        st.input.callback_frames, st.output.callback_frames, ppm.value_or(0), max_latency_ms);
     // Per thread of this process (the engine's and the sound library's), and
     // the sound server, in percent of one core over the run; a thread's
     // wake-ups are its context switches (a sound-library thread wakes once

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench_steps.hpp"
 #include "controller/controller.hpp"
 #include "controller/devices_source.hpp"
 #include "controller/governor.hpp"
@@ -24,25 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class AllowingSteps final : public governor::StartupSteps {
-public:
-    std::expected<bool, std::string> ensure_default_output() override { return false; }
-    governor::Outcome check_auto_start() override { return {}; }
-    void run_auto_start() override {}
-};
-
-class AutomaticPrefs final : public governor::PrefsStore {
-public:
-    processing::ProcessingMode processing_mode() const override {
-        return processing::ProcessingMode::Automatic;
-    }
-    processing::ProcessingMode last_on_mode() const override { return processing::ProcessingMode::Automatic; }
-    processing::Quality quality() const override { return processing::Quality::Eco; }
-    std::string shortcut() const override { return "Alt+Cmd+M"; }
-    governor::Outcome set_processing_mode(processing::ProcessingMode) override { return {}; }
-    void set_note(std::optional<std::string>) override {}
-};
 
 double cpu_seconds() {
     rusage usage{};
@@ -61,8 +43,8 @@ void BM_AutomaticModeWithoutACall(benchmark::State& state) {
     auto c = controller::Controller::create(config, std::make_shared<controller::QuietEventSink>());
     c->wait_audio_ready(5000ms);
     auto gov = governor::Governor::build(
-        std::make_shared<governor::ControllerHost>(c, std::make_shared<AllowingSteps>()),
-        std::make_shared<readers::PulseReaders>(), std::make_shared<AutomaticPrefs>());
+        std::make_shared<governor::ControllerHost>(c, std::make_shared<governor_bench::AllowingSteps>()),
+        std::make_shared<readers::PulseReaders>(), std::make_shared<governor_bench::AutomaticPrefs>());
     gov->arm(true);
     // Past the grace that the first idle answer starts.
     std::this_thread::sleep_for(governor::kGrace + 1s);

@@ -66,6 +66,36 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct InputCase {
+    const char* name;
+    const char* id;
+    const char* description;
+    bool own;
+};
+
+class OwnInput : public testing::TestWithParam<InputCase> {};
+
+TEST_P(OwnInput, TellsTheProductsCaptureDevicesFromRealMicrophones) {
+    EXPECT_EQ(is_own_input(GetParam().id, GetParam().description), GetParam().own);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, OwnInput,
+    testing::Values(
+        InputCase{"virtual_mic", "pulseaudio:vellumix_mic", "Vellumix Microphone", true},
+        InputCase{"virtual_mic_by_id_alone", "pulseaudio:vellumix_mic", "Call Mic", true},
+        InputCase{"speaker_return", "pulseaudio:com.vellumix.spkret", "Vellumix Speaker Return", true},
+        InputCase{"driver_mic", "com.vellumix.mic", "Vellumix Microphone", true},
+        InputCase{"output_monitor", "pulseaudio:vellumix.monitor", "Monitor of Vellumix Output", true},
+        InputCase{"speaker_monitor", "pulseaudio:com.vellumix.spk.monitor", "Monitor of Vellumix Speaker",
+                  true},
+        InputCase{"renamed_description", "pulseaudio:other", "VELLUMIX MICROPHONE", true},
+        InputCase{"usb_mic", "pulseaudio:usbmic", "USB Microphone", false},
+        InputCase{"other_monitor", "pulseaudio:alsa_output.pci.monitor", "Monitor of Built-in Audio", false},
+        InputCase{"similar_sink_name", "pulseaudio:vellumix2.monitor", "Monitor of Desk", false},
+        InputCase{"empty", "", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DeviceNames, KeywordTestsExpectLowerCaseNames) {
     EXPECT_TRUE(looks_builtin("built-in audio analog stereo"));
     EXPECT_FALSE(looks_builtin("Built-in Audio Analog Stereo"));

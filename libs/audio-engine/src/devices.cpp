@@ -8,6 +8,7 @@
 #include "audio_core/device_names.hpp"
 #include "audio_io/path.hpp"
 #include "audio_io/resample.hpp"
+#include "vlmx/text.hpp"
 
 namespace audio_engine::devices {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using audio_io::AudioIoError;
 using audio_io::device::AudioDevice;
 using audio_io::device::Direction;
+using audio_io::device::direction_text;
 
 constexpr double kRate = 48000.0;
 constexpr double kDelayFigure = static_cast<double>(audio_io::resample::SincResampler::kSincLen);
@@ -31,6 +33,28 @@ bool accepted(const AudioDevice& device, std::uint32_t request) {
     if (!format || !format->buffer_size) return false;
     const auto& range = *format->buffer_size;
     return request >= range.min && request <= range.max;
+}
+
+// The first listed input that is a real microphone: not one of our own
+// devices, not a virtual loopback, not `skip_id` (monitors are never listed).
+std::optional<AudioDevice> other_real_input(audio_io::host::AudioHost host,
+                                            std::optional<std::string_view> skip_id) {
+    auto listed = audio_io::device::enumerate(host, Direction::Input);
+    if (!listed) return std::nullopt;
+    for (AudioDevice& device : *listed) {
+        if (skip_id && device.info.id == *skip_id) continue;
+        if (audio_core::device_names::is_own_input(device.info.id, device.info.name)) continue;
+        if (audio_core::device_names::looks_virtual(vlmx::to_lower(device.info.name))) continue;
+        return std::move(device);
+    }
+    return std::nullopt;
+}
+
+AudioIoError own_device_refused(std::string_view name) {
+    return AudioIoError::invalid_config(
+        fmt::format("the input \"{}\" is Vellumix's own device: capturing it would play the output back "
+                    "into itself (allow feedback to use it)",
+                    name));
 }
 
 }  // namespace
@@ -62,39 +86,69 @@ Ready make_ready(const Setup& setup, std::uint64_t hop, std::uint64_t pipeline_l
 
 std::expected<Picked, AudioIoError> pick_device(audio_io::host::AudioHost host, Direction direction,
                                                 DevicePick pick, const std::optional<std::string>& configured,
-                                                const std::optional<DeviceRef>& original,
+                                                const std::optional<DeviceRef>& original, bool allow_feedback,
                                                 std::vector<std::string>& noted,
                                                 std::vector<std::string>& notes) {
     using audio_io::device::find_device_on;
+    const auto refused = [&](const AudioDevice& device) {
+        return direction == Direction::Input && !allow_feedback &&
+               audio_core::device_names::is_own_input(device.info.id, device.info.name);
+    };
+    const auto note_once = [&](const std::string& name, std::string text) {
+        if (std::find(noted.begin(), noted.end(), name) != noted.end()) return;
+        noted.push_back(name);
+        notes.push_back(std::move(text));
+    };
+    // The system default when it is not one of our own devices; else the
+    // first other real microphone in the server's order.
+    const auto default_or_other =
+        [&](std::optional<std::string_view> skip_id) -> std::expected<AudioDevice, AudioIoError> {
+        auto found = find_device_on(host, direction, std::nullopt);
+        if (!found || !refused(*found)) return found;
+        note_once(found->info.name,
+                  fmt::format("not capturing the system default input \"{}\": it is Vellumix's own device, "
+                              "which would play the output back into itself",
+                              found->info.name));
+        auto other = other_real_input(host, skip_id);
+        if (!other) return std::unexpected(AudioIoError::no_default_device(direction_text(direction)));
+        return std::move(*other);
+    };
+
     if (pick == DevicePick::Configured || !original) {
-        std::optional<std::string_view> query;
-        if (configured) query = *configured;
-        auto found = find_device_on(host, direction, query);
+        const bool blank = !configured || vlmx::trim_white_space(*configured).empty();
+        if (blank) {
+            auto found = default_or_other(std::nullopt);
+            if (!found) return std::unexpected(std::move(found.error()));
+            return Picked{std::move(*found), false};
+        }
+        auto found = find_device_on(host, direction, *configured);
         if (!found) return std::unexpected(std::move(found.error()));
+        if (refused(*found)) return std::unexpected(own_device_refused(found->info.name));
         return Picked{std::move(*found), false};
     }
     if (auto by_id = find_device_on(host, direction, original->id); by_id && by_id->info.id == original->id) {
         return Picked{std::move(*by_id), false};
     }
+    // A name that is part of another device's name ("Microphone") must not
+    // find our own device while the original is away.
     auto by_name = find_device_on(host, direction, original->name);
-    if (by_name) return Picked{std::move(*by_name), false};
-    AudioIoError kept = std::move(by_name.error());
+    if (by_name && !refused(*by_name)) return Picked{std::move(*by_name), false};
+    AudioIoError kept = by_name ? AudioIoError::no_match(direction_text(direction), original->name)
+                                : std::move(by_name.error());
     if (pick == DevicePick::OriginalOnly) return std::unexpected(std::move(kept));
 
-    auto fallback = find_device_on(host, direction, std::nullopt);
+    auto fallback = default_or_other(original->id);
     if (!fallback || fallback->info.id == original->id) return std::unexpected(std::move(kept));
     if (direction == Direction::Output &&
         audio_core::device_names::is_loudspeaker_output(fallback->info.name)) {
-        if (std::find(noted.begin(), noted.end(), fallback->info.name) == noted.end()) {
-            noted.push_back(fallback->info.name);
-            notes.push_back(
-                fmt::format("not falling back to the system default output \"{}\": it looks like a "
-                            "loudspeaker, which would "
-                            "play the processed microphone into the room (feedback, privacy); still waiting "
-                            "for the original "
-                            "output device",
-                            fallback->info.name));
-        }
+        note_once(
+            fallback->info.name,
+            fmt::format("not falling back to the system default output \"{}\": it looks like a "
+                        "loudspeaker, which would "
+                        "play the processed microphone into the room (feedback, privacy); still waiting "
+                        "for the original "
+                        "output device",
+                        fallback->info.name));
         return std::unexpected(std::move(kept));
     }
     return Picked{std::move(*fallback), true};
@@ -104,10 +158,10 @@ std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, De
                                                            DevicePick output_pick) {
     using error::EngineError;
     auto in = pick_device(config_.host, Direction::Input, input_pick, config_.input_device, original_input_,
-                          noted_, notes_);
+                          config_.allow_feedback, noted_, notes_);
     if (!in) return std::unexpected(EngineError::startup(in.error().message()));
     auto out = pick_device(config_.host, Direction::Output, output_pick, config_.output_device,
-                           original_output_, noted_, notes_);
+                           original_output_, config_.allow_feedback, noted_, notes_);
     if (!out) return std::unexpected(EngineError::startup(out.error().message()));
 
     const std::uint32_t in_request = config_.buffer_frames.value_or(256);
@@ -150,6 +204,10 @@ std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, De
     }
 
     if (!in->fallback) original_input_ = DeviceRef{in->device.info.id, in->device.info.name};
+    {
+        std::lock_guard lock(replaced_mutex_);
+        replaced_input_ = in->fallback ? original_input_ : std::nullopt;
+    }
     if (!out->fallback) original_output_ = DeviceRef{out->device.info.id, out->device.info.name};
 
     const auto& in_info = opened_in->stream.info();
@@ -167,6 +225,18 @@ std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, De
                  out_frames,
                  target_ms,
                  in->fallback || out->fallback};
+}
+
+std::optional<std::string> RealDevices::replaced_input_back() {
+    std::optional<DeviceRef> replaced;
+    {
+        std::lock_guard lock(replaced_mutex_);
+        replaced = replaced_input_;
+    }
+    if (!replaced) return std::nullopt;
+    auto found = audio_io::device::find_device_on(config_.host, Direction::Input, replaced->id);
+    if (!found || found->info.id != replaced->id) return std::nullopt;
+    return found->info.name;
 }
 
 std::expected<Setup, error::EngineError> OneShot::open(std::uint64_t, DevicePick, DevicePick) {

@@ -22,7 +22,13 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 DeviceRecovery::DeviceRecovery(devices::DeviceOpener& opener, LiveDevices& devices, LoopState& loop,
                                shared::Shared& shared, std::uint64_t hop, RecoverySettings settings)
-    : opener_(opener), devices_(devices), loop_(loop), shared_(shared), hop_(hop), settings_(settings) {}
+    : opener_(opener),
+      devices_(devices),
+      loop_(loop),
+      shared_(shared),
+      hop_(hop),
+      settings_(settings),
+      return_watch_(opener, settings.return_check) {}
 
 void DeviceRecovery::accept_current_errors() noexcept {
     input_errors_seen_ = devices_.input_stats->errors.load(relaxed);
@@ -72,6 +78,22 @@ bool DeviceRecovery::loss_began_rare() {
     shared_.ducking_active.store(false, relaxed);
     shared_.speech_active.store(false, relaxed);
     recovering_.emplace(Recovering{std::move(message), std::nullopt, since, now, 0, in_lost, out_lost});
+    return true;
+}
+
+bool DeviceRecovery::input_returned_rare() {
+    auto returned = return_watch_.take_returned();
+    if (!returned) return false;
+    std::string message = fmt::format("the input \"{}\" is back; leaving the fallback", *returned);
+    vlmx::log::info(kTarget, "{}", message);
+    carry_and_close_rare();
+    const auto now = Clock::now();
+    awaiting_audio_.reset();
+    shared_.set_recovery(shared::RecoveryInfo{*returned, now, 0, false});
+    shared_.input_peak.store(0.0f, relaxed);
+    shared_.output_peak.store(0.0f, relaxed);
+    shared_.ducking_active.store(false, relaxed);
+    recovering_.emplace(Recovering{std::move(message), std::nullopt, now, now, 0, true, false});
     return true;
 }
 
@@ -143,6 +165,7 @@ void DeviceRecovery::reopened_rare(devices::Setup setup) {
     const std::string out_name = setup.output_info.name;
     devices_.adopt(std::move(setup), ready);
     accept_current_errors();
+    return_watch_.arm(fallback);
 
     std::string devices = rec.input_lost && !rec.output_lost   ? in_name
                           : rec.output_lost && !rec.input_lost ? out_name

@@ -2,8 +2,9 @@
 // stream error) closes the streams, carries their counters over and then
 // reopens the devices at intervals, falling back to the system default
 // after some attempts where allowed, until it succeeds or the time-out ends
-// the engine. The recovery is reported done once audio flows again. All of it is rare: it formats, takes
-// locks and opens devices, and never runs beside the hops.
+// the engine. An input on a fallback goes back to the original as soon as
+// that is listed again. The recovery is reported done once audio flows again. All of it is rare: it formats,
+// takes locks and opens devices, and never runs beside the hops.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "audio_engine/devices.hpp"
 #include "audio_engine/shared.hpp"
 #include "audio_io/thread_handle.hpp"
+#include "input_return.hpp"
 #include "loop_state.hpp"
 
 namespace audio_engine::worker {
@@ -24,6 +26,8 @@ struct RecoverySettings {
     std::uint32_t fallback_after_attempts = 3;
     bool input_fallback = true;
     bool output_fallback = false;
+    // How often an input on a fallback looks for the original.
+    std::chrono::milliseconds return_check = std::chrono::milliseconds(500);
 };
 
 class DeviceRecovery {
@@ -45,6 +49,9 @@ public:
     // Once per pass while not recovering: true when a device was lost and
     // a recovery began, or the engine failed (see failed()).
     bool loss_began_rare();
+    // Once per pass while not recovering: true when the input that a
+    // fallback replaced came back and a reopen on it began.
+    bool input_returned_rare();
     // While recovering: one reopen attempt when it is due, then a park of
     // at most 20 ms on `handle`. A reopen takes the new setup's target fill
     // into the loop state.
@@ -85,6 +92,7 @@ private:
     std::optional<Recovering> recovering_;
     std::optional<Reopened> awaiting_audio_;
     std::optional<std::string> failure_;
+    InputReturnWatch return_watch_;
     std::uint64_t input_errors_seen_ = 0;
     std::uint64_t output_errors_seen_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <vlmx/log.hpp>
 #include <vlmx/thread_name.hpp>
 
+#include "clock_watch.hpp"
 #include "echo_control.hpp"
 #include "fill_policy.hpp"
 #include "hop_loop.hpp"
@@ -93,7 +94,7 @@ private:
                 if (step == DeviceRecovery::Step::Failed) return recovery_.failure();
                 continue;
             }
-            if (recovery_.loss_began_rare()) {
+            if (recovery_.loss_began_rare() || recovery_.input_returned_rare()) {
                 if (auto failure = recovery_.failure()) return failure;
                 publisher_.forget_stream_counts();
                 fill_.forget_trims();
@@ -113,6 +114,7 @@ private:
             if (hops > 0 && recovery_.awaiting_audio()) recovery_.audio_flows_rare();
 
             now = Clock::now();
+            clock_watch_.count(hops, now);
             backlog_.slow_trim(now);
             backlog_.drain_disturbance();
             if (auto failure = start_output_when_due(hops)) return failure;
@@ -150,6 +152,7 @@ private:
         const std::uint64_t hop_device = (hop_ * devices_.input.device_rate() + 47999) / 48000;
         devices_.input_stats->wake_at_samples.store(hop_device, std::memory_order_relaxed);
         loop_.started_at = now;
+        clock_watch_.restart(now);
         loop_.output_started = !devices_.streams.has_value();
         loop_.output_fill_avg = static_cast<double>(devices_.output.target_fill());
         backlog_.restart(now);
@@ -244,6 +247,7 @@ private:
     HopLoop hops_;
     std::uint64_t hop_;
     DeviceRecovery recovery_;
+    ClockWatch clock_watch_{shared_, hop_};
     std::shared_ptr<audio_io::ThreadHandle> handle_;
     std::unique_ptr<recording::RecordTap> tap_;
     std::uint64_t tap_dropped_ = 0;

@@ -486,3 +486,49 @@ TEST(EngineSimulated, AThreadThatDoesNotStopIsAbandonedAndEndsOnItsOwnLater) {
 }
 
 }  // namespace
+
+// A microphone whose clock is off by `ppm` against the output's: the drift
+// loop follows what it can with nothing trimmed; what it cannot follow is
+// trimmed or padded, said once, and the latency stays bounded while the
+// voice flows.
+struct ClockCase {
+    const char* name;
+    double ppm;
+    double seconds;
+    double max_latency_ms;
+    bool off;  // beyond drift correction: one warning, trims or padding allowed
+};
+
+class MisclockedInput : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(MisclockedInput, KeepsTheLatencyBoundedAndTheVoiceFlowing) {
+    const ClockCase& c = GetParam();
+    auto started = Engine::start_simulated(make_pipeline(), sim_config());
+    ASSERT_TRUE(started);
+    SimDriver driver(
+        std::move(started->capture), std::move(started->playback), sine, c.seconds, 256,
+        [](std::size_t) { return std::size_t{128}; }, 1.0 + c.ppm * 1e-6);
+    driver.finish();
+    const auto st = started->engine.status();
+    ASSERT_TRUE(st.running());
+    EXPECT_LT(st.latency_ms, c.max_latency_ms);
+    const auto clock_warnings = std::count_if(
+        st.warnings.begin(), st.warnings.end(),
+        [](const std::string& w) { return w.starts_with("input device clock is off: it delivers 20 % "); });
+    EXPECT_EQ(clock_warnings, c.off ? 1 : 0) << testing::PrintToString(st.warnings);
+    if (!c.off) {
+        EXPECT_EQ(st.output_fill_trims, 0u);
+        EXPECT_EQ(st.input_trims, 0u);
+        EXPECT_LT(st.output_underrun_samples, 4800u) << "underruns beyond the start";
+    }
+    // The last second still carries the tone.
+    const auto& out = driver.output();
+    EXPECT_GT(db(rms(out.data() + out.size() - 48000, 48000)), -20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, MisclockedInput,
+                         testing::Values(ClockCase{"fast1000ppm", 1000.0, 6.0, 60.0, false},
+                                         ClockCase{"slow1000ppm", -1000.0, 6.0, 60.0, false},
+                                         ClockCase{"fast20percent", 200000.0, 7.0, 100.0, true},
+                                         ClockCase{"slow20percent", -200000.0, 7.0, 100.0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -75,7 +75,9 @@ bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::millise
 // Plays a simulated microphone and output in real time on its own thread,
 // as devices would: a block of `in_block` frames of `signal` is pushed once
 // it has been "recorded" (at the time of its last frame), and a block of
-// `out_block` frames is pulled into `output` when it is due to play.
+// `out_block` frames is pulled into `output` when it is due to play. A
+// microphone whose clock runs `input_speed` times as fast as the output's
+// delivers that much more (or less) audio in the same time.
 class SimDriver {
 public:
     using Signal = std::function<float(std::size_t index)>;
@@ -89,11 +91,13 @@ public:
                     BlockSize([out_block](std::size_t) { return out_block; })) {}
 
     SimDriver(audio_io::capture::CaptureSink capture, audio_io::playback::PlaybackSource playback,
-              Signal signal, double seconds, std::size_t in_block, BlockSize out_block)
-        : input_(static_cast<std::size_t>(seconds * 48000)), output_(input_.size(), 0.0f) {
+              Signal signal, double seconds, std::size_t in_block, BlockSize out_block,
+              double input_speed = 1.0)
+        : input_(static_cast<std::size_t>(seconds * 48000 * std::max(input_speed, 1.0))),
+          output_(static_cast<std::size_t>(seconds * 48000), 0.0f) {
         for (std::size_t i = 0; i < input_.size(); ++i) input_[i] = signal(i);
         thread_ = std::thread([this, capture = std::move(capture), playback = std::move(playback), in_block,
-                               out_block]() mutable {
+                               out_block, input_speed]() mutable {
             vlmx::set_current_thread_name("sim-driver");
             const auto start = std::chrono::steady_clock::now();
             std::size_t pushed = 0, pulled = 0;
@@ -101,7 +105,8 @@ public:
                 const double t =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 const auto due = static_cast<std::size_t>(t * 48000.0);
-                while (pushed + in_block <= std::min(due, input_.size())) {
+                const auto recorded = static_cast<std::size_t>(t * 48000.0 * input_speed);
+                while (pushed + in_block <= std::min(recorded, input_.size())) {
                     capture.push_interleaved<float>(std::span<const float>(input_.data() + pushed, in_block));
                     pushed += in_block;
                 }

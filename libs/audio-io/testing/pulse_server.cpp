@@ -217,6 +217,34 @@ Process PulseServer::run_async(const std::vector<std::string>& argv) {
     return Process(spawn(argv, environment(), false, {}, detail::Scheduling::Realtime).pid);
 }
 
+Process PulseServer::play_tone(std::string_view sink) {
+    return run_async(
+        {"sh", "-c",
+         "sox -q -n -r 48000 -c 1 -b 32 -e floating-point -t raw - synth 3600 sine 300 gain -20 | "
+         "pacat --raw --format=float32le --channels=1 --rate=48000 --latency-msec=10 -d " +
+             std::string(sink)});
+}
+
+int PulseServer::readers_of(std::string_view name) {
+    // "pactl list short" rows: index, then the source's name or index.
+    const auto column = [](const std::string& line) {
+        std::istringstream row(line);
+        std::string index, second;
+        row >> index >> second;
+        return std::pair{index, second};
+    };
+    std::string index;
+    std::istringstream sources(pactl({"list", "short", "sources"}));
+    for (std::string line; std::getline(sources, line);) {
+        if (const auto [idx, source] = column(line); source == name) index = idx;
+    }
+    if (index.empty()) return 0;
+    int count = 0;
+    std::istringstream outputs(pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) count += column(line).second == index;
+    return count;
+}
+
 std::string PulseServer::pactl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -175,6 +175,7 @@ audio_engine::config::EngineConfig engine_config(const Settings& settings) {
     config.input_device = s.input_device;
     config.output_device = s.output_device;
     config.buffer_frames = s.buffer_frames;
+    config.allow_feedback = s.allow_feedback;
     config.room.reset();
     return config;
 }

@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "virtual_mic/rawmic.hpp"
+#include "vlmx/own_process.hpp"
 
 namespace virtual_mic::rawmic::platform {
 namespace {
@@ -71,7 +72,8 @@ struct Query {
         if (eol < 0) return self->finish(false);
         if (eol > 0) return self->list_done();
         self->snapshot.readers.push_back(
-            ReaderFacts{info->source, property(info->proplist, PA_PROP_APPLICATION_NAME), info->corked != 0});
+            ReaderFacts{info->source, property(info->proplist, PA_PROP_APPLICATION_NAME), info->corked != 0,
+                        vlmx::is_own_process(property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID))});
     }
 
     static void on_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {

@@ -15,9 +15,10 @@ const SourceFacts* find_builtin(std::span<const SourceFacts> sources) {
 RawMicCheck decide(const SourceSnapshot& snapshot) {
     const SourceFacts* builtin = find_builtin(snapshot.sources);
     if (builtin == nullptr) return RawMicCheck::Unknown;
-    const bool used = std::any_of(
-        snapshot.readers.begin(), snapshot.readers.end(),
-        [&](const ReaderFacts& reader) { return reader.source == builtin->index && !reader.corked; });
+    const bool used =
+        std::any_of(snapshot.readers.begin(), snapshot.readers.end(), [&](const ReaderFacts& reader) {
+            return reader.source == builtin->index && !reader.corked && !reader.own_process;
+        });
     return used ? RawMicCheck::Running : RawMicCheck::NotRunning;
 }
 

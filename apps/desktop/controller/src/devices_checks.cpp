@@ -114,7 +114,7 @@ bool is_own_output(std::string_view id, std::string_view name) {
 }
 
 bool is_virtual_input(std::string_view id, std::string_view name) {
-    if (has_id(id, "com.vellumix.mic") || id_tail(id) == "vellumix_mic") return true;
+    if (audio_core::device_names::is_own_input(id, name)) return true;
     const std::string lowered = vlmx::to_lower(name);
     return lowered.find("blackhole") != std::string::npos || lowered.find("vellumix") != std::string::npos;
 }

@@ -17,7 +17,9 @@ bool Registry::add(devices::ChangeCallback callback) {
         callbacks_.push_back(std::make_shared<const devices::ChangeCallback>(std::move(callback)));
     }
     std::lock_guard lock(install_mutex_);
-    if (install_ == Install::NotTried) {
+    // A failure is tried again at the next callback: the sound server may
+    // have come up (or come back as another server) since.
+    if (install_ != Install::Installed) {
         std::optional<std::string> failure;
         try {
             failure = installer_(*this);
@@ -27,7 +29,8 @@ bool Registry::add(devices::ChangeCallback callback) {
             failure = "unknown failure";
         }
         if (failure) {
-            std::fputs(fmt::format("could not watch the device list ({})\n", *failure).c_str(), stderr);
+            if (install_ == Install::NotTried)
+                std::fputs(fmt::format("could not watch the device list ({})\n", *failure).c_str(), stderr);
             install_ = Install::Failed;
         } else {
             install_ = Install::Installed;

@@ -7,8 +7,9 @@
 namespace governor {
 
 ControllerHost::ControllerHost(std::shared_ptr<controller::Controller> controller,
-                               std::shared_ptr<StartupSteps> steps)
-    : controller_(std::move(controller)), steps_(std::move(steps)) {}
+                               std::shared_ptr<StartupSteps> steps,
+                               std::shared_ptr<primer::SinkPrimer> primer)
+    : controller_(std::move(controller)), steps_(std::move(steps)), primer_(std::move(primer)) {}
 
 std::uint8_t ControllerHost::engine_state() {
     return static_cast<std::uint8_t>(controller_->app_state().engine);
@@ -49,6 +50,7 @@ void ControllerHost::quality_changed(processing::Quality old_quality, processing
 
 void ControllerHost::publish(const processing::ProcessingInfo& info) {
     controller_->set_processing_info(info);
+    if (primer_) primer_->set_active(info.mode == processing::ProcessingMode::Automatic);
 }
 
 }  // namespace governor

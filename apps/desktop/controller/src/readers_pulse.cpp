@@ -11,6 +11,7 @@
 
 #include "controller/readers_rules.hpp"
 #include "pulse_context.hpp"
+#include "vlmx/own_process.hpp"
 
 namespace readers {
 
@@ -217,9 +218,11 @@ struct PulseReaders::State {
         if (eol != 0) return st->list_done(eol < 0);
         try {
             const char* peaks = info->proplist ? pa_proplist_gets(info->proplist, "resample.peaks") : nullptr;
-            st->streams.push_back(StreamRow{info->source, info->corked != 0,
-                                            text_or_empty(info->resample_method),
-                                            peaks && std::string_view(peaks) == "true"});
+            const char* pid =
+                info->proplist ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+            st->streams.push_back(StreamRow{
+                info->source, info->corked != 0, text_or_empty(info->resample_method),
+                peaks && std::string_view(peaks) == "true", vlmx::is_own_process(text_or_empty(pid))});
         } catch (...) {
             st->list_failed = true;
         }

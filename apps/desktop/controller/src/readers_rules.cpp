@@ -18,7 +18,7 @@ std::optional<std::uint32_t> find_virtual_mic(std::span<const SourceRow> sources
 }
 
 bool counts_as_reader(const StreamRow& stream) {
-    return !stream.corked && !stream.peak_detect && stream.resample_method != "peaks";
+    return !stream.corked && !stream.peak_detect && stream.resample_method != "peaks" && !stream.own_process;
 }
 
 ReaderPoll decide(std::optional<std::uint32_t> source, std::span<const StreamRow> streams) {

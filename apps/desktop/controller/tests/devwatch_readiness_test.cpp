@@ -248,13 +248,29 @@ TEST(WatchRegistry, InstallsOnceAndKeepsEveryCallbackWhateverOneDoes) {
     EXPECT_EQ(installs, 1);
     registry.fire();
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
+}
 
-    devwatch::Registry failing(
-        [&](devwatch::Registry&) -> std::optional<std::string> { return "no server"; });
+// A program that starts before its sound server watches once the server is
+// there: the failed installation is no verdict for the rest of the process.
+TEST(WatchRegistry, AFailedInstallationIsTriedAgainByTheNextCallbackAndReportedOnce) {
+    bool server_up = false;
+    int tries = 0;
+    devwatch::Registry registry([&](devwatch::Registry&) -> std::optional<std::string> {
+        ++tries;
+        if (!server_up) return "no server";
+        return std::nullopt;
+    });
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(failing.add([] {}));
-    EXPECT_FALSE(failing.add([] {}));
+    EXPECT_FALSE(registry.add([] {}));
+    EXPECT_FALSE(registry.add([] {}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not watch the device list (no server)\n");
+    server_up = true;
+    int fired = 0;
+    EXPECT_TRUE(registry.add([&] { ++fired; }));
+    EXPECT_TRUE(registry.add([] {}));
+    EXPECT_EQ(tries, 3);
+    registry.fire();
+    EXPECT_EQ(fired, 1);
 }
 
 }  // namespace

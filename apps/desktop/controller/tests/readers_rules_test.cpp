@@ -36,21 +36,24 @@ struct DecideCase {
 };
 class Decide : public testing::TestWithParam<DecideCase> {};
 
-TEST_P(Decide, CountsRunningStreamsThatAreNotLevelMeters) {
+TEST_P(Decide, CountsRunningStreamsOfOtherProgramsThatAreNotLevelMeters) {
     EXPECT_EQ(readers::decide(GetParam().source, GetParam().streams), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, Decide,
-    testing::Values(DecideCase{"noSource", std::nullopt, {{7, false, ""}}, ReaderPoll::Unknown},
-                    DecideCase{"noStreams", 7, {}, ReaderPoll::Idle},
-                    DecideCase{"recorder", 7, {{7, false, "speex-float-1"}}, ReaderPoll::Reading},
-                    DecideCase{"otherSource", 7, {{3, false, ""}}, ReaderPoll::Idle},
-                    DecideCase{"corked", 7, {{7, true, ""}}, ReaderPoll::Idle},
-                    DecideCase{"peakMeter", 7, {{7, false, "peaks"}}, ReaderPoll::Idle},
-                    DecideCase{"pipewirePeakMeter", 7, {{7, false, "PipeWire", true}}, ReaderPoll::Idle},
-                    DecideCase{
-                        "meterAndRecorder", 7, {{7, false, "peaks"}, {7, false, ""}}, ReaderPoll::Reading}),
+    testing::Values(
+        DecideCase{"noSource", std::nullopt, {{7, false, ""}}, ReaderPoll::Unknown},
+        DecideCase{"noStreams", 7, {}, ReaderPoll::Idle},
+        DecideCase{"recorder", 7, {{7, false, "speex-float-1"}}, ReaderPoll::Reading},
+        DecideCase{"otherSource", 7, {{3, false, ""}}, ReaderPoll::Idle},
+        DecideCase{"corked", 7, {{7, true, ""}}, ReaderPoll::Idle},
+        DecideCase{"peakMeter", 7, {{7, false, "peaks"}}, ReaderPoll::Idle},
+        DecideCase{"pipewirePeakMeter", 7, {{7, false, "PipeWire", true}}, ReaderPoll::Idle},
+        DecideCase{"meterAndRecorder", 7, {{7, false, "peaks"}, {7, false, ""}}, ReaderPoll::Reading},
+        DecideCase{"ourOwnCapture", 7, {{7, false, "", false, true}}, ReaderPoll::Idle},
+        DecideCase{
+            "ourOwnCaptureAndACall", 7, {{7, false, "", false, true}, {7, false, ""}}, ReaderPoll::Reading}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NoDetection, CannotDetectAndNeverCallsBack) {

@@ -13,6 +13,7 @@
 #include "controller/devices_assembly.hpp"
 #include "controller/governor_controller_host.hpp"
 #include "controller/readers_pulse.hpp"
+#include "controller/sink_primer.hpp"
 #include "shell/autostart.hpp"
 #include "shell/fsperm.hpp"
 #include "shell/governor_glue.hpp"
@@ -160,7 +161,8 @@ std::expected<void, std::string> set_up() {
         } else {
             reader = std::make_shared<readers::PulseReaders>();
         }
-        auto host = std::make_shared<governor::ControllerHost>(controller, steps);
+        auto host = std::make_shared<governor::ControllerHost>(controller, steps,
+                                                               std::make_shared<primer::SinkPrimer>());
         app.governor_host = host;
         app.governor =
             governor::Governor::build(host, reader, std::make_shared<shell::GovernorPrefs>(app.prefs));

@@ -1,7 +1,7 @@
 // Judges audio devices by their names alone: the computer's built-in
 // microphone, virtual (loopback) devices, and loudspeakers the microphone can
 // hear. Together they answer whether an input/output pair risks acoustic
-// feedback. Any thread may call these.
+// feedback, and which inputs are the product's own. Any thread may call these.
 #pragma once
 #include <string_view>
 
@@ -17,5 +17,13 @@ bool is_loudspeaker_output(std::string_view output_name);
 
 // A built-in, non-virtual microphone paired with a loudspeaker output.
 bool feedback_risk(std::string_view input_name, std::string_view output_name);
+
+// Whether an input is one of the product's own devices: the virtual
+// microphone, the speaker return, or the monitor of one of its sinks.
+// Capturing one plays the product's own output back into itself, so no
+// host and no fallback opens one unless feedback is allowed. `id` is a
+// listed device id ("pulseaudio:vellumix_mic", "com.vellumix.spkret");
+// `name` its description.
+bool is_own_input(std::string_view id, std::string_view name);
 
 }  // namespace audio_core::device_names

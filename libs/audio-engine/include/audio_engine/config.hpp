@@ -38,6 +38,9 @@ struct EngineConfig {
     std::uint32_t fallback_after_attempts = 3;
     bool input_fallback = true;
     bool output_fallback = false;
+    // Whether our own devices (the virtual microphone, the speaker return,
+    // monitors of our sinks) may be captured as the input.
+    bool allow_feedback = false;
     std::shared_ptr<system_audio_capture::backend::ReferenceBackend> reference_backend;
     std::optional<std::uint32_t> reference_buffer_frames = 128;
     audio_io::drift::DriftConfig reference_drift{0.02, 1.0, 1.5, 1000.0};

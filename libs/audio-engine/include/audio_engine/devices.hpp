@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +83,10 @@ public:
     virtual bool can_reopen() const { return true; }
     // Notes collected while picking devices; the list is emptied.
     virtual std::vector<std::string> take_notes() { return {}; }
+    // The name of the input that the open input falls back from, when that
+    // device is listed again; nothing while the input is no fallback. Any
+    // thread; it may ask the sound server.
+    virtual std::optional<std::string> replaced_input_back() { return std::nullopt; }
 };
 
 struct Picked {
@@ -89,12 +94,15 @@ struct Picked {
     bool fallback = false;
 };
 
-// Finds the device of one direction for a pick; refuses to fall back to a
-// loudspeaker output and notes that once per device name.
+// Finds the device of one direction for a pick. Unless feedback is allowed
+// it never takes one of our own devices as the input: the system default is
+// passed over for the first other real microphone, a configured own device
+// is an error, and a fallback with neither keeps waiting. It refuses to fall
+// back to a loudspeaker output. Each refusal is noted once per device name.
 std::expected<Picked, audio_io::AudioIoError> pick_device(
     audio_io::host::AudioHost host, audio_io::device::Direction direction, DevicePick pick,
     const std::optional<std::string>& configured, const std::optional<DeviceRef>& original,
-    std::vector<std::string>& noted, std::vector<std::string>& notes);
+    bool allow_feedback, std::vector<std::string>& noted, std::vector<std::string>& notes);
 
 // Real devices through the device layer.
 class RealDevices final : public DeviceOpener {
@@ -103,8 +111,11 @@ public:
     std::expected<Setup, error::EngineError> open(std::uint64_t hop, DevicePick input,
                                                   DevicePick output) override;
     std::vector<std::string> take_notes() override { return std::exchange(notes_, {}); }
+    std::optional<std::string> replaced_input_back() override;
 
 private:
+    std::mutex replaced_mutex_;
+    std::optional<DeviceRef> replaced_input_;  // the original while the input is a fallback
     std::vector<std::string> notes_;
     std::vector<std::string> noted_;
     config::EngineConfig config_;

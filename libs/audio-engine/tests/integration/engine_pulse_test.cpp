@@ -195,7 +195,7 @@ TEST(EnginePulse, TheOutputNeverFallsBackToALoudspeaker) {
         << failure;
 }
 
-TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInput) {
+TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInputAndReturnsWhenItIsBack) {
     Devices devices;
     devices.server.load_remap_source(
         {.name = "other", .description = "Other Mic", .master = "feed.monitor", .channels = 1});
@@ -209,7 +209,7 @@ TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInput) {
         << "no voice came through";
     devices.server.unload_module(devices.mic);
     ASSERT_TRUE(eventually([&] { return engine.status().recoveries == 1; }, 5000ms));
-    const auto st = engine.status();
+    auto st = engine.status();
     ASSERT_TRUE(st.running());
     EXPECT_EQ(st.input.name, "Other Mic");
     const std::string& warning = st.warnings.back();
@@ -218,6 +218,64 @@ TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInput) {
         warning.ends_with(" s (now: Other Mic); the original device did not come back, using the system "
                           "default"))
         << warning;
+
+    // The chosen microphone comes back: the fallback ends by itself.
+    devices.mic = devices.server.load_remap_source(
+        {.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return engine.status().recoveries == 2; }, 2000ms))
+        << "still on " << engine.status().input.name;
+    st = engine.status();
+    ASSERT_TRUE(st.running());
+    EXPECT_EQ(st.input.name, "Studio Mic");
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 2000ms);
+}
+
+// The microphone is unplugged while a call records the virtual microphone,
+// and the server makes that virtual microphone the default input: the
+// engine must not capture its own output. It waits, reports the input as
+// being recovered, and takes the microphone back once it is plugged in.
+TEST(EnginePulse, AnUnpluggedMicrophoneIsNeverReplacedByTheVirtualMicrophone) {
+    Devices devices;
+    devices.server.load_remap_source({.name = "vellumix_mic",
+                                      .description = "Vellumix Microphone",
+                                      .master = "vellumix.monitor",
+                                      .channels = 1});
+    devices.server.set_default_source("mic");
+    auto config = real_config();
+    config.fallback_after_attempts = 1;
+    auto player = devices.play();
+    Engine engine = start_clean_voice(config);
+    ASSERT_TRUE(eventually([&] { return engine.status().output_hops > 0; }, 5000ms));
+
+    devices.server.unload_module(devices.mic);
+    devices.server.set_default_source("vellumix_mic");
+    ASSERT_TRUE(eventually([&] { return engine.status().recovery.has_value(); }, 3000ms));
+    // Three attempts, the later ones allowed to fall back.
+    std::this_thread::sleep_for(3500ms);
+    auto st = engine.status();
+    ASSERT_TRUE(st.running());
+    ASSERT_TRUE(st.recovery.has_value()) << "opened " << st.input.name;
+    EXPECT_EQ(st.recovery->device, "Studio Mic");
+    EXPECT_GE(st.recovery->attempts, 3u);
+    EXPECT_EQ(devices.server.readers_of("vellumix_mic"), 0) << "the engine records its own output";
+
+    devices.mic = devices.server.load_remap_source(
+        {.name = "mic", .description = "Studio Mic", .master = "feed.monitor", .channels = 1});
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return engine.status().recoveries == 1; }, 2000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 2000ms);
+    st = engine.status();
+    EXPECT_EQ(st.input.name, "Studio Mic");
+
+    // The voice reaches a recorder of the virtual microphone again.
+    const auto recorded = devices.server.folder() / "call.raw";
+    auto recorder =
+        devices.server.run_async({"parec", "-d", "vellumix_mic", "--raw", "--format=float32le",
+                                  "--channels=1", "--rate=48000", "--latency-msec=20", recorded.string()});
+    std::this_thread::sleep_for(3s);
+    recorder.stop();
+    EXPECT_GT(db(peak_rms(read_raw(recorded))), -40.0);
 }
 
 // A microphone that delivers nothing yet: the output waits for the first hop

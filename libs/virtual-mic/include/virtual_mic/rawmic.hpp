@@ -32,6 +32,7 @@ struct ReaderFacts {
     std::uint32_t source = 0;  // index of the source it reads
     std::string application;   // application.name, may be empty
     bool corked = false;       // paused: the source is not running for it
+    bool own_process = false;  // opened by this program
 };
 
 struct SourceSnapshot {
@@ -43,8 +44,8 @@ struct SourceSnapshot {
 // internal: form factor "internal", or an ALSA card on the PCI bus.
 const SourceFacts* find_builtin(std::span<const SourceFacts> sources);
 
-// Running when the built-in microphone has a recording stream that is not
-// paused; Unknown when there is no built-in microphone.
+// Running when the built-in microphone has a recording stream of another
+// program that is not paused; Unknown when there is no built-in microphone.
 RawMicCheck decide(const SourceSnapshot& snapshot);
 
 namespace platform {

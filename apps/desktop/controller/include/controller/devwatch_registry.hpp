@@ -1,6 +1,9 @@
 // The process-wide registry of device-list change callbacks. The first
 // callback installs the system's device-list listener; it is installed at
 // most once per process and never removed, and callbacks are never removed.
+// The installed listener follows the sound server through restarts and to
+// another server; an installation that failed is tried again by the next
+// callback.
 #pragma once
 #include <functional>
 #include <memory>
@@ -21,8 +24,9 @@ public:
 
     explicit Registry(Installer installer);
 
-    // Adds the callback; on the first call installs the listener. Answers
-    // whether the listener is installed. A failed installation is final.
+    // Adds the callback; installs the listener unless it is installed.
+    // Answers whether the listener is installed. Only the first failure is
+    // reported on stderr.
     bool add(devices::ChangeCallback callback);
 
     // Calls every callback in registration order; one that throws does not

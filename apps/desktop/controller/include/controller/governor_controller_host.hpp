@@ -1,18 +1,22 @@
 // The application's EngineHost: the governor's starts and stops go to the
 // controller, with the shell's start-up steps around them, and its infos
-// become the controller's processing state.
+// become the controller's processing state. With a sink primer, the virtual
+// microphone's sink is kept ready for a call's first words while the mode
+// is automatic.
 #pragma once
 #include <memory>
 
 #include "controller/controller.hpp"
 #include "controller/governor_host.hpp"
 #include "controller/governor_startup.hpp"
+#include "controller/sink_primer.hpp"
 
 namespace governor {
 
 class ControllerHost final : public EngineHost {
 public:
-    ControllerHost(std::shared_ptr<controller::Controller> controller, std::shared_ptr<StartupSteps> steps);
+    ControllerHost(std::shared_ptr<controller::Controller> controller, std::shared_ptr<StartupSteps> steps,
+                   std::shared_ptr<primer::SinkPrimer> primer = nullptr);
 
     std::uint8_t engine_state() override;
     // Chooses a default output (its failure ignored), runs the
@@ -31,6 +35,7 @@ private:
 
     const std::shared_ptr<controller::Controller> controller_;
     const std::shared_ptr<StartupSteps> steps_;
+    const std::shared_ptr<primer::SinkPrimer> primer_;
 };
 
 }  // namespace governor

@@ -25,6 +25,7 @@ struct StreamRow {
     bool corked = false;
     std::string resample_method;
     bool peak_detect = false;  // pipewire-pulse marks level meters "resample.peaks"
+    bool own_process = false;  // opened by this program
 };
 
 // The source named "vellumix_mic"; else the first source that is not a
@@ -33,8 +34,9 @@ struct StreamRow {
 std::optional<std::uint32_t> find_virtual_mic(std::span<const SourceRow> sources);
 
 // Whether a recording stream reads the source for an application: running
-// (not corked), and not a level meter (a peak-detect stream: PulseAudio
-// resamples it by "peaks", pipewire-pulse gives it "resample.peaks").
+// (not corked), not a level meter (a peak-detect stream: PulseAudio
+// resamples it by "peaks", pipewire-pulse gives it "resample.peaks"), and
+// not one of this program's own streams.
 bool counts_as_reader(const StreamRow& stream);
 
 // Reading when some stream on `source` counts as a reader, Idle when none

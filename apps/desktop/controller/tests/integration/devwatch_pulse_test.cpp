@@ -86,4 +86,25 @@ TEST(RealDevices, WatchThroughTheProcessRegistryFiresOnAChange) {
     EXPECT_EQ(listed->outputs[0].name, "Plugged");
 }
 
+// The process watch outlives its first sound server: a program that meets
+// a second server (a new session, a test after a test) hears its devices.
+TEST(RealDevices, TheProcessWatchFollowsTheNextServer) {
+    devices::RealDevices real;
+    auto fired = std::make_shared<std::atomic<int>>(0);
+    {
+        audio_io::testing::PulseServer first;
+        ASSERT_TRUE(real.watch([fired] { ++*fired; }));
+        first.load_null_sink({.name = "first", .description = "First"});
+        EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s));
+    }
+    audio_io::testing::PulseServer second;
+    // The watch reconnects within its retry delay and reports the new server.
+    EXPECT_TRUE(eventually([&] { return fired->load() > 1; }, 3s));
+    std::this_thread::sleep_for(200ms);
+    fired->store(0);
+    second.load_null_sink({.name = "second", .description = "Second"});
+    EXPECT_TRUE(eventually([&] { return fired->load() > 0; }, 1s))
+        << "the watch stayed with the first server";
+}
+
 }  // namespace

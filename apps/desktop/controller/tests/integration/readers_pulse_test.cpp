@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "readers_pair_server.hpp"
-#include "readers_peak_meter.hpp"
+#include "readers_test_stream.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class ReadersOnEachServer : public testing::TestWithParam<bool> {};
 
-TEST_P(ReadersOnEachServer, FollowRecordersOfTheVirtualMicrophoneButNotLevelMeters) {
+TEST_P(ReadersOnEachServer, FollowRecordersOfTheVirtualMicrophoneButNotLevelMetersNorOurOwnStreams) {
     if (GetParam() && !audio_io::testing::PulseServer::pipewire_available()) GTEST_SKIP() << "no PipeWire";
     readers_test::VirtualPairServer server(GetParam());
     readers::PulseReaders source({.server = server.address()});
@@ -42,9 +42,10 @@ TEST_P(ReadersOnEachServer, FollowRecordersOfTheVirtualMicrophoneButNotLevelMete
     EXPECT_TRUE(eventually([&] { return pings.load() > 0 && source.poll() == ReaderPoll::Idle; }, 1s));
 
     {
-        readers_test::PeakMeter meter("vellumix_mic");
+        readers_test::TestStream meter("vellumix_mic");
+        readers_test::TestStream own("vellumix_mic", readers_test::StreamKind::OwnCapture);
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(source.poll(), ReaderPoll::Idle) << "a level meter is no reader";
+        EXPECT_EQ(source.poll(), ReaderPoll::Idle) << "neither a level meter nor our own capture is a reader";
 
         pings = 0;
         auto recorder = server.record();

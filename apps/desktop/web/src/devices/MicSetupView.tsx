@@ -44,6 +44,7 @@ function MicrophoneCard() {
   const issue = store.outputIssue.value;
   const item = checklistItems({
     hasInput: true,
+    recovering: store.state.status.value?.recovery != null,
     permission: null,
     muted: false,
     silentInput: false,

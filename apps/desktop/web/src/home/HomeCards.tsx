@@ -151,6 +151,7 @@ export function Checklist({ onGoDevices }: { onGoDevices: () => void }) {
   const inputId = app?.settings.inputDevice ?? null;
   const items = checklistItems({
     hasInput: inputId === null ? devices.inputs.length > 0 : devices.inputs.some((d) => d.id === inputId),
+    recovering: store.state.status.value?.recovery != null,
     permission: store.setup.state.value.permission?.status ?? null,
     muted: app?.masterMuted ?? false,
     silentInput,

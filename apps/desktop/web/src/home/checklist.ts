@@ -17,6 +17,9 @@ export interface CheckItem {
 
 export interface ChecklistInputs {
   hasInput: boolean;
+  // The engine reports a device recovery: no processed voice reaches the
+  // virtual microphone until the device is back.
+  recovering: boolean;
   permission: MicPermissionStatus | null;
   muted: boolean;
   silentInput: boolean;
@@ -37,7 +40,7 @@ function micItem(i: ChecklistInputs): CheckItem {
     subtitle,
     fix: { label, action },
   });
-  if (!i.hasInput) return problem('No microphone was found. Plug one in or choose one.', 'Fix it', 'goDevices');
+  if (!i.hasInput || i.recovering) return problem('No microphone was found. Plug one in or choose one.', 'Fix it', 'goDevices');
   if (i.permission === 'denied' || i.permission === 'restricted')
     return problem('Vellumix is not allowed to use your microphone.', 'Fix it', 'openMicPrivacy');
   if (i.muted) return problem('You are muted. Other people cannot hear you.', 'Unmute', 'unmute');
@@ -63,6 +66,8 @@ function removalItem(i: ChecklistInputs): CheckItem {
 }
 
 function callAppItem(i: ChecklistInputs): CheckItem {
+  if (i.recovering && i.on)
+    return { id: 'callapp', state: 'problem', title: 'Call apps can’t hear you', subtitle: 'No sound is reaching your call app.' };
   if (i.outputIssue) {
     const { chosen, deviceName } = i.outputIssue;
     return {

@@ -22,12 +22,14 @@ export function levelToPosition(db: number): number {
 export type LevelName = 'quiet' | 'good' | 'loud';
 export const LEVEL_NAMES: Record<LevelName, string> = { quiet: 'Too quiet', good: 'Good', loud: 'Too loud' };
 
+// None unless the engine runs with its devices: a level only while the voice is heard.
 export function voiceLevelPosition(
   status: StatusEvent | null,
   running: boolean,
   warning: MicLevelWarning | null,
 ): { position: number; level: LevelName | null } | null {
-  if (!running || !status) return null;
+  // While a device is being recovered the last level is stale: nothing is heard.
+  if (!running || !status || status.recovery) return null;
   const hasSpeech = status.inputSpeechRmsDb > -120;
   let position = levelToPosition(hasSpeech ? status.inputSpeechRmsDb : status.inputPeakDb - 12);
   if (warning === 'quiet') position = Math.min(position, 26);

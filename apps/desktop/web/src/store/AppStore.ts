@@ -432,7 +432,12 @@ export class AppStore {
     if (value !== undefined) target.value = value;
   }
 
-  refreshDevices = () => this.refreshInto(this.state.devices, this.backend.listDevices);
+  // A listing that fails (the sound server is down) leaves no devices
+  // behind: the last list would claim a microphone that cannot be found.
+  refreshDevices = async (): Promise<void> => {
+    const listed = await this.report(this.backend.listDevices);
+    this.state.devices.value = listed ?? { inputs: [], outputs: [] };
+  };
   refreshPrefs = () => this.refreshInto(this.state.prefs, this.backend.getAppPrefs);
   // A native side without a governor answers null, which is stored as well.
   refreshProcessing = () => this.refreshInto(this.state.processing, this.backend.getProcessingState);

@@ -104,7 +104,7 @@ describe('home page over time', () => {
     await context.close();
   });
 
-  test('a device recovery shows the reconnect banner and the reconnecting hero', async () => {
+  test('a device recovery shows the reconnect banner and the reconnecting hero, and nothing says all is well', async () => {
     const { page, context } = await home();
     await force(page, 'recovery', { sinceMs: 0, attempts: 0, device: 'BlackHole 2ch', fallbackUsed: true });
     await page.locator('[data-testid="hero"][data-kind="reconnecting"]').waitFor();
@@ -113,6 +113,9 @@ describe('home page over time', () => {
       'Reconnecting to a virtual audio device… (attempt 1) The original device did not come back, so the system default device is being tried.',
     );
     assert.equal(await byTestId(page, 'reconnect-announce').innerText(), 'Reconnecting to a virtual audio device, using the system default device');
+    await byTestId(page, 'checklist-title').waitFor();
+    assert.match(await byTestId(page, 'check-mic').innerText(), /No microphone was found/);
+    assert.equal(await byTestId(page, 'level-title').innerText(), 'Your voice level');
     await force(page, 'recovery', null);
     await page.locator('[data-testid="hero"][data-kind="clear"]').waitFor();
     await page.waitForFunction(() =>

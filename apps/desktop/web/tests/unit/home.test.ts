@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
-import type { ProcessingPhase, ProcessingState } from '../../src/api/types';
+import type { ProcessingPhase, ProcessingState, StatusEvent } from '../../src/api/types';
 import { checklistItems, type ChecklistInputs } from '../../src/home/checklist';
 import { heroSentence, heroState } from '../../src/home/hero';
+import { voiceLevelPosition } from '../../src/home/voiceLevel';
 
 const processing = (phase: ProcessingPhase, problem: string | null = null) =>
   ({ phase, problem, on: phase !== 'off', mode: 'automatic' }) as ProcessingState;
@@ -41,6 +42,7 @@ describe('hero', () => {
 
 const inputs = (patch: Partial<ChecklistInputs> = {}): ChecklistInputs => ({
   hasInput: true,
+  recovering: false,
   permission: 'authorized',
   muted: false,
   silentInput: false,
@@ -58,6 +60,7 @@ const item = (patch: Partial<ChecklistInputs>, id: 'mic' | 'removal' | 'callapp'
 describe('checklist', () => {
   test.each([
     [{ hasInput: false, muted: true }, 'problem', 'No microphone was found. Plug one in or choose one.', 'goDevices'],
+    [{ recovering: true, muted: true }, 'problem', 'No microphone was found. Plug one in or choose one.', 'goDevices'],
     [{ permission: 'denied', muted: true }, 'problem', 'Vellumix is not allowed to use your microphone.', 'openMicPrivacy'],
     [{ muted: true, silentInput: true }, 'problem', 'You are muted. Other people cannot hear you.', 'unmute'],
     [{ silentInput: true }, 'problem', 'No sound is coming from your microphone. Check the cable, the mute switch and the input volume.', 'goDevices'],
@@ -78,9 +81,15 @@ describe('checklist', () => {
     [{ virtualMicInstalled: false }, 'problem', 'Vellumix Microphone is not installed.', 'Fix it', undefined],
     [{ callAppProblem: 'wrongOutput', virtualMicInstalled: false }, 'problem', 'Your voice goes to the wrong device.', 'Fix it', undefined],
     [{ callAppProblem: 'silent' }, 'problem', 'No sound is reaching your call app.', 'Fix it', undefined],
+    [{ recovering: true, reader: true }, 'problem', 'No sound is reaching your call app.', undefined, undefined],
+    [{ recovering: true, on: false }, 'waiting', 'Turn on noise removal first.', undefined, undefined],
   ] as const)('call apps %o', (patch, state, subtitle, fix, soft) => {
     const c = item(patch as Partial<ChecklistInputs>, 'callapp');
     expect([c.state, c.subtitle, c.fix?.label, c.soft]).toEqual([state, subtitle, fix, soft]);
+  });
+
+  test('a device recovery leaves nothing that says all is well', () => {
+    expect(checklistItems(inputs({ recovering: true, reader: true })).some((i) => i.state === 'problem')).toBe(true);
   });
 
   test('badges show where there is no fix', () => {
@@ -88,5 +97,16 @@ describe('checklist', () => {
     expect(item({ on: false }, 'callapp').badge).toBeUndefined();
     expect(item({}, 'removal').badge).toBe('On');
     expect(item({ on: false }, 'removal').fix).toEqual({ label: 'Turn on', action: 'turnOn' });
+  });
+});
+
+describe('voice level', () => {
+  const status = (patch: Partial<StatusEvent> = {}) => ({ inputSpeechRmsDb: -30, inputPeakDb: -20, recovery: null, ...patch }) as StatusEvent;
+
+  test('names a level only while the voice is heard', () => {
+    expect(voiceLevelPosition(status(), true, null)?.level).toBe('good');
+    expect(voiceLevelPosition(status(), false, null)).toBeNull();
+    const recovery = { sinceMs: 0, attempts: 2, device: 'USB Microphone', fallbackUsed: false };
+    expect(voiceLevelPosition(status({ recovery }), true, null)).toBeNull();
   });
 });

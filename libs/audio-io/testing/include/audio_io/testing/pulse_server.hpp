@@ -153,6 +153,13 @@ public:
 
     // Runs `pactl args...` against this server; returns its standard output.
     std::string pactl(const std::vector<std::string>& args);
+    // Plays a steady 300 Hz tone at -20 dBFS into `sink` for an hour without
+    // a break (sox into pacat). A player restarted between files leaves a
+    // null sink idle for a moment, and its monitor's first audio after that
+    // comes up to 2 s late: a microphone made from it would look slow.
+    Process play_tone(std::string_view sink);
+    // How many recording streams read the source `name` (none when it is missing).
+    int readers_of(std::string_view name);
     // Runs any program (looked up on PATH) with this server's environment;
     // returns its standard output, throws when it exits non-zero.
     std::string run(const std::vector<std::string>& argv);
