@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "audio_io/realtime.hpp"
 #include "pulse/run.hpp"
 #include "vlmx/log.hpp"
 #include "vlmx/thread_name.hpp"
@@ -20,6 +21,8 @@ std::pair<std::unique_ptr<SystemAudioCapture>, ring::ReferenceReader> SystemAudi
         capture->worker_.thread = std::thread([config = std::move(config), sink = std::move(sink), shared,
                                                stop, finished]() mutable {
             vlmx::set_current_thread_name("system-audio-capture");
+            // The whole capture runs in this thread's main loop.
+            (void)audio_io::realtime::promote_io_thread("system-audio-capture");
             try {
                 pulse::run(std::move(config), std::move(sink), shared, *stop);
             } catch (const std::exception& e) {

@@ -37,6 +37,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
     Connection& c = *self->connection_;
     Connection::Lock lock(c);
     if (!c.ready()) return std::unexpected(fmt::format("the server connection is gone: {}", c.error_text()));
+    c.promote_loop_thread();
 
     self->frame_bytes_ = pa_frame_size(&ss);
     self->stream_ = pa_stream_new(c.context(), spec.playback ? "playback" : "capture", &ss, &map);

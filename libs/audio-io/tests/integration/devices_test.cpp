@@ -3,11 +3,13 @@
 // microphones.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "audio_io/capture.hpp"
 #include "audio_io/device.hpp"
 #include "audio_io/playback.hpp"
+#include "audio_io/realtime.hpp"
 #include "audio_io/testing/pulse_server.hpp"
 
 namespace {
@@ -338,6 +341,28 @@ TEST_F(Server, DroppingAStreamEndsItsCallbacks) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(stats->callbacks.load(), after);
     EXPECT_EQ(stats.use_count(), 1);  // the callback let go of the statistics
+}
+
+// The threads of this process called `name` that run under SCHED_FIFO.
+std::size_t realtime_threads_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line != name) continue;
+        if (sched_getscheduler(std::stoi(task.path().filename().string())) == SCHED_FIFO) ++n;
+    }
+    return n;
+}
+
+TEST_F(Server, TheThreadThatCarriesAStreamAsksForRealTimePriority) {
+    const auto d = find(Direction::Input, "pulseaudio:mic");
+    EXPECT_EQ(realtime_threads_named("vlmx-pulse"), 0u);  // listing alone promotes nothing
+    auto in = open_capture(d, 48000);
+    if (!audio_io::realtime::promote_current_thread(0, 48000))
+        GTEST_SKIP() << "this process may not use real-time scheduling";
+    EXPECT_EQ(realtime_threads_named("vlmx-pulse"), 1u);
 }
 
 TEST_F(Server, OpeningHonoursOnlyBufferRequestsInsideTheRange) {
