@@ -48,6 +48,11 @@ bool PulseServer::pipewire_available() {
     return true;
 }
 
+pid_t PulseServer::pipewire_daemon_pid() const {
+    // Started second, after the D-Bus session.
+    return pipewire_ && helper_pids_.size() >= 2 ? helper_pids_[1] : -1;
+}
+
 void PulseServer::start_pipewire(const PulseServerOptions& options) {
     if (!options.extra_script_lines.empty()) {
         stop();
