@@ -49,12 +49,11 @@ std::expected<OutputPath, AudioIoError> build_output_path(std::uint32_t rate, st
 namespace {
 
 // On PipeWire a stream sets the graph's quantum rather than a buffer of its
-// own: one hop per cycle wakes every stream once per hop.
+// own: it asks for one hop per cycle.
 template <typename Config>
 BufferRequest device_buffer(const device::AudioDevice& device, const Config& config) {
-    if (device.on_pipewire() && config.frame_size > 0)
-        return BufferRequest::fixed(static_cast<std::uint32_t>(config.frame_size));
-    return config.buffer;
+    if (!device.on_pipewire() || config.frame_size == 0) return config.buffer;
+    return BufferRequest::fixed(static_cast<std::uint32_t>(config.frame_size));
 }
 
 }  // namespace

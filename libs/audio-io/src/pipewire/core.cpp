@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <vlmx/contract.hpp>
+#include <vlmx/thread_name.hpp>
 
 #include "audio_io/realtime.hpp"
 
@@ -128,6 +129,19 @@ std::expected<std::shared_ptr<Core>, std::string> Core::open(std::chrono::millis
     return c;
 }
 
+std::expected<std::shared_ptr<Core>, std::string> Core::shared(std::chrono::milliseconds timeout) {
+    static std::mutex mutex;
+    static std::weak_ptr<Core> last;
+    std::lock_guard guard(mutex);
+    if (auto held = last.lock()) {
+        Lock lock(*held);
+        if (held->sync(timeout)) return held;
+    }
+    auto opened = open(timeout);
+    if (opened) last = *opened;
+    return opened;
+}
+
 Core::~Core() {
     if (loop_ == nullptr) return;
     VLMX_CHECK(!pw_thread_loop_in_thread(loop_), "a PipeWire connection was dropped on its own loop");
@@ -193,7 +207,9 @@ void Core::promote_data_loop() {
     pw_loop_invoke(
         pw_data_loop_get_loop(data),
         [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) -> int {
-            (void)realtime::promote_io_thread("PipeWire data loop");
+            // Unnamed, it would carry the name of the thread that made the context.
+            vlmx::set_current_thread_name("vlmx-pw-data");
+            (void)realtime::promote_io_thread("vlmx-pw-data");
             return 0;
         },
         0, nullptr, 0, false, nullptr);

@@ -52,6 +52,10 @@ public:
     // Connects and waits (at most `timeout`) until the registry has shown
     // every node and the default devices are known.
     static std::expected<std::shared_ptr<Core>, std::string> open(std::chrono::milliseconds timeout);
+    // The connection a held device still uses, brought up to date with one
+    // round trip, or else a new one: the streams of one process then share
+    // one data loop, which wakes once per graph cycle for all of them.
+    static std::expected<std::shared_ptr<Core>, std::string> shared(std::chrono::milliseconds timeout);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;

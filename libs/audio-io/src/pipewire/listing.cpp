@@ -22,7 +22,7 @@ device::DeviceFormat stream_format(std::uint16_t node_channels) {
 
 std::expected<std::vector<device::AudioDevice>, AudioIoError> enumerate(device::Direction direction,
                                                                         std::string_view id_text) {
-    auto core = Core::open(kConnectTimeout);
+    auto core = Core::shared(kConnectTimeout);
     if (!core) return std::unexpected(AudioIoError::backend(core.error()));
     const bool sinks = direction == device::Direction::Output;
     std::vector<device::AudioDevice> devices;
@@ -59,7 +59,7 @@ std::expected<device::DeviceFormat, AudioIoError> query_default_format(const dev
 }
 
 std::optional<std::string> default_device_name(device::Direction direction, std::string_view id_text) {
-    auto core = Core::open(kConnectTimeout);
+    auto core = Core::shared(kConnectTimeout);
     if (!core) return std::nullopt;
     const bool sinks = direction == device::Direction::Output;
     Core::Lock lock(**core);

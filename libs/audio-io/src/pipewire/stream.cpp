@@ -4,7 +4,10 @@
 #include <spa/utils/result.h>
 
 #include <fmt/format.h>
+#include <time.h>
+
 #include <algorithm>
+#include <bit>
 
 namespace audio_io::pipewire {
 namespace {
@@ -47,7 +50,11 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
     if (spec.rate == 0 || spec.channels == 0 || spec.channels > SPA_AUDIO_MAX_CHANNELS) {
         return std::unexpected(fmt::format("invalid stream format ({} Hz, {} ch)", spec.rate, spec.channels));
     }
-    std::unique_ptr<Stream> self(new Stream(device.core, spec, callbacks));
+    // The daemon runs power-of-two quanta only (it rounds a request down):
+    // the stream asks for the one it will get, and says so.
+    StreamSpec asked = spec;
+    asked.buffer_frames = std::bit_floor(std::max<std::uint32_t>(spec.buffer_frames, 1));
+    std::unique_ptr<Stream> self(new Stream(device.core, asked, callbacks));
     Core& c = *self->core_;
     Core::Lock lock(c);
     if (!c.ready())
@@ -66,7 +73,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
         PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_TARGET_OBJECT, device.name.c_str(),
         // A stream never follows its device elsewhere: the device's loss is reported.
         PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", spec.buffer_frames, spec.rate);
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", asked.buffer_frames, spec.rate);
     // A capture of a sink records what plays into it (its monitor).
     if (!spec.playback && device.is_sink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
     self->stream_ = pw_stream_new(c.core(), spec.playback ? "playback" : "capture", props);
@@ -131,6 +138,19 @@ std::optional<std::uint32_t> Stream::server_latency_frames() const {
                          static_cast<double>(t.rate.denom);
     const double queued = static_cast<double>(t.queued / std::max<std::size_t>(frame_bytes_, 1));
     return static_cast<std::uint32_t>(delay + static_cast<double>(t.buffered) + queued);
+}
+
+std::uint64_t Stream::capture_time_ns(std::size_t frames) const noexcept {
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+    pw_time t{};
+    std::int64_t delay_ns = 0;
+    if (pw_stream_get_time_n(stream_, &t, sizeof t) == 0 && t.rate.denom != 0)
+        delay_ns = std::max<std::int64_t>(t.delay, 0) * kNsPerSecond * t.rate.num / t.rate.denom;
+    const std::int64_t length_ns = static_cast<std::int64_t>(frames) * kNsPerSecond / spec_.rate;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(now - delay_ns - length_ns, 0));
 }
 
 void Stream::report_lost(std::string_view why) noexcept {

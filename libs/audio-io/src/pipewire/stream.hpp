@@ -4,9 +4,9 @@
 // loss arrive on the connection's loop thread. Created inactive (not
 // started); dropping it stops the callbacks.
 //
-// Buffering: the stream asks for a graph quantum of `buffer_frames`
-// (node.latency); the daemon may run the graph at another quantum when
-// another node asks for less, or its limits do not allow it.
+// Buffering: the stream asks for a graph quantum of `buffer_frames` rounded
+// down to a power of two (node.latency); the daemon may run the graph at a
+// shorter quantum when another node asks for less.
 #pragma once
 #include <pipewire/pipewire.h>
 
@@ -46,6 +46,10 @@ public:
     std::expected<void, std::string> start() override;
     std::uint32_t granted_buffer_frames() const override { return spec_.buffer_frames; }
     std::optional<std::uint32_t> server_latency_frames() const override;
+    // Inside the process callback (real-time safe): the CLOCK_MONOTONIC time
+    // the first of the `frames` frames it hands over was recorded: they were
+    // all recorded before they arrived, the stream's delay before that.
+    std::uint64_t capture_time_ns(std::size_t frames) const noexcept;
 
 private:
     Stream(std::shared_ptr<Core> core, const StreamSpec& spec, pulse::StreamCallbacks* callbacks);

@@ -32,7 +32,8 @@ using device::Direction;
 using host::AudioHost;
 
 constexpr double kRate = 48000.0;
-constexpr std::size_t kQuantum = 480;  // the engine's hop, which the streams ask for
+constexpr std::uint32_t kHop = 480;    // the engine's hop, which the streams ask for
+constexpr std::size_t kQuantum = 256;  // the daemon's power-of-two quantum within it
 
 device::AudioDevice find(AudioHost host, Direction direction, std::string_view query) {
     auto d = device::find_device_on(host, direction, query);
@@ -138,11 +139,11 @@ TEST_F(PipeWireHost, AToneFromASinkToASourceArrivesIntact) {
     const double freq = 997.0;
     const float amplitude = 0.5f;
     auto out = open_playback(find(AudioHost::PipeWire, Direction::Output, "pulseaudio:micfeed"),
-                             static_cast<std::size_t>(kRate * 5), BufferRequest::fixed(kQuantum));
+                             static_cast<std::size_t>(kRate * 5), BufferRequest::fixed(kHop));
     const auto played = tone(4.0, freq, amplitude);
     ASSERT_EQ(out.ring.first.push(played), played.size());
     auto in = open_capture(find(AudioHost::PipeWire, Direction::Input, "pulseaudio:mic"),
-                           static_cast<std::size_t>(kRate * 5), BufferRequest::fixed(kQuantum));
+                           static_cast<std::size_t>(kRate * 5), BufferRequest::fixed(kHop));
     EXPECT_EQ(out.stream.granted_callback_frames(), kQuantum);
     ASSERT_TRUE(out.stream.start().has_value());
     ASSERT_TRUE(in.stream.start().has_value());
@@ -193,10 +194,10 @@ TEST_F(PipeWireHost, AToneFromASinkToASourceArrivesIntact) {
 TEST_F(PipeWireHost, ALostSinkIsReportedAndCarriesAudioAgainWithinASecondOfItsReturn) {
     const auto open_pair = [&] {
         const auto sink = find(AudioHost::PipeWire, Direction::Output, "pulseaudio:speakers");
-        auto out = open_playback(sink, static_cast<std::size_t>(kRate * 4), BufferRequest::fixed(kQuantum));
+        auto out = open_playback(sink, static_cast<std::size_t>(kRate * 4), BufferRequest::fixed(kHop));
         const auto played = tone(3.0, 440.0, 0.5f);
         out.ring.first.push(played);
-        auto in = open_capture(sink, static_cast<std::size_t>(kRate * 4), BufferRequest::fixed(kQuantum));
+        auto in = open_capture(sink, static_cast<std::size_t>(kRate * 4), BufferRequest::fixed(kHop));
         if (!out.stream.start() || !in.stream.start()) throw std::runtime_error("could not start");
         return std::pair(std::move(out), std::move(in));
     };

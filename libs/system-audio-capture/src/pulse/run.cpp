@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "own_outputs.hpp"
 #include "pulse/client.hpp"
 #include "pulse/session.hpp"
 #include "system_audio_capture/capture.hpp"
@@ -41,12 +42,11 @@ struct Resolved {
 };
 
 bool excluded(const SinkInfo& sink, const std::vector<std::string>& patterns) {
-    return status::matches_any(sink.name, patterns) || status::matches_any(sink.description, patterns);
+    return is_excluded_output(sink.name, sink.description, patterns);
 }
 
 std::string excluded_message(const SinkInfo& sink) {
-    return fmt::format("output device {} is excluded from capture (it carries our own processed microphone)",
-                       vlmx::quoted(sink.description.empty() ? sink.name : sink.description));
+    return system_audio_capture::excluded_message(sink.name, sink.description);
 }
 
 std::string lower(std::string_view text) { return vlmx::to_lower(text); }

@@ -1,5 +1,7 @@
-// The system-audio capture against a private PulseAudio server: null sinks
-// stand in for the loudspeakers, paplay for the programs that play.
+// The system-audio capture against a private sound server: null sinks stand
+// in for the loudspeakers, paplay for the programs that play. On a PipeWire
+// stack the capture records through PipeWire's own interface (a set of
+// processes still through pipewire-pulse).
 #include <gtest/gtest.h>
 
 #include <audio_io/testing/pulse_server.hpp>
@@ -87,7 +89,7 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputArrivesWithStampsAtTheSampleRate) {
         << capture->status().message;
     const auto status = capture->status();
     EXPECT_EQ(status.source, "System audio mix (all processes)");
-    EXPECT_EQ(status.backend, "pulseaudio-monitor");
+    EXPECT_EQ(status.backend, server_.pipewire() ? "pipewire-monitor" : "pulseaudio-monitor");
     EXPECT_EQ(status.sample_rate, 48000u);
     EXPECT_FALSE(status.own_process_excluded);
 

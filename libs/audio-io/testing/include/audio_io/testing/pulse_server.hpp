@@ -114,6 +114,9 @@ public:
     // On PipeWire, the pipewire daemon's own process id (that PipeWire's own
     // clients speak to); -1 on PulseAudio or after stop().
     pid_t pipewire_daemon_pid() const;
+    // Every process of the sound server, for its CPU use: pulseaudio, or
+    // pipewire, wireplumber and pipewire-pulse (not the D-Bus session).
+    std::vector<pid_t> server_pids() const;
     // Ends the process (SIGTERM, SIGKILL after 2 s) and reaps it.
     void stop();
     // Waits for the process to end by itself; returns its exit status
@@ -146,6 +149,9 @@ public:
     // On PipeWire, the pipewire daemon's own process id (that PipeWire's own
     // clients speak to); -1 on PulseAudio or after stop().
     pid_t pipewire_daemon_pid() const;
+    // Every process of the sound server, for its CPU use: pulseaudio, or
+    // pipewire, wireplumber and pipewire-pulse (not the D-Bus session).
+    std::vector<pid_t> server_pids() const;
 
     // Loads a module; returns its index.
     std::uint32_t load_module(std::string_view module, const std::vector<std::string>& args = {});
