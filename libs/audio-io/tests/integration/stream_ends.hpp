@@ -16,38 +16,42 @@
 
 namespace audio_io::test_support {
 
-struct CaptureEnd {
-    std::shared_ptr<stats::StreamStats> stats = std::make_shared<stats::StreamStats>();
+// A stream of either direction with its statistics and ring.
+template <typename Stream>
+struct StreamEnd {
+    std::shared_ptr<stats::StreamStats> stats;
     std::pair<ring::Producer, ring::Consumer> ring;
-    capture::CaptureStream stream;
+    Stream stream;
 };
+using CaptureEnd = StreamEnd<capture::CaptureStream>;
+using PlaybackEnd = StreamEnd<playback::PlaybackStream>;
 
-inline CaptureEnd open_capture(const device::AudioDevice& d, std::size_t ring_samples,
-                               BufferRequest buffer = BufferRequest::default_size()) {
+// `open(device, ends, stats, format)` opens the stream on the ring's ends.
+template <typename Stream, typename Open>
+StreamEnd<Stream> open_end(const device::AudioDevice& d, std::size_t ring_samples, Open open) {
     auto stats = std::make_shared<stats::StreamStats>();
     auto ends = ring::make_ring(ring_samples);
-    const auto format = *d.info.default_format;
-    capture::CaptureSink sink(ends.first, stats, format.channels);
-    auto stream = capture::open_capture_stream(d, std::move(sink), stats, buffer, format);
+    auto stream = open(ends, stats, *d.info.default_format);
     if (!stream) throw std::runtime_error(stream.error().message());
     return {stats, std::move(ends), std::move(*stream)};
 }
 
-struct PlaybackEnd {
-    std::shared_ptr<stats::StreamStats> stats;
-    std::pair<ring::Producer, ring::Consumer> ring;
-    playback::PlaybackStream stream;
-};
+inline CaptureEnd open_capture(const device::AudioDevice& d, std::size_t ring_samples,
+                               BufferRequest buffer = BufferRequest::default_size()) {
+    return open_end<capture::CaptureStream>(
+        d, ring_samples, [&](auto& ends, auto& stats, const auto& format) {
+            return capture::open_capture_stream(d, capture::CaptureSink(ends.first, stats, format.channels),
+                                                stats, buffer, format);
+        });
+}
 
 inline PlaybackEnd open_playback(const device::AudioDevice& d, std::size_t ring_samples,
                                  BufferRequest buffer = BufferRequest::default_size()) {
-    auto stats = std::make_shared<stats::StreamStats>();
-    auto ends = ring::make_ring(ring_samples);
-    const auto format = *d.info.default_format;
-    playback::PlaybackSource source(ends.second, stats, format.channels);
-    auto stream = playback::open_playback_stream(d, std::move(source), stats, buffer, format);
-    if (!stream) throw std::runtime_error(stream.error().message());
-    return {stats, std::move(ends), std::move(*stream)};
+    return open_end<playback::PlaybackStream>(
+        d, ring_samples, [&](auto& ends, auto& stats, const auto& format) {
+            return playback::open_playback_stream(
+                d, playback::PlaybackSource(ends.second, stats, format.channels), stats, buffer, format);
+        });
 }
 
 // Frequency from the mean period between rising zero crossings, and RMS level.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "audio_io/device.hpp"
@@ -14,6 +13,7 @@
 #include "system_audio_capture/capture.hpp"
 #include "vlmx/log.hpp"
 #include "vlmx/text.hpp"
+#include "watch.hpp"
 
 namespace system_audio_capture::pipewire {
 namespace {
@@ -25,9 +25,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLog = "system_audio_capture::pipewire";
-constexpr auto kFailurePause = 2s;
-constexpr auto kWatchStep = 100ms;
-constexpr auto kCheckEvery = 250ms;
+using watch::kCheckEvery;
+using watch::kFailurePause;
+using watch::kWatchStep;
+using watch::nap;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kDefaultBuffer = 256;
 
@@ -110,16 +111,6 @@ private:
     ring::ReferenceSink& sink_;
     std::atomic<bool> ended_{false};
 };
-
-bool nap(std::chrono::nanoseconds duration, const std::atomic<bool>& stop) {
-    const auto deadline = Clock::now() + duration;
-    while (!stop.load()) {
-        const auto now = Clock::now();
-        if (now >= deadline) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, kWatchStep));
-    }
-    return false;
-}
 
 }  // namespace
 
