@@ -12,15 +12,6 @@
 namespace audio_io::pipewire {
 namespace {
 
-const pw_stream_events& stream_events() {
-    static const pw_stream_events events = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        return e;
-    }();
-    return events;
-}
-
 spa_audio_info_raw raw_format(const StreamSpec& spec) {
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
@@ -79,7 +70,8 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
     self->stream_ = pw_stream_new(c.core(), spec.playback ? "playback" : "capture", props);
     if (self->stream_ == nullptr) return std::unexpected(std::string("could not create a PipeWire stream"));
     static const pw_stream_events events = [] {
-        pw_stream_events e = stream_events();
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
         e.state_changed = &Stream::on_state;
         e.process = &Stream::on_process;
         return e;
