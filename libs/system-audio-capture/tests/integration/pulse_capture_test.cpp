@@ -126,6 +126,9 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputArrivesWithStampsAtTheSampleRate) {
 // An idle sink reports its largest block as its latency; once streams play
 // to it the latency is theirs, and the status follows.
 TEST_F(PulseCapture, TheOutputLatencyFollowsTheSinkOnceItPlays) {
+    if (server_.pipewire())
+        GTEST_SKIP() << "PipeWire's own interface reads no output latency (the echo canceller's delay "
+                        "estimate covers it)";
     auto [capture, reader] = sac::SystemAudioCapture::start(CaptureConfig{});
     ASSERT_TRUE(wait_for([&] { return capture->status().state == CaptureState::Running; }, 5s));
     const std::uint64_t idle = capture->status().output_latency_ns;
