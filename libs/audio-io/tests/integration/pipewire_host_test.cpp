@@ -31,6 +31,9 @@ using audio_io::testing::PulseServerOptions;
 using device::Direction;
 using host::AudioHost;
 
+// These cases start the servers they need themselves: the run of the
+// integration tests with PipeWire as the default server repeats nothing.
+constexpr const char* kOnce = "runs once, on servers of its own";
 constexpr double kRate = 48000.0;
 constexpr std::uint32_t kHop = 480;    // the engine's hop, which the streams ask for
 constexpr std::size_t kQuantum = 256;  // the daemon's power-of-two quantum within it
@@ -83,6 +86,7 @@ std::optional<std::size_t> first_signal(std::span<const float> x, float above = 
 class PipeWireHost : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (audio_io::testing::pipewire_by_default()) GTEST_SKIP() << kOnce;
         if (!PulseServer::pipewire_available()) GTEST_SKIP() << "PipeWire is not installed";
         server.emplace(PulseServerOptions{.pipewire = true});
         feed = server->load_null_sink({.name = "micfeed", .description = "Mic Feed", .channels = 1});
@@ -247,6 +251,7 @@ TEST_F(PipeWireHost, ADaemonThatNeverAnswersTimesOut) {
 }
 
 TEST(HostChoice, AutoPicksPipeWireOnlyWhereItsDaemonAnswers) {
+    if (audio_io::testing::pipewire_by_default()) GTEST_SKIP() << kOnce;
     unsetenv("VLMX_AUDIO_HOST");
     {
         PulseServer pulse({.pipewire = false});
