@@ -1,7 +1,9 @@
 // Soak run: the engine in CleanVoice on real devices of a private PulseAudio
-// server (a microphone remapped from a sink that plays speech in a loop, the
-// `vellumix` null sink as output) for a given time, with RNNoise (the "eco"
-// quality) or, with --max, the stored DeepFilterNet3 model (the "max" quality).
+// server (or PipeWire stack, with VLMX_TEST_SOUND_SERVER=pipewire; the audio
+// host follows VLMX_AUDIO_HOST as in the program): a microphone remapped from
+// a sink that plays speech in a loop, the `vellumix` null sink as output, for
+// a given time, with RNNoise (the "eco" quality) or, with --max, the stored
+// DeepFilterNet3 model (the "max" quality).
 // Prints one status line every ten seconds (and after the last second) and a
 // JSON summary at the end: underruns, overflows, hop times (p50/p99/max), CPU
 // use and latency, then the CPU and wake-ups of every thread. With --ppm the
@@ -28,6 +30,7 @@
 
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/engine.hpp"
+#include "audio_io/host.hpp"
 #include "audio_io/testing/pulse_server.hpp"
 #include "noise_suppression/deep_filter.hpp"
 #include "noise_suppression/rnnoise.hpp"
@@ -165,6 +168,9 @@ int main(int argc, char** argv) {
             {"sh", "-c", "while :; do paplay --latency-msec=10 -d feed " + speech.string() + "; done"});
     }
 
+    const auto host = audio_io::host::open_host(audio_io::host::AudioHost::Auto);
+    const std::string host_name(host ? host->name() : "none");
+
     audio_core::pipeline::PipelineConfig pc;
     pc.mode = audio_core::pipeline::PipelineMode::named(audio_core::pipeline::PipelineMode::Kind::CleanVoice);
     std::unique_ptr<audio_core::suppressor::NoiseSuppressor> suppressor;
@@ -196,7 +202,12 @@ int main(int argc, char** argv) {
     (void)engine->usage();  // start the CPU interval here
     const auto start = std::chrono::steady_clock::now();
     const auto threads_before = soak::sample_threads(getpid());
-    const std::uint64_t server_before = soak::process_ticks(server.pid());
+    const auto server_ticks = [&] {
+        std::uint64_t ticks = 0;
+        for (pid_t pid : server.server_pids()) ticks += soak::process_ticks(pid);
+        return ticks;
+    };
+    const std::uint64_t server_before = server_ticks();
     const std::uint64_t passes_before = engine->status().passes;
     double max_latency_ms = 0.0;
     for (long s = 1; s <= seconds; ++s) {
@@ -216,7 +227,7 @@ int main(int argc, char** argv) {
     const auto usage = engine->usage();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto threads_after = soak::sample_threads(getpid());
-    const std::uint64_t server_after = soak::process_ticks(server.pid());
+    const std::uint64_t server_after = server_ticks();
     const std::uint64_t passes = engine->status().passes - passes_before;
     const auto summary = std::move(*engine).stop();
     const auto& st = summary.status;
@@ -236,7 +247,7 @@ int main(int argc, char** argv) {
         st.realtime.value_or(false), st.warnings.size(), max_quality ? "max" : "eco",
         st.input.callback_frames, st.output.callback_frames, ppm.value_or(0), max_latency_ms);
     // Per thread of this process (the engine's and the sound library's), and
-    // the sound server, in percent of one core over the run; a thread's
+    // the sound server (all its processes), in percent of one core over the run; a thread's
     // wake-ups are its context switches (a sound-library thread wakes once
     // for each batch of callbacks).
     std::string threads;
@@ -256,9 +267,9 @@ int main(int argc, char** argv) {
     }
     fmt::print(
         "{{\"threads\": [{}], \"process_cpu_percent\": {:.2f}, \"server_cpu_percent\": {:.2f}, "
-        "\"passes_per_second\": {:.1f}}}\n",
+        "\"passes_per_second\": {:.1f}, \"host\": \"{}\"}}\n",
         threads, engine_total, soak::percent_of_core(server_after - server_before, elapsed),
-        static_cast<double>(passes) / elapsed);
+        static_cast<double>(passes) / elapsed, host_name);
     for (const auto& w : st.warnings) fmt::print(stderr, "warning: {}\n", w);
     return summary.failure ? 2 : 0;
 }

@@ -9,13 +9,13 @@
 #include <vlmx/log.hpp>
 #include <vlmx/thread_name.hpp>
 
+#include "audio_io/realtime.hpp"
 #include "clock_watch.hpp"
 #include "echo_control.hpp"
 #include "fill_policy.hpp"
 #include "hop_loop.hpp"
 #include "input_backlog.hpp"
 #include "loop_state.hpp"
-#include "realtime.hpp"
 #include "recovery.hpp"
 #include "status_publisher.hpp"
 
@@ -255,13 +255,13 @@ private:
 
 // Real-time priority for this thread where the system allows it; the guard
 // gives it back when the thread ends.
-realtime::RealtimeGuard promote_rare(shared::Shared& shared, std::uint64_t hop) {
-    auto promoted = realtime::promote_current_thread(hop, 48000);
+audio_io::realtime::RealtimeGuard promote_rare(shared::Shared& shared, std::uint64_t hop) {
+    auto promoted = audio_io::realtime::promote_current_thread(hop, 48000);
     if (promoted) {
         shared.realtime.store(shared::RealtimeState::Granted, std::memory_order_relaxed);
         return std::move(*promoted);
     }
-    std::string text = fmt::format("real-time priority unavailable: {}", promoted.error());
+    std::string text = audio_io::realtime::unavailable_text(promoted.error());
     vlmx::log::warn(kEngine, "{}", text);
     shared.add_warning(std::move(text));
     shared.realtime.store(shared::RealtimeState::Unavailable, std::memory_order_relaxed);
@@ -281,7 +281,7 @@ void body(WorkerStart& start, const std::shared_ptr<audio_io::ThreadHandle>& han
         start.ready->send(std::unexpected(std::move(setup.error())));
         return;
     }
-    realtime::RealtimeGuard guard;
+    audio_io::realtime::RealtimeGuard guard;
     if (start.realtime) guard = promote_rare(shared, start.hop);
     auto ready = std::make_shared<const devices::Ready>(
         devices::make_ready(*setup, start.hop, start.pipeline_latency));

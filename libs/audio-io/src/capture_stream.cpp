@@ -11,6 +11,9 @@ CaptureStream::~CaptureStream() = default;
 const StreamInfo& CaptureStream::info() const { return stream_->info; }
 const std::shared_ptr<stats::StreamStats>& CaptureStream::stats() const { return stream_->stats; }
 std::expected<void, AudioIoError> CaptureStream::start() { return stream_->start(); }
+std::optional<std::uint32_t> CaptureStream::server_latency_frames() const {
+    return stream_->stream ? stream_->stream->server_latency_frames() : std::nullopt;
+}
 
 std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice& device,
                                                                CaptureSink sink,

@@ -1,10 +1,11 @@
 // Listing on the PulseAudio server: sinks are outputs, sources that are not
-// monitors are inputs.
+// monitors are inputs. The PipeWire host lists its nodes in pipewire/.
 #include <fmt/format.h>
 
 #include <vlmx/log.hpp>
 
 #include "audio_io/device.hpp"
+#include "pipewire/listing.hpp"
 #include "pulse/server_devices.hpp"
 
 namespace audio_io::device {
@@ -21,6 +22,7 @@ std::optional<DeviceFormat> format_of(const pulse::DeviceRecord& r) {
 std::expected<std::vector<AudioDevice>, AudioIoError> enumerate(host::AudioHost host, Direction direction) {
     const auto opened = host::open_host(host);
     if (!opened) return std::unexpected(opened.error());
+    if (opened->kind() == host::AudioHost::PipeWire) return pipewire::enumerate(direction, opened->id_text());
     auto connection = pulse::Connection::open(pulse::kConnectTimeout);
     if (!connection) return std::unexpected(AudioIoError::backend(connection.error()));
     pulse::Connection& c = **connection;
@@ -83,6 +85,7 @@ std::expected<DeviceFormat, AudioIoError> query_default_format(const AudioDevice
         return AudioIoError::backend(
             fmt::format("{} has no default {} configuration", device.info.name, direction));
     };
+    if (device.on_pipewire()) return pipewire::query_default_format(device);
     if (!device.handle.connection) return std::unexpected(no_format());
     pulse::Connection& c = *device.handle.connection;
     pulse::Connection::Lock lock(c);
@@ -100,6 +103,8 @@ std::expected<DeviceFormat, AudioIoError> query_default_format(const AudioDevice
 std::optional<std::string> default_device_name_on(host::AudioHost host, Direction direction) {
     const auto opened = host::open_host(host);
     if (!opened) return std::nullopt;
+    if (opened->kind() == host::AudioHost::PipeWire)
+        return pipewire::default_device_name(direction, opened->id_text());
     auto connection = pulse::Connection::open(pulse::kConnectTimeout);
     if (!connection) return std::nullopt;
     pulse::Connection& c = **connection;

@@ -12,12 +12,13 @@
 #include "audio_io/playback.hpp"
 #include "audio_io/stats.hpp"
 #include "audio_io/stream_info.hpp"
+#include "backend_stream.hpp"
 #include "pulse/stream.hpp"
 #include "sample_types.hpp"
 
 namespace audio_io::detail {
 
-// A typed callback body behind the byte-level stream callbacks.
+// A typed callback body behind the byte-level stream callbacks (of either host).
 class CallbackAdapter : public pulse::StreamCallbacks {
 public:
     virtual ~CallbackAdapter() = default;
@@ -27,7 +28,7 @@ struct DeviceStream {
     StreamInfo info;
     std::shared_ptr<stats::StreamStats> stats;
     std::unique_ptr<CallbackAdapter> callbacks;
-    std::unique_ptr<pulse::Stream> stream;  // declared last: closed before the callbacks go
+    std::unique_ptr<BackendStream> stream;  // declared last: closed before the callbacks go
 
     ~DeviceStream() { stream.reset(); }
 

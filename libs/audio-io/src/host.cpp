@@ -6,6 +6,8 @@
 #include <vlmx/log.hpp>
 #include <vlmx/text.hpp>
 
+#include "pipewire/core.hpp"
+
 namespace audio_io::host {
 namespace {
 
@@ -105,22 +107,27 @@ std::optional<AudioHost> audio_host_from_env() {
     return parsed;
 }
 
-std::vector<std::string_view> available_host_names() { return {Host{}.name()}; }
+std::vector<std::string_view> available_host_names() {
+    return {display_name(AudioHost::PipeWire), display_name(AudioHost::PulseAudio)};
+}
 
 std::expected<Host, AudioIoError> open_host(AudioHost requested) {
     bool strict = true;
     AudioHost wanted = requested;
+    const auto platform_default = [] {
+        return Host(pipewire::daemon_answers() ? AudioHost::PipeWire : AudioHost::PulseAudio);
+    };
     if (requested == AudioHost::Auto) {
         const auto from_env = audio_host_from_env();
-        if (!from_env) return Host{};
+        if (!from_env) return platform_default();
         wanted = *from_env;
         strict = false;
     }
     const auto names = available_host_names();
     for (std::string_view name : names) {
-        if (ascii_equal_ignoring_case(name, display_name(wanted))) return Host{};
+        if (ascii_equal_ignoring_case(name, display_name(wanted))) return Host(wanted);
     }
-    if (!strict) return Host{};
+    if (!strict) return platform_default();
     std::string available;
     for (std::string_view name : names) {
         if (!available.empty()) available += ", ";

@@ -46,6 +46,18 @@ std::expected<OutputPath, AudioIoError> build_output_path(std::uint32_t rate, st
     return OutputPath{playback::PlaybackSource(std::move(consumer), stats, channels), std::move(*converter)};
 }
 
+namespace {
+
+// On PipeWire a stream sets the graph's quantum rather than a buffer of its
+// own: it asks for one hop per cycle.
+template <typename Config>
+BufferRequest device_buffer(const device::AudioDevice& device, const Config& config) {
+    if (!device.on_pipewire() || config.frame_size == 0) return config.buffer;
+    return BufferRequest::fixed(static_cast<std::uint32_t>(config.frame_size));
+}
+
+}  // namespace
+
 std::expected<OpenedInput, AudioIoError> open_input(const device::AudioDevice& device,
                                                     const InputConfig& config) {
     auto format = device::query_default_format(device);
@@ -57,7 +69,8 @@ std::expected<OpenedInput, AudioIoError> open_input(const device::AudioDevice& d
     // whole hop was tried: the hops then arrive in bursts, which cost the
     // output about 4.5 ms of latency and 45 times the underrun samples in a
     // ten-minute run, for nothing the processing thread needs.
-    auto stream = capture::open_capture_stream(device, std::move(path->sink), stats, config.buffer, *format);
+    auto stream = capture::open_capture_stream(device, std::move(path->sink), stats,
+                                               device_buffer(device, config), *format);
     if (!stream) return std::unexpected(std::move(stream.error()));
     const StreamInfo& info = stream->info();
     vlmx::log::info("audio_io", "opened input {} ({} Hz, {} ch, {}, bypass={})", device.info.name,
@@ -73,8 +86,8 @@ std::expected<OpenedOutput, AudioIoError> open_output(const device::AudioDevice&
     auto path = build_output_path(format->sample_rate, format->channels, config);
     if (!path) return std::unexpected(std::move(path.error()));
     auto stats = path->source.stats();
-    auto stream =
-        playback::open_playback_stream(device, std::move(path->source), stats, config.buffer, *format);
+    auto stream = playback::open_playback_stream(device, std::move(path->source), stats,
+                                                 device_buffer(device, config), *format);
     if (!stream) return std::unexpected(std::move(stream.error()));
     const StreamInfo& info = stream->info();
     vlmx::log::info("audio_io", "opened output {} ({} Hz, {} ch, {}), target fill {} ms", device.info.name,

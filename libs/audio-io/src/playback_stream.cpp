@@ -11,6 +11,9 @@ PlaybackStream::~PlaybackStream() = default;
 const StreamInfo& PlaybackStream::info() const { return stream_->info; }
 const std::shared_ptr<stats::StreamStats>& PlaybackStream::stats() const { return stream_->stats; }
 std::expected<void, AudioIoError> PlaybackStream::start() { return stream_->start(); }
+std::optional<std::uint32_t> PlaybackStream::server_latency_frames() const {
+    return stream_->stream ? stream_->stream->server_latency_frames() : std::nullopt;
+}
 std::uint32_t PlaybackStream::granted_callback_frames() const {
     return stream_->stream ? stream_->stream->granted_buffer_frames() : 0;
 }

@@ -48,6 +48,18 @@ bool PulseServer::pipewire_available() {
     return true;
 }
 
+pid_t PulseServer::pipewire_daemon_pid() const {
+    // Started second, after the D-Bus session.
+    return pipewire_ && helper_pids_.size() >= 2 ? helper_pids_[1] : -1;
+}
+
+std::vector<pid_t> PulseServer::server_pids() const {
+    std::vector<pid_t> pids;
+    if (pipewire_ && helper_pids_.size() >= 2) pids.assign(helper_pids_.begin() + 1, helper_pids_.end());
+    if (pid_ > 0) pids.push_back(pid_);
+    return pids;
+}
+
 void PulseServer::start_pipewire(const PulseServerOptions& options) {
     if (!options.extra_script_lines.empty()) {
         stop();

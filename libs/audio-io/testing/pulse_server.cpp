@@ -32,9 +32,10 @@ using namespace std::chrono_literals;
 
 // Variables that would lead the daemon or its clients to a desktop session.
 constexpr std::string_view kDropped[] = {
-    "PULSE_SERVER",    "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
-    "PULSE_COOKIE",    "PULSE_CLIENTCONFIG", "HOME",
-    "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",    "DBUS_SESSION_BUS_ADDRESS",
+    "PULSE_SERVER",         "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
+    "PULSE_COOKIE",         "PULSE_CLIENTCONFIG", "HOME",
+    "XDG_RUNTIME_DIR",      "XDG_CONFIG_HOME",    "DBUS_SESSION_BUS_ADDRESS",
+    "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE",
 };
 
 bool dropped(std::string_view entry) {
@@ -121,12 +122,11 @@ PulseServer::PulseServer(PulseServerOptions options) {
     }
 
     if (options.export_server) {
-        if (const char* previous = std::getenv("PULSE_SERVER")) {
-            had_previous_server_ = true;
-            previous_server_ = previous;
-        }
-        setenv("PULSE_SERVER", address().c_str(), 1);
-        exported_ = true;
+        // PipeWire's own clients look for its socket in this folder; on
+        // PulseAudio they find none there, as on a desktop without PipeWire.
+        export_variable("PULSE_SERVER", address());
+        export_variable("PIPEWIRE_RUNTIME_DIR", (folder_ / "runtime").string());
+        unexport_variable("PIPEWIRE_REMOTE");
     }
 }
 
@@ -181,6 +181,21 @@ void PulseServer::start_pulseaudio(const PulseServerOptions& options) {
 }
 
 PulseServer::~PulseServer() { stop(); }
+
+void PulseServer::remember_variable(const std::string& name) {
+    const char* previous = std::getenv(name.c_str());
+    exported_.emplace_back(name, previous != nullptr ? std::optional<std::string>(previous) : std::nullopt);
+}
+
+void PulseServer::export_variable(const std::string& name, const std::string& value) {
+    remember_variable(name);
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void PulseServer::unexport_variable(const std::string& name) {
+    remember_variable(name);
+    unsetenv(name.c_str());
+}
 
 std::string PulseServer::address() const { return address_; }
 
@@ -309,13 +324,14 @@ void PulseServer::stop() {
         terminate(helper_pids_.back());
         helper_pids_.pop_back();
     }
-    if (exported_) {
-        if (had_previous_server_) {
-            setenv("PULSE_SERVER", previous_server_.c_str(), 1);
+    while (!exported_.empty()) {
+        const auto& [name, previous] = exported_.back();
+        if (previous) {
+            setenv(name.c_str(), previous->c_str(), 1);
         } else {
-            unsetenv("PULSE_SERVER");
+            unsetenv(name.c_str());
         }
-        exported_ = false;
+        exported_.pop_back();
     }
     if (!folder_.empty()) {
         std::error_code ignored;

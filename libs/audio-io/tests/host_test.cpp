@@ -1,5 +1,5 @@
 // Host parsing, VLMX_AUDIO_HOST and the choice of host on Linux, where
-// PulseAudio is the one host offered.
+// PipeWire and PulseAudio are offered.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -87,17 +87,23 @@ TEST_F(HostEnv, ReadsTheVariableAndWarnsOnlyAboutUnknownValues) {
     EXPECT_EQ(lines[0], "audio_io::host: VLMX_AUDIO_HOST=\"fo\\\"o\" is not a known audio host; ignoring it");
 }
 
-TEST_F(HostEnv, OpensPulseAudioUnlessAnAbsentHostIsAskedForExplicitly) {
+TEST_F(HostEnv, OpensTheHostAskedForUnlessItIsAbsent) {
     EXPECT_TRUE(open_host(AudioHost::Auto).has_value());
-    EXPECT_TRUE(open_host(AudioHost::PulseAudio).has_value());
     EXPECT_EQ(open_host(AudioHost::PulseAudio)->name(), "PulseAudio");
+    EXPECT_EQ(open_host(AudioHost::PipeWire)->name(), "PipeWire");
+    setenv("VLMX_AUDIO_HOST", "pulse", 1);
+    EXPECT_EQ(open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio);
+    setenv("VLMX_AUDIO_HOST", "pipewire", 1);
+    EXPECT_EQ(open_host(AudioHost::Auto)->kind(), AudioHost::PipeWire);
+    EXPECT_EQ(open_host(AudioHost::PipeWire)->id_text(), "pulseaudio");  // ids alike under both hosts
 
     const auto alsa = open_host(AudioHost::Alsa);
     ASSERT_FALSE(alsa.has_value());
     EXPECT_EQ(alsa.error().message(),
-              "invalid configuration: audio host ALSA is not available (available: PulseAudio)");
-    EXPECT_EQ(open_host(AudioHost::CoreAudio).error().message(),
-              "invalid configuration: audio host CoreAudio is not available (available: PulseAudio)");
+              "invalid configuration: audio host ALSA is not available (available: PipeWire, PulseAudio)");
+    EXPECT_EQ(
+        open_host(AudioHost::CoreAudio).error().message(),
+        "invalid configuration: audio host CoreAudio is not available (available: PipeWire, PulseAudio)");
 
     // Named by the environment, an absent host falls back to the default silently.
     setenv("VLMX_AUDIO_HOST", "jack", 1);

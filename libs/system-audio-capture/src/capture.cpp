@@ -2,12 +2,27 @@
 
 #include <chrono>
 #include <exception>
+#include <variant>
 
+#include "audio_io/host.hpp"
+#include "audio_io/realtime.hpp"
+#include "pipewire/run.hpp"
 #include "pulse/run.hpp"
 #include "vlmx/log.hpp"
 #include "vlmx/thread_name.hpp"
 
 namespace system_audio_capture {
+namespace {
+
+// Single processes are recorded where the PulseAudio interface can pick
+// their streams out.
+bool on_pipewire(const status::CaptureConfig& config) {
+    if (std::holds_alternative<status::target::Processes>(config.target)) return false;
+    const auto host = audio_io::host::open_host(audio_io::host::AudioHost::Auto);
+    return host && host->kind() == audio_io::host::AudioHost::PipeWire;
+}
+
+}  // namespace
 
 std::pair<std::unique_ptr<SystemAudioCapture>, ring::ReferenceReader> SystemAudioCapture::start(
     status::CaptureConfig config) {
@@ -20,8 +35,14 @@ std::pair<std::unique_ptr<SystemAudioCapture>, ring::ReferenceReader> SystemAudi
         capture->worker_.thread = std::thread([config = std::move(config), sink = std::move(sink), shared,
                                                stop, finished]() mutable {
             vlmx::set_current_thread_name("system-audio-capture");
+            // The whole capture runs in this thread's main loop.
+            (void)audio_io::realtime::promote_io_thread("system-audio-capture");
             try {
-                pulse::run(std::move(config), std::move(sink), shared, *stop);
+                if (on_pipewire(config)) {
+                    pipewire::run(std::move(config), std::move(sink), shared, *stop);
+                } else {
+                    pulse::run(std::move(config), std::move(sink), shared, *stop);
+                }
             } catch (const std::exception& e) {
                 vlmx::log::error("system_audio_capture", "system audio capture thread failed: {}", e.what());
                 shared->set_state(status::CaptureState::Stopped);

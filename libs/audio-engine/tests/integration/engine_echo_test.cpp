@@ -139,8 +139,10 @@ TEST(EngineEcho, TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
     audio_io::testing::PulseServer server;
     if (server.pipewire()) {
         // On pipewire-pulse this rig passed one clean run and gave only 10 dB
-        // in the next; until that is explained, the check is judged on
-        // PulseAudio only.
+        // in the next. On PipeWire's own interface (engine and reference) it
+        // passed two runs of three (29 and 50 dB below the microphone) and
+        // gave 15 dB in the third; until that is explained, the check is
+        // judged on PulseAudio only.
         GTEST_SKIP() << "the live echo rig is judged on PulseAudio only";
     }
     server.load_null_sink({.name = "speakers", .description = "Speakers"});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "audio_io/device.hpp"
@@ -55,6 +56,9 @@ public:
     const std::shared_ptr<stats::StreamStats>& stats() const;
     // Starts the callbacks. Control threads only.
     std::expected<void, AudioIoError> start();
+    // Frames between the stream and its device as the server reports them
+    // now (any thread); nothing where the host does not say (PulseAudio).
+    std::optional<std::uint32_t> server_latency_frames() const;
 
 private:
     friend std::expected<CaptureStream, AudioIoError> open_capture_stream(const device::AudioDevice&,

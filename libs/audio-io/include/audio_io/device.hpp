@@ -16,6 +16,7 @@
 
 #include "audio_io/error.hpp"
 #include "audio_io/host.hpp"
+#include "audio_io/pipewire/device_handle.hpp"
 #include "audio_io/pulse/device_handle.hpp"
 #include "audio_io/sample_format.hpp"
 
@@ -54,10 +55,14 @@ struct DeviceInfo {
     friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
-// A listed device together with what opening a stream on it needs.
+// A listed device together with what opening a stream on it needs: the
+// handle of the host it was listed on (the other one stays empty).
 struct AudioDevice {
     DeviceInfo info;
     pulse::DeviceHandle handle;
+    pipewire::DeviceHandle pipewire;
+
+    bool on_pipewire() const { return pipewire.core != nullptr; }
 };
 
 // The devices of `direction` in the server's order. Monitor sources are not

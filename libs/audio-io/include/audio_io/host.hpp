@@ -1,5 +1,6 @@
-// Which audio host to use. On Linux the one host offered is PulseAudio (which
-// PipeWire also serves through pipewire-pulse); it is the default host.
+// Which audio host to use. Linux offers two: PipeWire through its own
+// interface, the default where a PipeWire daemon answers, and PulseAudio
+// (which PipeWire also serves through pipewire-pulse) everywhere else.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -35,11 +36,18 @@ std::optional<AudioHost> parse(std::string_view text);
 std::optional<AudioHost> audio_host_from_env();
 
 // An opened host: which one, and its id text ("pulseaudio") for device ids.
+// Both hosts give ids of that one form (PipeWire's node.name is the name
+// pipewire-pulse shows), so stored settings open the same devices whichever
+// host runs.
 class Host {
 public:
-    AudioHost kind() const { return AudioHost::PulseAudio; }
-    std::string_view name() const { return "PulseAudio"; }
+    explicit Host(AudioHost kind = AudioHost::PulseAudio) : kind_(kind) {}
+    AudioHost kind() const { return kind_; }
+    std::string_view name() const { return display_name(kind_); }
     std::string_view id_text() const { return "pulseaudio"; }
+
+private:
+    AudioHost kind_;
 };
 
 // The names of the hosts this platform offers.
@@ -47,7 +55,8 @@ std::vector<std::string_view> available_host_names();
 
 // An explicitly requested host must exist ("audio host {} is not available
 // (available: {})"); with Auto, a host named by VLMX_AUDIO_HOST is used when
-// available and the default host otherwise.
+// available and the default host otherwise: PipeWire when its daemon
+// answers, PulseAudio when not.
 std::expected<Host, AudioIoError> open_host(AudioHost requested);
 
 }  // namespace audio_io::host

@@ -5,6 +5,8 @@
 
 #include <vlmx/contract.hpp>
 
+#include "audio_io/realtime.hpp"
+
 namespace audio_io::pulse {
 namespace {
 
@@ -112,6 +114,29 @@ bool Connection::ready() const { return pa_context_get_state(context_) == PA_CON
 std::string Connection::error_text() const {
     const int code = pa_context_errno(context_);
     return code == 0 ? std::string("unknown error") : std::string(pa_strerror(code));
+}
+
+void Connection::promote_loop_thread() {
+    if (promoted_) return;
+    promoted_ = true;
+    struct Promotion {
+        pa_threaded_mainloop* loop;
+        bool done = false;
+    } promotion{loop_};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_defer_event* event = api->defer_new(
+        api,
+        [](pa_mainloop_api* a, pa_defer_event* e, void* user) {
+            a->defer_enable(e, 0);
+            auto* p = static_cast<Promotion*>(user);
+            (void)realtime::promote_io_thread("vlmx-pulse");
+            p->done = true;
+            pa_threaded_mainloop_signal(p->loop, 0);
+        },
+        &promotion);
+    if (event == nullptr) return;
+    wait_until([&] { return promotion.done; }, std::chrono::milliseconds(1000));
+    api->defer_free(event);
 }
 
 void Connection::add_listener(LossListener* listener) { listeners_.push_back(listener); }

@@ -70,6 +70,11 @@ public:
     bool ready() const;
     std::string error_text() const;
 
+    // With the lock held: gives the mainloop thread, which runs every
+    // stream's data callbacks, real-time priority (once; a refusal is logged
+    // and the thread runs on at normal priority).
+    void promote_loop_thread();
+
     // With the lock held.
     void add_listener(LossListener* listener);
     void remove_listener(LossListener* listener);
@@ -82,7 +87,8 @@ private:
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
-    bool lost_ = false;  // mainloop thread (or with the lock held)
+    bool lost_ = false;      // mainloop thread (or with the lock held)
+    bool promoted_ = false;  // with the lock held
     std::vector<LossListener*> listeners_;
 };
 

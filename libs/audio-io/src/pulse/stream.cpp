@@ -37,6 +37,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const DeviceHan
     Connection& c = *self->connection_;
     Connection::Lock lock(c);
     if (!c.ready()) return std::unexpected(fmt::format("the server connection is gone: {}", c.error_text()));
+    c.promote_loop_thread();
 
     self->frame_bytes_ = pa_frame_size(&ss);
     self->stream_ = pa_stream_new(c.context(), spec.playback ? "playback" : "capture", &ss, &map);
@@ -226,7 +227,10 @@ void Stream::flush_staged() noexcept {
 
 void Stream::on_read_done(pa_mainloop_api* api, pa_defer_event* e, void* user) noexcept {
     api->defer_enable(e, 0);
-    static_cast<Stream*>(user)->flush_staged();
+    auto* self = static_cast<Stream*>(user);
+    // A main loop at real-time priority wakes for each piece of a fragment
+    // as it arrives: the pieces wait until the whole fragment is there.
+    if (self->staged_bytes_ >= std::size_t{self->granted_frames_} * self->frame_bytes_) self->flush_staged();
 }
 
 void Stream::on_write(pa_stream* s, std::size_t nbytes, void* user) noexcept {

@@ -7,10 +7,10 @@
 // fragment size), with the server adjusting
 // the device latency to about one callback's worth.
 //
-// Record data that arrives in several pieces in one wake-up of the mainloop
-// (a server may split a fragment where its memory blocks end) is handed to
-// on_data as one block, so that a callback is what the server delivered per
-// wake-up.
+// Record data that arrives in several pieces (a server may split a fragment
+// where its memory blocks end) is handed to on_data as one block once a
+// whole fragment is there, so that a callback is what the server delivered
+// per fragment.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../backend_stream.hpp"
 #include "audio_io/pulse/device_handle.hpp"
 #include "audio_io/pulse/stream_error.hpp"
 #include "connection.hpp"
@@ -46,7 +47,7 @@ struct StreamSpec {
     std::uint32_t buffer_frames = 480;
 };
 
-class Stream final : private LossListener {
+class Stream final : public detail::BackendStream, private LossListener {
 public:
     // Connects a stream on `device` and waits (at most `timeout`) until the
     // server has accepted it. `callbacks` must outlive the stream.
@@ -54,7 +55,7 @@ public:
                                                                     const StreamSpec& spec,
                                                                     StreamCallbacks* callbacks,
                                                                     std::chrono::milliseconds timeout);
-    ~Stream();
+    ~Stream() override;
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -62,10 +63,10 @@ public:
     // data while it is still corked; that first request is served only here,
     // on the calling thread under the mainloop lock, so that no callback runs
     // before the start.
-    std::expected<void, std::string> start();
+    std::expected<void, std::string> start() override;
 
     // The frames per callback actually granted by the server.
-    std::uint32_t granted_buffer_frames() const { return granted_frames_; }
+    std::uint32_t granted_buffer_frames() const override { return granted_frames_; }
 
 private:
     Stream(std::shared_ptr<Connection> connection, const StreamSpec& spec, StreamCallbacks* callbacks);

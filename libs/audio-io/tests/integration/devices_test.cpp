@@ -3,11 +3,13 @@
 // microphones.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <thread>
@@ -17,7 +19,9 @@
 #include "audio_io/capture.hpp"
 #include "audio_io/device.hpp"
 #include "audio_io/playback.hpp"
+#include "audio_io/realtime.hpp"
 #include "audio_io/testing/pulse_server.hpp"
+#include "stream_ends.hpp"
 
 namespace {
 
@@ -28,6 +32,7 @@ using device::SampleFormat;
 using host::AudioHost;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace audio_io::test_support;
 
 class Server : public ::testing::Test {
 protected:
@@ -134,56 +139,7 @@ TEST_F(Server, FindsDevicesByIdNameAndDefault) {
         EXPECT_EQ(got ? got->info.id : got.error().message(), c.want);
     }
     EXPECT_EQ(device::find_device_on(AudioHost::Jack, Direction::Output, std::nullopt).error().message(),
-              "invalid configuration: audio host JACK is not available (available: PulseAudio)");
-}
-
-struct CaptureEnd {
-    std::shared_ptr<stats::StreamStats> stats = std::make_shared<stats::StreamStats>();
-    std::pair<ring::Producer, ring::Consumer> ring;
-    capture::CaptureStream stream;
-};
-
-CaptureEnd open_capture(const device::AudioDevice& d, std::size_t ring_samples,
-                        BufferRequest buffer = BufferRequest::default_size()) {
-    auto stats = std::make_shared<stats::StreamStats>();
-    auto ends = ring::make_ring(ring_samples);
-    const auto format = *d.info.default_format;
-    capture::CaptureSink sink(ends.first, stats, format.channels);
-    auto stream = capture::open_capture_stream(d, std::move(sink), stats, buffer, format);
-    if (!stream) throw std::runtime_error(stream.error().message());
-    return {stats, std::move(ends), std::move(*stream)};
-}
-
-struct PlaybackEnd {
-    std::shared_ptr<stats::StreamStats> stats;
-    std::pair<ring::Producer, ring::Consumer> ring;
-    playback::PlaybackStream stream;
-};
-
-PlaybackEnd open_playback(const device::AudioDevice& d, std::size_t ring_samples,
-                          BufferRequest buffer = BufferRequest::default_size()) {
-    auto stats = std::make_shared<stats::StreamStats>();
-    auto ends = ring::make_ring(ring_samples);
-    const auto format = *d.info.default_format;
-    playback::PlaybackSource source(ends.second, stats, format.channels);
-    auto stream = playback::open_playback_stream(d, std::move(source), stats, buffer, format);
-    if (!stream) throw std::runtime_error(stream.error().message());
-    return {stats, std::move(ends), std::move(*stream)};
-}
-
-// Frequency from the mean period between rising zero crossings, and RMS level.
-std::pair<double, double> analyse(std::span<const float> x, double rate) {
-    std::vector<double> crossings;
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            crossings.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
-        }
-    }
-    double energy = 0;
-    for (float v : x) energy += static_cast<double>(v) * v;
-    if (crossings.size() < 2) return {0.0, std::sqrt(energy / static_cast<double>(x.size()))};
-    const double period = (crossings.back() - crossings.front()) / static_cast<double>(crossings.size() - 1);
-    return {rate / period, std::sqrt(energy / static_cast<double>(x.size()))};
+              "invalid configuration: audio host JACK is not available (available: PipeWire, PulseAudio)");
 }
 
 struct ToneCase {
@@ -342,6 +298,28 @@ TEST_F(Server, DroppingAStreamEndsItsCallbacks) {
     EXPECT_EQ(stats.use_count(), 1);  // the callback let go of the statistics
 }
 
+// The threads of this process that run under SCHED_FIFO.
+std::size_t realtime_threads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (sched_getscheduler(std::stoi(task.path().filename().string())) == SCHED_FIFO) ++n;
+    }
+    return n;
+}
+
+// The libpulse main loop on PulseAudio, the data loop on PipeWire.
+TEST_F(Server, TheThreadThatCarriesAStreamAsksForRealTimePriority) {
+    if (!audio_io::realtime::promote_current_thread(0, 48000))
+        GTEST_SKIP() << "this process may not use real-time scheduling";
+    const auto d = find(Direction::Input, "pulseaudio:mic");
+    EXPECT_EQ(realtime_threads(), 0u);  // listing alone promotes nothing
+    auto in = open_capture(d, 48000);
+    const auto until = std::chrono::steady_clock::now() + 1s;  // PipeWire promotes its loop asynchronously
+    while (realtime_threads() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(realtime_threads(), 1u);
+}
+
 TEST_F(Server, OpeningHonoursOnlyBufferRequestsInsideTheRange) {
     const auto d = find(Direction::Input, "pulseaudio:mic");
     struct Case {
@@ -383,7 +361,9 @@ TEST_F(Server, RefusesFormatsItCannotOpen) {
     const Case cases[] = {
         {SampleFormat::DsdU8, "unsupported sample format dsdu8"},
         {SampleFormat::DsdU32, "unsupported sample format dsdu32"},
-        {SampleFormat::I64, "audio backend error: PulseAudio has no sample format i64"},
+        {SampleFormat::I64, server.pipewire()
+                                ? "audio backend error: PipeWire streams carry f32 here, not i64"
+                                : "audio backend error: PulseAudio has no sample format i64"},
     };
     for (const auto& c : cases) {
         auto format = *d.info.default_format;
@@ -434,7 +414,7 @@ bool stopped(pid_t pid) {
 }
 
 TEST(NoServer, AServerThatNeverAnswersTimesOut) {
-    audio_io::testing::PulseServer stalled;
+    audio_io::testing::PulseServer stalled({.pipewire = false});
     ASSERT_EQ(kill(stalled.pid(), SIGSTOP), 0);
     ASSERT_TRUE(stopped(stalled.pid())) << "the server did not stop";
     const auto listed = device::enumerate(AudioHost::Auto, Direction::Output);

@@ -7,6 +7,7 @@
 // or allocated, and the loop's latency is what the path reports. How much
 // silence a busy machine makes the device play is a figure of the
 // engine_server_probe benchmark; here it is printed, with the load.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -354,16 +355,18 @@ TEST(PathOpening, TakesTheDevicesFormatAsTheServerGivesItWhenOpening) {
         {.name = "speakers", .description = "Desk Speakers", .rate = 44100, .channels = 1});
     auto out = audio_io::open_output(*listed, config);
     ASSERT_TRUE(out.has_value()) << out.error().message();
-    EXPECT_EQ(out->stream.info().sample_rate, 44100u);
+    // On PipeWire the host is PipeWire's own, whose streams are all 48 kHz.
+    const std::uint32_t rate = server.pipewire() ? 48000u : 44100u;
+    EXPECT_EQ(out->stream.info().sample_rate, rate);
     EXPECT_EQ(out->stream.info().channels, 1u);
-    EXPECT_EQ(out->converter.device_rate(), 44100u);
+    EXPECT_EQ(out->converter.device_rate(), rate);
 
     // A device gone since the listing is a backend error.
     server.unload_module(second);
     auto gone = audio_io::open_output(*listed, config);
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().message(),
-              "audio backend error: could not read the sink speakers: No such entity");
+    EXPECT_THAT(gone.error().message(),
+                ::testing::StartsWith("audio backend error: could not read the sink speakers: "));
 }
 
 // A server may hand a fragment over in several pieces (where its memory

@@ -1,6 +1,8 @@
 // The capture of the computer's own output on Linux: a handle that owns one
-// background thread, "system-audio-capture", which keeps a PulseAudio record
-// stream on the right monitor running for as long as the handle lives. It
+// background thread, "system-audio-capture", which keeps a record stream on
+// the right monitor running for as long as the handle lives (on PipeWire's
+// own interface where the audio host is PipeWire and the target is not a
+// set of processes, else on PulseAudio's). It
 // follows the default output, refuses the outputs that carry our own
 // processed microphone, and retries every failure after a pause. Dropping the
 // handle stops the thread (waiting at most 2 s, then detaching it).
@@ -16,8 +18,10 @@
 
 namespace system_audio_capture {
 
-// The backend name in every status of this capture.
+// The backend name in every status of this capture: through the PulseAudio
+// interface, or PipeWire's own.
 inline constexpr std::string_view kPulseBackend = "pulseaudio-monitor";
+inline constexpr std::string_view kPipeWireBackend = "pipewire-monitor";
 
 class SystemAudioCapture final : public backend::ReferenceHandle {
 public:

@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <variant>
 
+#include "own_outputs.hpp"
 #include "pulse/client.hpp"
 #include "pulse/session.hpp"
 #include "system_audio_capture/capture.hpp"
 #include "vlmx/log.hpp"
 #include "vlmx/text.hpp"
+#include "watch.hpp"
 
 namespace system_audio_capture::pulse {
 
@@ -23,9 +24,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLog = "system_audio_capture::pulse";
-constexpr auto kFailurePause = 2s;
-constexpr auto kWatchStep = 100ms;
-constexpr auto kCheckEvery = 250ms;
+using watch::kCheckEvery;
+using watch::kFailurePause;
+using watch::kWatchStep;
 constexpr auto kConnectLimit = 3s;
 
 // What one attempt records, worked out from the target.
@@ -41,12 +42,11 @@ struct Resolved {
 };
 
 bool excluded(const SinkInfo& sink, const std::vector<std::string>& patterns) {
-    return status::matches_any(sink.name, patterns) || status::matches_any(sink.description, patterns);
+    return is_excluded_output(sink.name, sink.description, patterns);
 }
 
 std::string excluded_message(const SinkInfo& sink) {
-    return fmt::format("output device {} is excluded from capture (it carries our own processed microphone)",
-                       vlmx::quoted(sink.description.empty() ? sink.name : sink.description));
+    return system_audio_capture::excluded_message(sink.name, sink.description);
 }
 
 std::string lower(std::string_view text) { return vlmx::to_lower(text); }
@@ -153,13 +153,7 @@ std::expected<Resolved, std::string> resolve(Client& client, const status::Captu
 // Sleeps, or runs the connection's loop, for `duration`; false when stopped.
 bool nap(Client* client, std::chrono::nanoseconds duration, const std::atomic<bool>& stop) {
     if (client) return client->run_for(duration, &stop);
-    const auto deadline = Clock::now() + duration;
-    while (!stop.load()) {
-        const auto now = Clock::now();
-        if (now >= deadline) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, kWatchStep));
-    }
-    return false;
+    return watch::nap(duration, stop);
 }
 
 // A sink's latency follows the streams that play to it (an idle sink reports

@@ -1,5 +1,7 @@
-// The system-audio capture against a private PulseAudio server: null sinks
-// stand in for the loudspeakers, paplay for the programs that play.
+// The system-audio capture against a private sound server: null sinks stand
+// in for the loudspeakers, paplay for the programs that play. On a PipeWire
+// stack the capture records through PipeWire's own interface (a set of
+// processes still through pipewire-pulse).
 #include <gtest/gtest.h>
 
 #include <audio_io/testing/pulse_server.hpp>
@@ -87,7 +89,7 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputArrivesWithStampsAtTheSampleRate) {
         << capture->status().message;
     const auto status = capture->status();
     EXPECT_EQ(status.source, "System audio mix (all processes)");
-    EXPECT_EQ(status.backend, "pulseaudio-monitor");
+    EXPECT_EQ(status.backend, server_.pipewire() ? "pipewire-monitor" : "pulseaudio-monitor");
     EXPECT_EQ(status.sample_rate, 48000u);
     EXPECT_FALSE(status.own_process_excluded);
 
@@ -124,6 +126,9 @@ TEST_F(PulseCapture, ToneOnTheDefaultOutputArrivesWithStampsAtTheSampleRate) {
 // An idle sink reports its largest block as its latency; once streams play
 // to it the latency is theirs, and the status follows.
 TEST_F(PulseCapture, TheOutputLatencyFollowsTheSinkOnceItPlays) {
+    if (server_.pipewire())
+        GTEST_SKIP() << "PipeWire's own interface reads no output latency (the echo canceller's delay "
+                        "estimate covers it)";
     auto [capture, reader] = sac::SystemAudioCapture::start(CaptureConfig{});
     ASSERT_TRUE(wait_for([&] { return capture->status().state == CaptureState::Running; }, 5s));
     const std::uint64_t idle = capture->status().output_latency_ns;

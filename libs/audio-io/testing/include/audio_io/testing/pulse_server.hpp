@@ -22,7 +22,10 @@
 //   device threads at a real-time priority where the machine allows it (as a
 //   desktop's server runs), so that a busy machine does not starve them. It waits
 //   until the socket accepts connections (at most `ready_timeout`) and then
-//   sets PULSE_SERVER=unix:<folder>/native for the whole process.
+//   sets PULSE_SERVER=unix:<folder>/native for the whole process, and
+//   PIPEWIRE_RUNTIME_DIR=<folder>/runtime (PIPEWIRE_REMOTE unset), where
+//   PipeWire's own clients find the private PipeWire stack, or, on
+//   PulseAudio, no PipeWire daemon.
 //   A server that does not come up throws std::runtime_error carrying the
 //   end of the daemon's log.
 // - Modules are loaded and unloaded by index with pactl, so that unloading one
@@ -61,8 +64,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace audio_io::testing {
@@ -112,6 +117,12 @@ public:
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // On PipeWire, the pipewire daemon's own process id (that PipeWire's own
+    // clients speak to); -1 on PulseAudio or after stop().
+    pid_t pipewire_daemon_pid() const;
+    // Every process of the sound server, for its CPU use: pulseaudio, or
+    // pipewire, wireplumber and pipewire-pulse (not the D-Bus session).
+    std::vector<pid_t> server_pids() const;
     // Ends the process (SIGTERM, SIGKILL after 2 s) and reaps it.
     void stop();
     // Waits for the process to end by itself; returns its exit status
@@ -141,6 +152,12 @@ public:
     // The daemon's process id (for example to stop it with SIGSTOP and show a
     // server that accepts connections but never answers); -1 after stop().
     pid_t pid() const { return pid_; }
+    // On PipeWire, the pipewire daemon's own process id (that PipeWire's own
+    // clients speak to); -1 on PulseAudio or after stop().
+    pid_t pipewire_daemon_pid() const;
+    // Every process of the sound server, for its CPU use: pulseaudio, or
+    // pipewire, wireplumber and pipewire-pulse (not the D-Bus session).
+    std::vector<pid_t> server_pids() const;
 
     // Loads a module; returns its index.
     std::uint32_t load_module(std::string_view module, const std::vector<std::string>& args = {});
@@ -183,9 +200,11 @@ private:
     pid_t pid_ = -1;
     bool pipewire_ = false;
     std::vector<pid_t> helper_pids_;  // the PipeWire stack under pipewire-pulse, in start order
-    bool exported_ = false;
-    bool had_previous_server_ = false;
-    std::string previous_server_{};
+    // The process's variables this server set, with their earlier values.
+    void remember_variable(const std::string& name);
+    void export_variable(const std::string& name, const std::string& value);
+    void unexport_variable(const std::string& name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> exported_;
 };
 
 }  // namespace audio_io::testing

@@ -1,4 +1,4 @@
-#include "realtime.hpp"
+#include "audio_io/realtime.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -9,7 +9,7 @@
 
 #include <vlmx/log.hpp>
 
-namespace audio_engine::realtime {
+namespace audio_io::realtime {
 namespace {
 
 // High enough to run ahead of ordinary desktop work, well below the sound
@@ -37,8 +37,7 @@ RealtimeGuard::~RealtimeGuard() {
     sched_param param{};
     param.sched_priority = priority_;
     if (const int rc = pthread_setschedparam(pthread_self(), policy_, &param); rc != 0) {
-        vlmx::log::debug("audio_engine::realtime", "could not restore thread priority: {}",
-                         std::strerror(rc));
+        vlmx::log::debug("audio_io::realtime", "could not restore thread priority: {}", std::strerror(rc));
     }
 }
 
@@ -60,4 +59,21 @@ std::expected<RealtimeGuard, std::string> promote_current_thread(std::uint64_t h
     return guard;
 }
 
-}  // namespace audio_engine::realtime
+}  // namespace audio_io::realtime
+
+namespace audio_io::realtime {
+
+std::string unavailable_text(const std::string& why) { return "real-time priority unavailable: " + why; }
+
+std::expected<void, std::string> promote_io_thread(std::string_view thread) {
+    auto promoted = promote_current_thread(0, 48000);
+    if (!promoted) {
+        vlmx::log::warn("audio_io::realtime", "{} ({})", unavailable_text(promoted.error()), thread);
+        return std::unexpected(std::move(promoted.error()));
+    }
+    // The thread ends with its connection: its priority is not given back.
+    promoted->active_ = false;
+    return {};
+}
+
+}  // namespace audio_io::realtime
