@@ -169,8 +169,10 @@ TEST_P(Tone, PlayedIntoASinkArrivesThroughTheRemappedMonitor) {
     }
     ASSERT_EQ(out.ring.first.push(tone), tone.size());
     auto in = open_capture(in_dev, static_cast<std::size_t>(rate * 6), buffer);
-    EXPECT_EQ(in.stream.info().buffer, buffer);
-    EXPECT_EQ(out.stream.info().buffer, buffer);
+    if (!server.pipewire()) {  // PipeWire runs the quantum of its graph, a power of two
+        EXPECT_EQ(in.stream.info().buffer, buffer);
+        EXPECT_EQ(out.stream.info().buffer, buffer);
+    }
     ASSERT_TRUE(in.stats->processing_thread.set(audio_io::ThreadHandle::current()));
     EXPECT_EQ(in.stats->callbacks.load(), 0u);  // nothing runs before the start
     EXPECT_EQ(out.stats->callbacks.load(), 0u);
