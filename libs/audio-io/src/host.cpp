@@ -114,9 +114,11 @@ std::vector<std::string_view> available_host_names() {
 std::expected<Host, AudioIoError> open_host(AudioHost requested) {
     bool strict = true;
     AudioHost wanted = requested;
-    const auto platform_default = [] {
-        return Host(pipewire::daemon_answers() ? AudioHost::PipeWire : AudioHost::PulseAudio);
-    };
+    // PulseAudio's interface is the default on every desktop (pipewire-pulse
+    // serves it on PipeWire ones): the native PipeWire host does not yet bring
+    // an engine through a lost and returning device reliably, so it is used
+    // only where VLMX_AUDIO_HOST asks for it.
+    const auto platform_default = [] { return Host(AudioHost::PulseAudio); };
     if (requested == AudioHost::Auto) {
         const auto from_env = audio_host_from_env();
         if (!from_env) return platform_default();

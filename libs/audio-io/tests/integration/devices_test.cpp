@@ -387,14 +387,14 @@ TEST(NoServer, ListingFailsWithAClearBackendError) {
     }
     setenv("PULSE_SERVER", address.c_str(), 1);
     for (auto direction : {Direction::Input, Direction::Output}) {
-        const auto listed = device::enumerate(AudioHost::Auto, direction);
+        const auto listed = device::enumerate(AudioHost::PulseAudio, direction);
         ASSERT_FALSE(listed.has_value());
         EXPECT_TRUE(listed.error().is<error::Backend>());
         EXPECT_THAT(listed.error().message(),
                     StartsWith("audio backend error: could not connect to the PulseAudio server: "));
-        EXPECT_THAT(device::find_device_on(AudioHost::Auto, direction, "x").error().message(),
+        EXPECT_THAT(device::find_device_on(AudioHost::PulseAudio, direction, "x").error().message(),
                     HasSubstr("could not connect"));
-        EXPECT_EQ(device::default_device_name_on(AudioHost::Auto, direction), std::nullopt);
+        EXPECT_EQ(device::default_device_name_on(AudioHost::PulseAudio, direction), std::nullopt);
     }
     unsetenv("PULSE_SERVER");
 }
@@ -419,7 +419,7 @@ TEST(NoServer, AServerThatNeverAnswersTimesOut) {
     audio_io::testing::PulseServer stalled({.pipewire = false});
     ASSERT_EQ(kill(stalled.pid(), SIGSTOP), 0);
     ASSERT_TRUE(stopped(stalled.pid())) << "the server did not stop";
-    const auto listed = device::enumerate(AudioHost::Auto, Direction::Output);
+    const auto listed = device::enumerate(AudioHost::PulseAudio, Direction::Output);
     kill(stalled.pid(), SIGCONT);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().message(),

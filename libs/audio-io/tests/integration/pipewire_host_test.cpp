@@ -250,7 +250,7 @@ TEST_F(PipeWireHost, ADaemonThatNeverAnswersTimesOut) {
               "audio backend error: could not connect to the PipeWire daemon: no answer within 2000 ms");
 }
 
-TEST(HostChoice, AutoPicksPipeWireOnlyWhereItsDaemonAnswers) {
+TEST(HostChoice, AutoPicksPulseAudioAndPipeWireOnlyWhenAsked) {
     if (audio_io::testing::pipewire_by_default()) GTEST_SKIP() << kOnce;
     unsetenv("VLMX_AUDIO_HOST");
     {
@@ -260,6 +260,8 @@ TEST(HostChoice, AutoPicksPipeWireOnlyWhereItsDaemonAnswers) {
     }
     if (!PulseServer::pipewire_available()) GTEST_SKIP() << "PipeWire is not installed";
     PulseServer pipewire({.pipewire = true});
+    EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio);
+    setenv("VLMX_AUDIO_HOST", "pipewire", 1);
     EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PipeWire);
     setenv("VLMX_AUDIO_HOST", "pulse", 1);
     EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio);
