@@ -13,11 +13,6 @@ constexpr double kMaxRelative = 1.005;
 constexpr std::uint32_t kSettleHops = 100;
 constexpr std::uint32_t kStallsToWait = 10;
 constexpr double kNsPerSecond = 1e9;
-// Backlog kept beyond one capture block, a hop and 3 ms, against a capture
-// thread that a busy desktop delays. It is there from the start and never
-// grows: a margin that grew after running dry would move the reference
-// against the microphone each time.
-constexpr double kMarginMs = 9.0;
 }  // namespace
 
 std::expected<ReferenceConverter, ReferenceConverter::Failure> ReferenceConverter::create(
@@ -71,8 +66,7 @@ void ReferenceConverter::raise_target() {
     const double block = stamp ? stamp->len : 0.0;
     const double r = rate_;
     const double wanted =
-        r * kMarginMs / 1000.0 +
-        std::max(r * 3.0 / 1000.0 + block + r * static_cast<double>(hop_) / 48000.0, min_target_);
+        margin_ + std::max(r * 3.0 / 1000.0 + block + r * static_cast<double>(hop_) / 48000.0, min_target_);
     const double ceiling =
         std::max({capacity_ - headroom_ - static_cast<double>(input_.size()), 0.0, min_target_});
     const double candidate = std::min(wanted, ceiling);
@@ -85,9 +79,9 @@ void ReferenceConverter::raise_target() {
 void ReferenceConverter::enter_waiting(std::uint64_t now_ns) {
     if (state_ == ConverterState::Waiting) return;
     state_ = ConverterState::Waiting;
-    refilling_ = false;
     wait_pos_ = reader_.consumed() + reader_.available();
     wait_time_ = now_ns;
+    retarget_ = false;
 }
 
 void ReferenceConverter::restart_settling() {
@@ -147,47 +141,41 @@ bool ReferenceConverter::next_hop(std::span<float> out, std::uint64_t now_ns) {
         resampler_.reset();
         last_written_ = w;
         state_ = ConverterState::Priming;
+        retarget_ = false;
     }
 
     if (state_ == ConverterState::Priming) {
         raise_target();
-        if (!backlog_at(target_, now_ns)) return silence(out);
+        if (stalls_ == 0 && retarget_) {
+            retarget_ = false;
+            ++counters_.underruns;
+            margin_ = std::min(margin_ + rate_ * 3.0 / 1000.0, rate_ * 30.0 / 1000.0);
+            raise_target();
+        }
+        const std::size_t available = reader_.available();
+        const double u = level_estimate(available, now_ns);
+        const double floor =
+            margin_ + rate_ * 3.0 / 1000.0 + static_cast<double>(resampler_.input_frames_next());
+        if (u < target_ || static_cast<double>(available) < floor) {
+            if (stalls_ > 9) enter_waiting(now_ns);
+            return silence(out);
+        }
+        const double keep = std::max(static_cast<double>(available) - (u - target_), floor);
+        reader_.discard_to_backlog(static_cast<std::size_t>(keep));
         resampler_.reset();
         restart_settling();
         state_ = ConverterState::Running;
-    } else if (refilling_) {
-        // Back from running dry at the level the drift loop held, with the
-        // same resampler: the reference keeps the position it had.
-        if (!backlog_at(drift_.current_target(), now_ns)) return silence(out);
-        refilling_ = false;
     }
     return produce(out, now_ns);
-}
-
-bool ReferenceConverter::backlog_at(double level, std::uint64_t now_ns) {
-    const std::size_t available = reader_.available();
-    const double u = level_estimate(available, now_ns);
-    const double floor = rate_ * kMarginMs / 1000.0 + rate_ * 3.0 / 1000.0 +
-                         static_cast<double>(resampler_.input_frames_next());
-    if (u < level || static_cast<double>(available) < floor) {
-        if (stalls_ > 9) enter_waiting(now_ns);
-        return false;
-    }
-    // What lies beyond the level arrived late: its time has passed.
-    const double keep = std::max(static_cast<double>(available) - (u - level), floor);
-    reader_.discard_to_backlog(static_cast<std::size_t>(keep));
-    return true;
 }
 
 bool ReferenceConverter::produce(std::span<float> out, std::uint64_t now_ns) {
     const std::size_t needed = resampler_.input_frames_next();
     std::size_t available = reader_.available();
     if (available < needed) {
-        // Silence fills the gap where the audio would have been; the
-        // buffered audio stays for when the capture catches up.
         if (stalls_ < kStallsToWait) {
-            refilling_ = true;
-            ++counters_.underruns;
+            state_ = ConverterState::Priming;
+            retarget_ = true;
         } else {
             enter_waiting(now_ns);
         }
@@ -250,7 +238,7 @@ void ReferenceConverter::resync() {
     reader_.discard_to_backlog(0);
     last_written_ = reader_.consumed();
     stalls_ = 0;
-    refilling_ = false;
+    retarget_ = false;
     state_ = ConverterState::Priming;
     resampler_.reset();
     const double relative = 1.0 + correction_;

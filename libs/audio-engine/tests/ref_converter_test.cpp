@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -94,59 +93,24 @@ TEST(ReferenceConverter, WaitsAfterTenEmptyHopsAndResyncsWhenAudioReturns) {
     EXPECT_GT(converter.gap_ms(), 0.0);
 }
 
-// The capture goes quiet for 40 ms: its blocks either come late all at once
-// or are lost for good. Silence stands in for them, and once the backlog is
-// back the reference is where it would have been without the gap: the same
-// samples as a converter that saw no gap, and the same target.
-TEST(ReferenceConverter, ABriefGapKeepsTheReferencesPosition) {
-    for (const bool late : {true, false}) {
-        Feed feed, unbroken;
-        auto converter = *ReferenceConverter::create(*std::move(feed.reader), ConverterSettings{}, 1);
-        auto reference = *ReferenceConverter::create(*std::move(unbroken.reader), ConverterSettings{}, 1);
-        std::vector<float> hop(480), want(480);
-        const auto step = [&](bool write) {
-            if (write) feed.write_block();
-            unbroken.write_block();
-            converter.next_hop(hop, feed.now);
-            reference.next_hop(want, unbroken.now);
-            feed.now += kHopNs;
-            unbroken.now += kHopNs;
-        };
-        for (int i = 0; i < 300; ++i) step(true);
-        const double target = converter.target_ms();
-        std::vector<std::uint64_t> missed;
-        for (int i = 0; i < 4; ++i) {
-            missed.push_back(feed.now);
-            if (!late) feed.written += 480;
-            step(false);
-        }
-        if (late) {
-            const std::uint64_t now = feed.now;
-            for (const std::uint64_t at : missed) {
-                feed.now = at;
-                feed.write_block();
-            }
-            feed.now = now;
-        }
-        // The first hop with audio again still holds the resampler's taps
-        // from before the gap; the one after it is all new. The tone moves
-        // at most 0.015 per sample: 5e-3 is a third of a sample.
-        int back = -1;
-        for (int i = 0; i < 30; ++i) {
-            step(true);
-            if (back >= 0 && i == back + 1) {
-                for (std::size_t k = 0; k < hop.size(); ++k) {
-                    ASSERT_NEAR(hop[k], want[k], 5e-3f) << late << " at " << k;
-                }
-            }
-            if (back < 0 && std::any_of(hop.begin(), hop.end(), [](float v) { return v != 0.0f; })) back = i;
-        }
-        EXPECT_GE(back, 0) << late;
-        EXPECT_EQ(converter.state(), ConverterState::Running) << late;
-        EXPECT_EQ(converter.counters().underruns, 1u) << late;
-        EXPECT_EQ(converter.counters().resyncs, 0u) << late;
-        EXPECT_EQ(converter.target_ms(), target) << late;
+TEST(ReferenceConverter, ABriefGapPrimesAgainWithMoreMargin) {
+    Feed feed;
+    auto converter = *ReferenceConverter::create(*std::move(feed.reader), ConverterSettings{}, 1);
+    std::vector<float> hop(480);
+    for (int i = 0; i < 100; ++i, feed.now += kHopNs) {
+        feed.write_block();
+        converter.next_hop(hop, feed.now);
     }
+    const double target = converter.target_ms();
+    for (int i = 0; i < 4; ++i, feed.now += kHopNs) converter.next_hop(hop, feed.now);
+    EXPECT_EQ(converter.state(), ConverterState::Priming);
+    for (int i = 0; i < 20; ++i, feed.now += kHopNs) {
+        feed.write_block();
+        converter.next_hop(hop, feed.now);
+    }
+    EXPECT_EQ(converter.counters().underruns, 1u);
+    EXPECT_EQ(converter.counters().resyncs, 0u);
+    EXPECT_GE(converter.target_ms(), target + 3.0 - 1e-9);
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 // Turns the echo reference's capture ring into one 48 kHz hop per
 // microphone hop on the processing thread: it aligns by the capture's time
 // stamps, keeps a target backlog with a drift loop, resamples to 48 kHz,
-// and hands out silence (never blocks) while audio is missing. Running dry
-// keeps its position: silence stands in for the missing audio until the
-// backlog is back at the level the drift loop held, and the target, the
-// resampler and the loop stay as they were. Moved between
+// and hands out silence (never blocks) while audio is missing. Moved between
 // threads as a whole; used only by the thread that holds it. next_hop()
 // allocates nothing.
 #pragma once
@@ -34,7 +31,7 @@ enum class ConverterState : std::uint8_t { Priming = 0, Running = 1, Waiting = 2
 struct ConverterCounters {
     std::uint64_t hops = 0;
     std::uint64_t zero_hops = 0;
-    std::uint64_t underruns = 0;  // times it ran dry while running
+    std::uint64_t underruns = 0;  // target raises after running dry
     std::uint64_t resets = 0;     // catch-ups
     std::uint64_t resyncs = 0;
     std::uint64_t resampler_errors = 0;
@@ -80,8 +77,6 @@ private:
     void raise_target();
     void enter_waiting(std::uint64_t now_ns);
     void restart_settling();
-    // Whether the backlog is back at `level`; drops what lies beyond it.
-    bool backlog_at(double level, std::uint64_t now_ns);
     double level_estimate(std::size_t available, std::uint64_t now_ns) const;
     bool silence(std::span<float> out);
     bool produce(std::span<float> out, std::uint64_t now_ns);
@@ -94,13 +89,13 @@ private:
     std::uint64_t session_;
     std::uint32_t rate_;
     std::size_t hop_;
-    double min_target_, target_, headroom_, capacity_;
+    double min_target_, target_, margin_ = 0.0, headroom_, capacity_;
     std::uint64_t last_written_ = 0, wait_pos_ = 0, wait_time_ = 0;
     double level_ = 0.0, lag_ms_ = 0.0, correction_ = 0.0, gap_ms_ = 0.0;
     double level_sum_ = 0.0;
     std::uint32_t level_count_ = 0;
     std::uint32_t stalls_ = 0, settle_ = 0, target_checks_ = 0;
-    bool refilling_ = false, level_valid_ = false, lag_valid_ = false;
+    bool retarget_ = false, level_valid_ = false, lag_valid_ = false;
     ConverterState state_ = ConverterState::Priming;
 };
 
