@@ -37,19 +37,9 @@ bool g_loading = false;
 bool g_painted = false;
 bool g_show_when_ready = false;
 
-void set_drawn(WebWindow& hud, bool drawn) {
-    // One corner pixel, outside the pill's rounded edge: a window that shows
-    // nothing at all counts as fully covered, and WebKit holds back its
-    // frames as it does for a hidden one.
-    const cairo_rectangle_int_t corner{0, 0, 1, 1};
-    cairo_region_t* shape = drawn ? nullptr : cairo_region_create_rectangle(&corner);
-    gtk_widget_shape_combine_region(GTK_WIDGET(hud.window), shape);
-    if (shape) cairo_region_destroy(shape);
-}
-
 void show_if_ready(WebWindow& hud) {
     if (g_loading || !g_painted || !std::exchange(g_show_when_ready, false)) return;
-    set_drawn(hud, true);
+    show_whole(hud, true);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -83,7 +73,7 @@ std::expected<void, std::string> show_now(std::uint8_t kind, std::uint8_t value)
         g_loading = g_show_when_ready = true;
         g_painted = false;
         place(*hud);
-        set_drawn(*hud, false);
+        show_whole(*hud, false);
         gtk_widget_show(GTK_WIDGET(hud->window));
         return {};
     }

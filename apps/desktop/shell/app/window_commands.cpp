@@ -55,9 +55,10 @@ void run_window_command(WebWindow& caller, const std::string& name, const nlohma
         hide_popover();
         return reply(std::string("null"));
     }
-    if (name == "hud_painted") {
-        // Only the confirmation's own page knows when it has drawn.
+    if (name == "page_painted") {
+        // Only a window's own page knows when it has drawn.
         if (caller.label == shell::kHudLabel) hud_page_painted();
+        if (caller.label == shell::kPopoverLabel) popover_page_painted();
         return reply(std::string("null"));
     }
     reply(std::unexpected(commands::not_found(name)));

@@ -26,7 +26,7 @@ TEST(BridgeRules, OnlyTheAppsOwnOriginCounts) {
 
 TEST(BridgeRules, WindowCommandsAreTheShellsNine) {
     for (const char* name : {"selftest_enabled", "get_app_version", "open_setup_guide", "selftest_report",
-                             "restart_app", "quit_app", "show_main_window", "hide_popover", "hud_painted"}) {
+                             "restart_app", "quit_app", "show_main_window", "hide_popover", "page_painted"}) {
         EXPECT_TRUE(bridge::is_window_command(name)) << name;
     }
     EXPECT_FALSE(bridge::is_window_command("get_app_state"));

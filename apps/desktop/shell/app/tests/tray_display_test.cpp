@@ -183,6 +183,24 @@ TEST_F(TrayDisplay, ThePopoverClosesWhenTheMainWindowIsClicked) {
     EXPECT_EQ(lines[4], "after ") << "the popover stayed open over the main window";
 }
 
+TEST_F(TrayDisplay, AnOpeningPopoverShowsAPixelUntilItsPageHasDrawnOrAMomentHasPassed) {
+    // This page loads but never says it has drawn: the panel shows whole
+    // after the shell's own limit. The real page's panel is judged by the
+    // tests above, which find it open and whole.
+    const std::string body =
+        simulated() + kPanel +
+        SILENT_PAGE_PROGRAM
+        " & pid=$!\n"
+        "ask wait\nsleep 3\nask 'activate 900 10'\n"
+        "for i in $(seq 40); do d=$(drawn 368); [ -n \"$d\" ] && break; sleep 0.01; done\n"
+        "echo \"$d\" >&3\nsleep 1\necho \"$(drawn 368)\" >&3\nkill $pid; wait $pid\n";
+    const Outcome run = with_display(body);
+    const auto lines = results();
+    ASSERT_EQ(lines.size(), 5u) << run.out << run.err;
+    EXPECT_EQ(lines[3], "Window shape extents: 1x1+0+0") << run.err;
+    EXPECT_EQ(lines[4], kWhole) << run.err;
+}
+
 TEST_F(TrayDisplay, APanelThatComesLaterTakesTheIconOverFromTheXEmbedTray) {
     const std::string icons =
         "echo \"icons $(xdotool search --onlyvisible --name '^Vellumix: ' | wc -l)\" >&3\n";

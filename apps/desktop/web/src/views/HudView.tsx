@@ -25,7 +25,7 @@ export function HudView() {
     // once the first frame, with the pill in it, is on screen.
     const frame = requestAnimationFrame(() =>
       requestAnimationFrame(() => {
-        bridge.invoke('hud_painted').catch((e) => console.error('could not say the confirmation is drawn', e));
+        bridge.invoke('page_painted').catch((e) => console.error('could not say the confirmation is drawn', e));
       }),
     );
     let unlisten: (() => void) | null = null;

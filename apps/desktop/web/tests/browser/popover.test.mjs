@@ -31,7 +31,7 @@ function fakeBridge() {
         window.__listened.push(args.event);
         return next++;
       }
-      if (cmd === 'hud_painted') {
+      if (cmd === 'page_painted') {
         window.__painted.push(document.querySelector('[data-testid="hud-text"]')?.textContent ?? null);
         return null;
       }
