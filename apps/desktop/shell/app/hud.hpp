@@ -13,6 +13,10 @@ namespace app {
 // came. Any thread.
 void hud_show_msg(std::uint8_t kind, std::uint8_t value);
 
+// The confirmation's page has drawn its first frame: the window may show.
+// Main thread.
+void hud_page_painted();
+
 // On worker threads only (they wait for the governor). Without a governor
 // (the self-test) they do nothing.
 void toggle_with_hud();

@@ -25,18 +25,29 @@ namespace {
 // Every message's generation; only the newest one's timer hides the window.
 std::atomic<std::uint64_t> g_showing{0};
 
-// A window made for the first message shows once its page has loaded, so
-// that no empty box flashes up; a hide before that cancels the show. A page
-// still loading hears no events: a message then loads its own address.
-// Main thread.
+// A window made for the first message shows nothing until its page has
+// loaded and drawn its first frame, so that no empty box flashes up: WebKit
+// paints some time after the load has finished, and only the page knows when
+// it has. The window is mapped at once, shaped to a single pixel: an
+// unmapped view counts as hidden and gets its frames about once a second,
+// which would hold the pill back past its display time. A hide before
+// then cancels the show. A page still loading hears no events: a message then
+// loads its own address. Main thread.
 bool g_loading = false;
-bool g_show_when_loaded = false;
+bool g_painted = false;
+bool g_show_when_ready = false;
+
+void show_if_ready(WebWindow& hud) {
+    if (g_loading || !g_painted || !std::exchange(g_show_when_ready, false)) return;
+    show_whole(hud, true);
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document has not drawn anything yet, whatever the last one did.
+    if (event == WEBKIT_LOAD_COMMITTED) g_painted = false;
     if (event != WEBKIT_LOAD_FINISHED) return;
     g_loading = false;
-    if (!std::exchange(g_show_when_loaded, false)) return;
-    gtk_widget_show(GTK_WIDGET(static_cast<WebWindow*>(data)->window));
+    show_if_ready(*static_cast<WebWindow*>(data));
 }
 
 void place(WebWindow& hud) {
@@ -59,31 +70,40 @@ std::expected<void, std::string> show_now(std::uint8_t kind, std::uint8_t value)
                                  hud::kWidth, hud::kHeight, hud::kWidth, hud::kHeight);
         make_overlay_window(*hud, OverlayKind::Confirmation);
         g_signal_connect(hud->view, "load-changed", G_CALLBACK(on_load_changed), hud);
-        g_loading = g_show_when_loaded = true;
+        g_loading = g_show_when_ready = true;
+        g_painted = false;
         place(*hud);
+        show_whole(*hud, false);
+        gtk_widget_show(GTK_WIDGET(hud->window));
         return {};
     }
     place(*hud);
+    g_show_when_ready = true;
     if (g_loading) {
         const std::string uri = std::string(assets::kOrigin) + hud::page_address(kind, value);
         webkit_web_view_load_uri(hud->view, uri.c_str());
-        g_show_when_loaded = true;
-        return {};
+    } else {
+        deliver_event(shell::kHudLabel, "hud-show", hud::message(kind, value).to_json());
     }
-    deliver_event(shell::kHudLabel, "hud-show", hud::message(kind, value).to_json());
     gtk_widget_show(GTK_WIDGET(hud->window));
+    show_if_ready(*hud);
     return {};
 }
 
 void hide_if_newest(std::uint64_t generation) {
     if (g_showing.load() != generation) return;
     post_to_main([] {
-        g_show_when_loaded = false;
+        g_show_when_ready = false;
         if (WebWindow* hud = the_app().window(shell::kHudLabel)) gtk_widget_hide(GTK_WIDGET(hud->window));
     });
 }
 
 }  // namespace
+
+void hud_page_painted() {
+    g_painted = true;
+    if (WebWindow* hud = the_app().window(shell::kHudLabel)) show_if_ready(*hud);
+}
 
 void hud_show_msg(std::uint8_t kind, std::uint8_t value) {
     const std::uint64_t generation = g_showing.fetch_add(1) + 1;

@@ -15,5 +15,7 @@ std::expected<void, std::string> create_popover();
 // StatusNotifierItem host reports them.
 void toggle_popover(popover::Rect icon, bool logical);
 void hide_popover();
+// The popover's page has drawn itself since it was last shown. Main thread.
+void popover_page_painted();
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/popover.hpp"
@@ -18,6 +19,16 @@ std::optional<std::chrono::steady_clock::time_point> g_last_blur_hide;
 // panel): only where the screen can show transparency. The address tells
 // the page, so both sides follow the one rule.
 bool g_native = false;
+
+// Each opening shows only a pixel of the panel until its page, fitted and
+// drawn, says so (or a moment has passed, should it never say it).
+constexpr guint kRevealLimitMs = 400;
+guint g_reveal_limit = 0;
+
+void reveal() {
+    if (g_reveal_limit) g_source_remove(std::exchange(g_reveal_limit, 0));
+    if (WebWindow* win = the_app().window(shell::kPopoverLabel)) show_whole(*win, true);
+}
 
 gboolean on_focus_out(GtkWidget* widget, GdkEventFocus*, gpointer) {
     if (!gtk_widget_get_visible(widget)) return FALSE;
@@ -93,10 +104,23 @@ void toggle_popover(popover::Rect icon, bool logical) {
                         static_cast<int>(popover::round_pixel(static_cast<double>(at.window_y) / s)));
         deliver_event(win->label, "popover-anchor", fmt::format("{}", at.anchor));
     }
+    show_whole(*win, false);
+    if (!g_reveal_limit) {
+        g_reveal_limit = g_timeout_add(
+            kRevealLimitMs,
+            [](gpointer) -> gboolean {
+                g_reveal_limit = 0;
+                reveal();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
     gtk_widget_show(widget);
     gtk_window_present(win->window);
     send_fresh_state(*win);
 }
+
+void popover_page_painted() { reveal(); }
 
 void hide_popover() {
     if (WebWindow* win = the_app().window(shell::kPopoverLabel)) gtk_widget_hide(GTK_WIDGET(win->window));

@@ -1,5 +1,6 @@
-// The eight commands the shell answers itself, on the main thread.
+// The nine commands the shell answers itself, on the main thread.
 #include "app/app.hpp"
+#include "app/hud.hpp"
 #include "app/popover.hpp"
 #include "app/tray.hpp"
 #include "commands/dispatcher.hpp"
@@ -19,7 +20,7 @@ void show_main_window() {
     if (the_app().controller) the_app().controller->poke_monitor();
 }
 
-void run_window_command(WebWindow&, const std::string& name, const nlohmann::json& args,
+void run_window_command(WebWindow& caller, const std::string& name, const nlohmann::json& args,
                         const shell::Reply& reply) {
     App& app = the_app();
     if (name == "selftest_enabled") return reply(app.selftest ? "true" : "false");
@@ -52,6 +53,12 @@ void run_window_command(WebWindow&, const std::string& name, const nlohmann::jso
     }
     if (name == "hide_popover") {
         hide_popover();
+        return reply(std::string("null"));
+    }
+    if (name == "page_painted") {
+        // Only a window's own page knows when it has drawn.
+        if (caller.label == shell::kHudLabel) hud_page_painted();
+        if (caller.label == shell::kPopoverLabel) popover_page_painted();
         return reply(std::string("null"));
     }
     reply(std::unexpected(commands::not_found(name)));

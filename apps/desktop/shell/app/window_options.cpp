@@ -7,6 +7,13 @@ bool screen_composited() {
     return screen && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
 }
 
+void show_whole(WebWindow& win, bool whole) {
+    const cairo_rectangle_int_t corner{0, 0, 1, 1};
+    cairo_region_t* shape = whole ? nullptr : cairo_region_create_rectangle(&corner);
+    gtk_widget_shape_combine_region(GTK_WIDGET(win.window), shape);
+    if (shape) cairo_region_destroy(shape);
+}
+
 void make_overlay_window(WebWindow& win, OverlayKind kind) {
     GtkWindow* window = win.window;
     GtkWidget* widget = GTK_WIDGET(window);

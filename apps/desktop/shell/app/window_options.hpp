@@ -17,4 +17,11 @@ bool screen_composited();
 
 void make_overlay_window(WebWindow& win, OverlayKind kind);
 
+// Shows all of the window, or only its top-left pixel while its page has not
+// drawn yet: until then the window would show its theme's background where
+// the page belongs. One pixel rather than none, because a window that shows
+// nothing counts as covered and WebKit holds back its frames as for a hidden
+// one.
+void show_whole(WebWindow& win, bool whole);
+
 }  // namespace app

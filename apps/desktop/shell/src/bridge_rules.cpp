@@ -8,9 +8,9 @@
 namespace bridge {
 
 bool is_window_command(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> names{
-        "selftest_enabled", "get_app_version", "open_setup_guide", "selftest_report",
-        "restart_app",      "quit_app",        "show_main_window", "hide_popover",
+    static constexpr std::array<std::string_view, 9> names{
+        "selftest_enabled", "get_app_version",  "open_setup_guide", "selftest_report", "restart_app",
+        "quit_app",         "show_main_window", "hide_popover",     "page_painted",
     };
     return std::ranges::find(names, name) != names.end();
 }

@@ -24,9 +24,9 @@ TEST(BridgeRules, OnlyTheAppsOwnOriginCounts) {
     EXPECT_FALSE(bridge::is_app_origin("file:///index.html"));
 }
 
-TEST(BridgeRules, WindowCommandsAreTheShellsEight) {
+TEST(BridgeRules, WindowCommandsAreTheShellsNine) {
     for (const char* name : {"selftest_enabled", "get_app_version", "open_setup_guide", "selftest_report",
-                             "restart_app", "quit_app", "show_main_window", "hide_popover"}) {
+                             "restart_app", "quit_app", "show_main_window", "hide_popover", "page_painted"}) {
         EXPECT_TRUE(bridge::is_window_command(name)) << name;
     }
     EXPECT_FALSE(bridge::is_window_command("get_app_state"));

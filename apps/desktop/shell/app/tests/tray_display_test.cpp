@@ -16,13 +16,19 @@ using display_test::Display;
 using display_test::Outcome;
 namespace fs = std::filesystem;
 
-// The window manager, and `shown WIDTH`: the geometry of the visible
-// Vellumix window of that width, or nothing. Results go to descriptor 3
-// (results.txt): helpers the session bus starts write to standard output.
+// The window manager, `shown WIDTH`: the geometry of the visible Vellumix
+// window of that width, or nothing, and `drawn WIDTH`: that window's shape
+// ("No window shape defined" when it shows all of itself). Results go to
+// descriptor 3 (results.txt): helpers the session bus starts write to
+// standard output.
 const std::string kDesktop =
     "exec 3>results.txt\nopenbox >/dev/null 2>&1 &\nsleep 0.5\n"
     "shown() { for w in $(xdotool search --onlyvisible --name '^Vellumix'); do\n"
-    "  xdotool getwindowgeometry --shell $w | tr '\\n' ' '; echo; done | grep \"WIDTH=$1 \" | head -1; }\n";
+    "  xdotool getwindowgeometry --shell $w | tr '\\n' ' '; echo; done | grep \"WIDTH=$1 \" | head -1; }\n"
+    "drawn() { for w in $(xdotool search --onlyvisible --name '^Vellumix'); do\n"
+    "  xdotool getwindowgeometry --shell $w | grep -q \"^WIDTH=$1$\" && xwininfo -shape -id $w | grep -i "
+    "'window shape';\n"
+    "  done | head -1 | sed 's/^ *//; s/  */ /g'; }\n";
 
 // The test panel as a coprocess, and `ask LINE`: one request to it, its
 // answer going to the results. The panel's first line (whether it watches)
@@ -67,13 +73,16 @@ std::string artefact(const std::string& name) {
     return (fs::path(ARTEFACTS_DIR) / name).string();
 }
 
+// What `drawn` says of a window that shows all of itself.
+const std::string kWhole = "No window shape defined";
+
 class TrayDisplay : public Display {
 protected:
     std::string simulated() const { return simulated_env() + kDesktop; }
     std::vector<std::string> results() const { return lines_of(read(folder / "results.txt")); }
     std::string real() const {
         return "export VLMX_CONFIG_DIR=" + (folder / "cfg").string() +
-               " VLMX_RECORDINGS_DIR=" + (folder / "rec").string() + "\n" + kDesktop;
+               " VLMX_RECORDINGS_DIR=" + (folder / "rec").string() + "\nwhole='" + kWhole + "'\n" + kDesktop;
     }
 };
 
@@ -174,6 +183,24 @@ TEST_F(TrayDisplay, ThePopoverClosesWhenTheMainWindowIsClicked) {
     EXPECT_EQ(lines[4], "after ") << "the popover stayed open over the main window";
 }
 
+TEST_F(TrayDisplay, AnOpeningPopoverShowsAPixelUntilItsPageHasDrawnOrAMomentHasPassed) {
+    // This page loads but never says it has drawn: the panel shows whole
+    // after the shell's own limit. The real page's panel is judged by the
+    // tests above, which find it open and whole.
+    const std::string body =
+        simulated() + kPanel +
+        SILENT_PAGE_PROGRAM
+        " & pid=$!\n"
+        "ask wait\nsleep 3\nask 'activate 900 10'\n"
+        "for i in $(seq 40); do d=$(drawn 368); [ -n \"$d\" ] && break; sleep 0.01; done\n"
+        "echo \"$d\" >&3\nsleep 1\necho \"$(drawn 368)\" >&3\nkill $pid; wait $pid\n";
+    const Outcome run = with_display(body);
+    const auto lines = results();
+    ASSERT_EQ(lines.size(), 5u) << run.out << run.err;
+    EXPECT_EQ(lines[3], "Window shape extents: 1x1+0+0") << run.err;
+    EXPECT_EQ(lines[4], kWhole) << run.err;
+}
+
 TEST_F(TrayDisplay, APanelThatComesLaterTakesTheIconOverFromTheXEmbedTray) {
     const std::string icons =
         "echo \"icons $(xdotool search --onlyvisible --name '^Vellumix: ' | wc -l)\" >&3\n";
@@ -196,41 +223,59 @@ TEST_F(TrayDisplay, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterThe
     const std::string prefs = (folder / "cfg" / "app-prefs.json").string();
     const std::string mode =
         "{ grep -o '\"processingMode\": *\"[a-zA-Z]*\"' " + prefs + " || echo no mode stored; } >&3\n";
-    const std::string body = real() + VELLUMIX_PROGRAM " --autostart & pid=$!\nsleep 4\n" + mode +
-                             "xdotool key super+alt+m\nt0=$(date +%s%N)\n"
-                             "for i in $(seq 20); do [ -n \"$(shown 280)\" ] && break; sleep 0.05; done\n"
-                             "echo \"shown $(shown 280)\" >&3\n" +
-                             mode +
-                             "while [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 500 ]; do sleep 0.01; done\n"
-                             "xdotool key super+alt+m\nt=$(date +%s%N)\n"
-                             "while [ -n \"$(shown 280)\" ]; do sleep 0.05; done\n"
-                             "echo \"hidden $(( ($(date +%s%N) - t) / 1000000 ))\" >&3\n" +
-                             mode +
-                             // The pill once more, for the record.
-                             "xdotool key super+alt+m\nsleep 0.4\nimport -window root -crop 280x76+820+56 " +
-                             artefact("confirmation-xvfb.png") +
-                             "\n"
-                             // Held down, the keys repeat: one switch, one message.
-                             "xdotool keydown super+alt+m\nsleep 1.8\necho \"held $(shown 280)\" >&3\n"
-                             "xdotool keyup super+alt+m\nsleep 0.2\n" +
-                             mode + "kill $pid; wait $pid\n";
+    const std::string body =
+        real() + VELLUMIX_PROGRAM " --autostart & pid=$!\nsleep 4\n" + mode +
+        "xdotool key super+alt+m\nt0=$(date +%s%N)\n"
+        "for i in $(seq 20); do [ -n \"$(shown 280)\" ] && break; sleep 0.05; done\n"
+        "echo \"shown $(shown 280)\" >&3\n"
+        "for i in $(seq 20); do [ \"$(drawn 280)\" = \"$whole\" ] && break; sleep 0.05; done\n"
+        "echo \"$(drawn 280)\" >&3\n" +
+        mode +
+        "while [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 500 ]; do sleep 0.01; done\n"
+        "xdotool key super+alt+m\nt=$(date +%s%N)\n"
+        "while [ -n \"$(shown 280)\" ]; do sleep 0.05; done\n"
+        "echo \"hidden $(( ($(date +%s%N) - t) / 1000000 ))\" >&3\n" +
+        mode +
+        // The pill once more, for the record.
+        "xdotool key super+alt+m\nsleep 0.4\nimport -window root -crop 280x76+820+56 " +
+        artefact("confirmation-xvfb.png") +
+        "\n"
+        // Held down, the keys repeat: one switch, one message.
+        "xdotool keydown super+alt+m\nsleep 1.8\necho \"held $(shown 280)\" >&3\n"
+        "xdotool keyup super+alt+m\nsleep 0.2\n" +
+        mode + "kill $pid; wait $pid\n";
     const Outcome run = with_display(body);
     const auto lines = results();
-    ASSERT_EQ(lines.size(), 7u) << run.out << run.err;
+    ASSERT_EQ(lines.size(), 8u) << run.out << run.err;
     EXPECT_EQ(lines[0], "no mode stored") << run.err;
-    // Centred at the top of the work area, 56 px down, at its own size.
+    // Centred at the top of the work area, 56 px down, at its own size, and
+    // all of it shown once its page has drawn.
     ASSERT_TRUE(lines[1].starts_with("shown WINDOW=")) << run.out << run.err;
     EXPECT_EQ(field(lines[1], "X"), (1920 - 280) / 2);
     EXPECT_EQ(field(lines[1], "Y"), 56);
     EXPECT_EQ(field(lines[1], "HEIGHT"), 76);
-    EXPECT_EQ(lines[2], "\"processingMode\": \"off\"");
+    EXPECT_EQ(lines[2], kWhole) << run.err;
+    EXPECT_EQ(lines[3], "\"processingMode\": \"off\"");
     // The first press's timer (0.7 s after the second) does not hide it.
-    const int hidden_after = std::stoi(lines[3].substr(7));
-    EXPECT_GT(hidden_after, 900) << lines[3];
-    EXPECT_LT(hidden_after, 3000) << lines[3];
-    EXPECT_EQ(lines[4], "\"processingMode\": \"automatic\"");
-    EXPECT_EQ(lines[5], "held ");
-    EXPECT_EQ(lines[6], "\"processingMode\": \"automatic\"");
+    const int hidden_after = std::stoi(lines[4].substr(7));
+    EXPECT_GT(hidden_after, 900) << lines[4];
+    EXPECT_LT(hidden_after, 3000) << lines[4];
+    EXPECT_EQ(lines[5], "\"processingMode\": \"automatic\"");
+    EXPECT_EQ(lines[6], "held ");
+    EXPECT_EQ(lines[7], "\"processingMode\": \"automatic\"");
+}
+
+TEST_F(TrayDisplay, TheConfirmationShowsNothingUntilItsPageSaysItHasDrawn) {
+    // This page loads but never says it has drawn.
+    const std::string body = real() + SILENT_PAGE_PROGRAM
+                             " --autostart & pid=$!\nsleep 4\n"
+                             "xdotool key super+alt+m\nsleep 1\n"
+                             "echo \"$(drawn 280)\" >&3\nkill $pid; wait $pid\n";
+    const Outcome run = with_display(body);
+    const auto lines = results();
+    ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
+    // Mapped (so that WebKit draws), but with no more than one corner pixel.
+    EXPECT_EQ(lines[0], "Window shape extents: 1x1+0+0") << run.err;
 }
 
 TEST_F(TrayDisplay, AShortcutAnotherClientHoldsLeavesTheOldOneActiveAndAFreeOneReplacesIt) {

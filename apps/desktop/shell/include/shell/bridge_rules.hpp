@@ -11,7 +11,7 @@
 
 namespace bridge {
 
-// The eight commands the shell answers itself, on the main thread.
+// The nine commands the shell answers itself, on the main thread.
 bool is_window_command(std::string_view name);
 
 // A command name beginning with "plugin:".

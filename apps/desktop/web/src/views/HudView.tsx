@@ -1,6 +1,7 @@
 // The on-screen confirmation: one dark pill with a coloured dot and a line of
 // text. The first message comes in the address, later ones as "hud-show";
-// each one builds a fresh pill so its entrance plays again.
+// each one builds a fresh pill so its entrance plays again. The shell keeps
+// the window unmapped until the page says it has drawn its first frame.
 import { useEffect, useState } from 'preact/hooks';
 import { listenShellEvent } from '../bridge/native';
 import { shellBridge } from '../bridge/shellBridge';
@@ -20,6 +21,13 @@ export function HudView() {
   useEffect(() => {
     const bridge = shellBridge();
     if (!bridge) return;
+    // A frame callback runs before its frame is drawn: the second one runs
+    // once the first frame, with the pill in it, is on screen.
+    const frame = requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        bridge.invoke('page_painted').catch((e) => console.error('could not say the confirmation is drawn', e));
+      }),
+    );
     let unlisten: (() => void) | null = null;
     let ended = false;
     listenShellEvent<HudShow>(bridge, 'hud-show', (p) => {
@@ -31,6 +39,7 @@ export function HudView() {
     );
     return () => {
       ended = true;
+      cancelAnimationFrame(frame);
       unlisten?.();
     };
   }, []);

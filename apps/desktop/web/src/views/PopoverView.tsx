@@ -295,29 +295,43 @@ export function PopoverView() {
   const live = store.isRunning.value ? store.state.status.value : null;
   const engineAttr = live?.recovery ? 'reconnecting' : store.engine.value;
 
-  const fit = () => {
+  const fit = async () => {
     const bridge = shellBridge();
     if (!bridge || !outer.current) return;
     fitter.current ??= new HeightFit(async (height) => {
       await bridge.invoke('plugin:window|set_size', { value: { width: Math.round(window.innerWidth), height } });
     });
-    void fitter.current.fit(outer.current.getBoundingClientRect().height);
+    await fitter.current.fit(outer.current.getBoundingClientRect().height);
   };
-  const fitAfterRender = () => requestAnimationFrame(fit);
+  const fitAfterRender = () => requestAnimationFrame(() => void fit());
+  // The shell shows only a pixel of a freshly opened panel until the page,
+  // fitted, has been drawn: a frame callback runs before its frame, so the
+  // second one after the fit runs once that frame is on screen.
+  const fitAndSayDrawn = () =>
+    requestAnimationFrame(async () => {
+      await fit();
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          shellBridge()
+            ?.invoke('page_painted')
+            .catch((e) => console.error('could not say the panel is drawn', e));
+        }),
+      );
+    });
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') void store.hidePopover();
     };
     const onVisible = () => {
-      if (document.visibilityState === 'visible') fitAfterRender();
+      if (document.visibilityState === 'visible') fitAndSayDrawn();
     };
     window.addEventListener('keydown', onKey);
     window.addEventListener('focus', fitAfterRender);
     document.addEventListener('visibilitychange', onVisible);
-    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => fit());
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => void fit());
     if (observer && outer.current) observer.observe(outer.current);
-    fit();
+    void fit();
     let unlisten: (() => void) | null = null;
     let ended = false;
     const bridge = shellBridge();

@@ -15,11 +15,13 @@ after(async () => harness?.close());
 const popoverSize = { width: 368, height: 300 };
 const logged = (page, command) => page.evaluate((c) => window.__mock.log.filter((r) => r.command === c).map((r) => r.args), command);
 
-// A bridge that only lets the page listen; the test delivers events itself.
+// A bridge that only lets the page listen and say it has drawn (with the
+// pill's text at that moment); the test delivers events itself.
 function fakeBridge() {
   const callbacks = new Map();
   let next = 1;
   window.__listened = [];
+  window.__painted = [];
   window.__deliver = (event, payload) => {
     for (const [handle, fn] of callbacks) fn({ event, id: handle, payload });
   };
@@ -28,6 +30,10 @@ function fakeBridge() {
       if (cmd === 'plugin:event|listen') {
         window.__listened.push(args.event);
         return next++;
+      }
+      if (cmd === 'page_painted') {
+        window.__painted.push(document.querySelector('[data-testid="hud-text"]')?.textContent ?? null);
+        return null;
       }
       throw `${cmd} is not available here`;
     },
@@ -151,6 +157,14 @@ describe('on-screen confirmation', () => {
       assert.deepEqual(await problems(), []);
       await context.close();
     }
+  });
+
+  test('the page tells the shell once that its first frame, pill included, is drawn', async () => {
+    const { page, context } = await openPage(harness, '/index.html?view=hud&on=1&warn=', { viewport: { width: 280, height: 76 }, init: fakeBridge });
+    await page.waitForFunction(() => window.__painted.length > 0);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await page.evaluate(() => window.__painted), ['Noise removal on']);
+    await context.close();
   });
 
   test('every message from the shell builds a fresh pill', async () => {
