@@ -12,7 +12,7 @@ const AUDIO_RESTART_AFTER_MS = 30_000;
 
 export function ReconnectBanner() {
   const store = useStore();
-  const recovery = store.state.status.value?.recovery ?? null;
+  const recovery = store.live('recovery').value ?? null;
   if (!store.isRunning.value || !recovery) return null;
   const device = friendlyDeviceName(recovery.device);
   const attempt = Math.max(1, recovery.attempts);

@@ -20,7 +20,7 @@ export function engineControl(store: AppStore): EngineControl {
   const settings = store.settings.value;
   const engine = store.engine.value;
   const active = store.isActive.value;
-  const recovering = store.state.status.value?.recovery != null;
+  const recovering = store.recovering.value;
   const feedbackBlocked =
     settings !== null && feedbackRisk(store.state.devices.value, settings) && !settings.allowFeedback;
   const [stateText, tone]: [string, Tone] =

@@ -33,8 +33,6 @@ export function HelpView({ openDiagnostics, tick }: { openDiagnostics: boolean; 
   const [copied, setCopied] = useState(false);
   const fold = useRef<HTMLDetailsElement>(null);
   const mac = store.state.virtualMic.value?.platform === 'macos';
-  const running = store.isRunning.value;
-  const status = running ? store.state.status.value : null;
 
   useEffect(() => {
     if (!openDiagnostics) return;
@@ -49,6 +47,7 @@ export function HelpView({ openDiagnostics, tick }: { openDiagnostics: boolean; 
   }, [copied]);
 
   const copyReport = async () => {
+    const status = store.isRunning.peek() ? store.state.status.peek() : null;
     const text = supportReport({
       appVersion: store.state.appVersion.value,
       platform: store.state.virtualMic.value?.platform ?? null,
@@ -120,18 +119,7 @@ export function HelpView({ openDiagnostics, tick }: { openDiagnostics: boolean; 
       >
         <summary>Diagnostics</summary>
         <dl class="diag-rows">
-          <div class="diag-row">
-            <dt>CPU use</dt>
-            <dd data-testid="diag-cpu">{status ? `${status.cpuPercent.toFixed(1)}% of one core` : IDLE}</dd>
-          </div>
-          <div class="diag-row">
-            <dt>Delay</dt>
-            <dd data-testid="diag-delay">{status ? `${Math.round(status.latencyMs)} ms, ${latencyGrade(status.latencyMs)}` : IDLE}</dd>
-          </div>
-          <div class="diag-row">
-            <dt>Dropouts</dt>
-            <dd data-testid="diag-drops">{status ? (dropouts(status) === 0 ? 'None' : `${dropouts(status)} samples`) : IDLE}</dd>
-          </div>
+          <LiveDiagnosticRows />
           <div class="diag-row">
             <dt>Support report</dt>
             <dd>
@@ -142,8 +130,37 @@ export function HelpView({ openDiagnostics, tick }: { openDiagnostics: boolean; 
             </dd>
           </div>
         </dl>
-        {open && <DiagnosticsPanel status={status} last={store.state.lastSession.value} />}
+        {open && <LiveDiagnosticsPanel />}
       </details>
     </div>
   );
+}
+
+// The live figures of Diagnostics follow every record; the rest of the page
+// need not render with them.
+function LiveDiagnosticRows() {
+  const store = useStore();
+  const status = store.isRunning.value ? store.state.status.value : null;
+  return (
+    <>
+      <div class="diag-row">
+        <dt>CPU use</dt>
+        <dd data-testid="diag-cpu">{status ? `${status.cpuPercent.toFixed(1)}% of one core` : IDLE}</dd>
+      </div>
+      <div class="diag-row">
+        <dt>Delay</dt>
+        <dd data-testid="diag-delay">{status ? `${Math.round(status.latencyMs)} ms, ${latencyGrade(status.latencyMs)}` : IDLE}</dd>
+      </div>
+      <div class="diag-row">
+        <dt>Dropouts</dt>
+        <dd data-testid="diag-drops">{status ? (dropouts(status) === 0 ? 'None' : `${dropouts(status)} samples`) : IDLE}</dd>
+      </div>
+    </>
+  );
+}
+
+function LiveDiagnosticsPanel() {
+  const store = useStore();
+  const status = store.isRunning.value ? store.state.status.value : null;
+  return <DiagnosticsPanel status={status} last={store.state.lastSession.value} />;
 }

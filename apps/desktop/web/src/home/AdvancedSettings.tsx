@@ -19,7 +19,7 @@ import { latencyGrade, latencyGroups } from './voiceLevel';
 function WhenToRun() {
   const store = useStore();
   const processing = store.state.processing.value;
-  const status = store.state.status.value;
+  const latencyMs = store.live('latencyMs').value;
   const running = store.isRunning.value;
   const [breakdown, setBreakdown] = useState(false);
   if (!processing) return null;
@@ -27,7 +27,7 @@ function WhenToRun() {
     processing.detection === 'unavailable'
       ? 'This system cannot tell when a call starts, so Only during calls keeps running.'
       : processingModeInfo(processing.mode).hint;
-  const ms = Math.round(status?.latencyMs ?? 0);
+  const ms = Math.round(latencyMs ?? 0);
   return (
     <div class="adv-block">
       <h3>When to run</h3>
@@ -43,7 +43,7 @@ function WhenToRun() {
       </div>
       <div class="adv-row">
         <span>Delay</span>
-        <span data-testid="adv-delay">{running && status ? `${ms} ms, ${latencyGrade(ms)}` : 'Measured while it runs'}</span>
+        <span data-testid="adv-delay">{running && latencyMs !== undefined ? `${ms} ms, ${latencyGrade(ms)}` : 'Measured while it runs'}</span>
         <button type="button" class="small" aria-expanded={breakdown} data-testid="adv-delay-toggle" onClick={() => setBreakdown(!breakdown)}>
           {breakdown ? 'Hide the breakdown' : 'Show the breakdown'}
         </button>
@@ -55,14 +55,14 @@ function WhenToRun() {
 
 function LatencyPanel() {
   const store = useStore();
-  const status = store.state.status.value;
+  const parts = store.live('latencyParts').value;
   return (
     <div class="latency-panel" data-testid="latency-panel">
-      {store.isRunning.value && status ? (
+      {store.isRunning.value && parts ? (
         <table>
           <caption class="visually-hidden">Where the delay comes from</caption>
           <tbody>
-            {latencyGroups(status.latencyParts).map((g) => (
+            {latencyGroups(parts).map((g) => (
               <tr key={g.id} data-testid={`latency-row-${g.id}`}>
                 <th scope="row">{g.label}</th>
                 <td>{`${g.ms.toFixed(1)} ms`}</td>

@@ -1,5 +1,6 @@
 // The upper cards of the Home page: hero, output alert, microphone-level
 // notice, quick check, voice level and noise-removal strength.
+import { useComputed } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { useStore } from '../store/context';
 import { useEngineControl } from '../app/engineControl';
@@ -18,7 +19,7 @@ export function HeroCard() {
   const control = useEngineControl();
   const processing = store.state.processing.value;
   const app = store.state.app.value;
-  const hero = heroState(processing, store.engine.value, app?.masterMuted ?? false, store.state.status.value?.recovery != null, app?.failure ?? null);
+  const hero = heroState(processing, store.engine.value, app?.masterMuted ?? false, store.recovering.value, app?.failure ?? null);
   const busy = store.state.busy.value.engine;
   const active = store.isActive.value;
   return (
@@ -220,9 +221,13 @@ export function VoiceLevel() {
   const test = useMicTest();
   const recording = test.phase === 'recording';
   const playing = test.phase === 'playing';
-  const measured = voiceLevelPosition(store.state.status.value, store.isRunning.value, store.micLevel.value);
-  const position = recording ? test.livePosition : measured?.position ?? null;
-  const level = recording ? null : measured?.level ?? null;
+  // Read through two signals of plain values, so that a record that moves
+  // neither leaves this card alone.
+  const measured = useComputed(() => voiceLevelPosition(store.state.status.value, store.isRunning.value, store.micLevel.value));
+  const measuredPosition = useComputed(() => measured.value?.position ?? null);
+  const measuredLevel = useComputed(() => measured.value?.level ?? null);
+  const position = recording ? test.livePosition : measuredPosition.value;
+  const level = recording ? null : measuredLevel.value;
   const showMarker = recording || position !== null;
   const spoken = !showMarker ? 'No level yet' : level ? LEVEL_NAMES[level] : 'Listening';
   const secondsLeft = Math.max(1, 5 - Math.floor(test.progressMs / 1000));

@@ -1,5 +1,6 @@
 // Notices a running, unmuted microphone that has delivered nothing above
 // -85 dB for ten seconds.
+import { useSignalEffect } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../store/context';
 
@@ -8,8 +9,7 @@ const HEARD_DB = -85;
 
 export function useSilentInput(): boolean {
   const store = useStore();
-  const status = store.state.status.value;
-  const watching = store.isRunning.value && !(store.state.app.value?.masterMuted ?? false) && status?.recovery == null;
+  const watching = store.isRunning.value && !(store.state.app.value?.masterMuted ?? false) && !store.recovering.value;
   const since = useRef(Date.now());
   const [silent, setSilent] = useState(false);
 
@@ -18,12 +18,15 @@ export function useSilentInput(): boolean {
     if (!watching) setSilent(false);
   }, [watching]);
 
-  useEffect(() => {
+  // Every record is looked at, but outside rendering: the host re-renders
+  // only when the answer changes.
+  useSignalEffect(() => {
+    const status = store.state.status.value;
     if (status && status.inputPeakDb > HEARD_DB) {
       since.current = Date.now();
       setSilent(false);
     }
-  }, [status]);
+  });
 
   useEffect(() => {
     const t = setInterval(() => {

@@ -82,7 +82,8 @@ export class AppStore {
   readonly engine = computed<T.EngineState>(() => this.state.app.value?.engine ?? 'stopped');
   readonly isRunning = computed(() => this.engine.value === 'running');
   readonly isActive = computed(() => this.engine.value === 'running' || this.engine.value === 'starting');
-  readonly echo = computed(() => (this.isRunning.value ? this.state.status.value?.echo ?? null : null));
+  readonly echo = computed(() => (this.isRunning.value ? this.live('echo').value ?? null : null));
+  readonly recovering = computed(() => this.live('recovery').value != null);
   readonly echoOn = computed(() => this.settings.value?.echoCancellation.enabled ?? false);
   readonly outputIssue = computed(() => this.state.app.value?.outputIssue ?? null);
   readonly settingsNotSaved = computed(() => this.state.app.value?.settingsNotSaved ?? null);
@@ -136,6 +137,7 @@ export class AppStore {
   private unlisteners: Unlisten[] = [];
   private disposers: (() => void)[] = [];
   private pendingStatus: T.StatusEvent | null = null;
+  private readonly liveFields = new Map<keyof T.StatusEvent, ReadonlySignal<unknown>>();
   private statusJson = new Map<string, string>();
   private setupChecked = false;
   private roomProblemLeave = false;
@@ -558,6 +560,18 @@ export class AppStore {
   removeLayer = (index: number): void => this.patchSettings((s) => void s.layers.splice(index, 1));
 
   // ----- status -----
+
+  // One field of the live status. The record changes many times a second;
+  // this signal tells its readers only when its own field does (an unchanged
+  // object field keeps its identity through mergeStatus).
+  live<K extends keyof T.StatusEvent>(key: K): ReadonlySignal<T.StatusEvent[K] | undefined> {
+    let field = this.liveFields.get(key);
+    if (!field) {
+      field = computed(() => this.state.status.value?.[key]);
+      this.liveFields.set(key, field);
+    }
+    return field as ReadonlySignal<T.StatusEvent[K] | undefined>;
+  }
 
   private importantChange(next: T.StatusEvent): boolean {
     const s = this.state.status.value;

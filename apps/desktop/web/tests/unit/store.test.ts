@@ -1,3 +1,4 @@
+import { effect } from '@preact/signals';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type * as T from '../../src/api/types';
 import { AppStore } from '../../src/store/AppStore';
@@ -197,6 +198,22 @@ describe('status events', () => {
     expect(store.state.status.value!.latencyParts).toBe(parts);
     expect(store.state.status.value!.inputPeakDb).toBe(-20);
     expect(store.engine.value).toBe('running');
+  });
+
+  test('a field’s signal tells its readers only when that field changes', async () => {
+    await readyStore();
+    fake.emit('onStatus', status());
+    const runs = { recovering: 0, latency: 0, parts: 0 };
+    const stops = [
+      effect(() => void (store.recovering.value, runs.recovering++)),
+      effect(() => void (store.live('latencyMs').value, runs.latency++)),
+      effect(() => void (store.live('latencyParts').value, runs.parts++)),
+    ];
+    for (let i = 0; i < 15; i++) fake.emit('onStatus', status({ inputPeakDb: -40 - i, outputPeakDb: -30 - i }));
+    expect(runs).toEqual({ recovering: 1, latency: 1, parts: 1 });
+    fake.emit('onStatus', status({ latencyMs: 31, recovery: { sinceMs: 0, attempts: 1, device: 'mic', fallbackUsed: false } }));
+    expect(runs).toEqual({ recovering: 2, latency: 2, parts: 1 });
+    stops.forEach((stop) => stop());
   });
 
   test('a native level warning switches the page’s own tracker off for good', async () => {
