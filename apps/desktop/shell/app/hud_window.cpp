@@ -32,22 +32,44 @@ std::atomic<std::uint64_t> g_showing{0};
 // unmapped view counts as hidden and gets its frames about once a second,
 // which would hold the pill back past its display time. A hide before
 // then cancels the show. A page still loading hears no events: a message then
-// loads its own address. Main thread.
+// loads its own address. On a busy machine the page may not get to say so
+// within the pill's display time: a moment after the load it is shown whole
+// anyway, so that a confirmation is never lost. Main thread.
 bool g_loading = false;
 bool g_painted = false;
 bool g_show_when_ready = false;
+constexpr guint kRevealLimitMs = 400;
+guint g_reveal_limit = 0;
 
 void show_if_ready(WebWindow& hud) {
     if (g_loading || !g_painted || !std::exchange(g_show_when_ready, false)) return;
     show_whole(hud, true);
 }
 
+void stop_reveal_limit() {
+    if (g_reveal_limit) g_source_remove(std::exchange(g_reveal_limit, 0));
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has not drawn anything yet, whatever the last one did.
-    if (event == WEBKIT_LOAD_COMMITTED) g_painted = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        g_painted = false;
+        stop_reveal_limit();
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     g_loading = false;
     show_if_ready(*static_cast<WebWindow*>(data));
+    if (!g_painted && !g_reveal_limit) {
+        g_reveal_limit = g_timeout_add(
+            kRevealLimitMs,
+            [](gpointer hud) -> gboolean {
+                g_reveal_limit = 0;
+                g_painted = true;
+                show_if_ready(*static_cast<WebWindow*>(hud));
+                return G_SOURCE_REMOVE;
+            },
+            data);
+    }
 }
 
 void place(WebWindow& hud) {
@@ -101,6 +123,7 @@ void hide_if_newest(std::uint64_t generation) {
 }  // namespace
 
 void hud_page_painted() {
+    stop_reveal_limit();
     g_painted = true;
     if (WebWindow* hud = the_app().window(shell::kHudLabel)) show_if_ready(*hud);
 }

@@ -265,17 +265,23 @@ TEST_F(TrayDisplay, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterThe
     EXPECT_EQ(lines[7], "\"processingMode\": \"automatic\"");
 }
 
-TEST_F(TrayDisplay, TheConfirmationShowsNothingUntilItsPageSaysItHasDrawn) {
-    // This page loads but never says it has drawn.
-    const std::string body = real() + SILENT_PAGE_PROGRAM
-                             " --autostart & pid=$!\nsleep 4\n"
-                             "xdotool key super+alt+m\nsleep 1\n"
-                             "echo \"$(drawn 280)\" >&3\nkill $pid; wait $pid\n";
+TEST_F(TrayDisplay, TheConfirmationShowsAPixelUntilItsPageSaysItHasDrawnOrAMomentHasPassed) {
+    // This page loads but never says it has drawn: the pill shows whole only
+    // once the moment after its load has passed.
+    const std::string body =
+        real() + SILENT_PAGE_PROGRAM
+        " --autostart & pid=$!\nsleep 4\n"
+        "xdotool key super+alt+m\n"
+        "for i in $(seq 40); do d=$(drawn 280); [ -n \"$d\" ] && break; sleep 0.01; done\n"
+        "echo \"$d\" >&3\n"
+        "for i in $(seq 60); do [ \"$(drawn 280)\" = \"$whole\" ] && break; sleep 0.05; done\n"
+        "echo \"$(drawn 280)\" >&3\nkill $pid; wait $pid\n";
     const Outcome run = with_display(body);
     const auto lines = results();
-    ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
+    ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
     // Mapped (so that WebKit draws), but with no more than one corner pixel.
     EXPECT_EQ(lines[0], "Window shape extents: 1x1+0+0") << run.err;
+    EXPECT_EQ(lines[1], kWhole) << run.err;
 }
 
 TEST_F(TrayDisplay, AShortcutAnotherClientHoldsLeavesTheOldOneActiveAndAFreeOneReplacesIt) {
