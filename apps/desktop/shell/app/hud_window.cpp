@@ -33,8 +33,8 @@ std::atomic<std::uint64_t> g_showing{0};
 // which would hold the pill back past its display time. A hide before
 // then cancels the show. A page still loading hears no events: a message then
 // loads its own address. On a busy machine the page may not get to say so
-// within the pill's display time: a moment after the load it is shown whole
-// anyway, so that a confirmation is never lost. Main thread.
+// within the pill's display time: a moment after it is asked for, the pill
+// is shown whole anyway, so that a confirmation is never lost. Main thread.
 bool g_loading = false;
 bool g_painted = false;
 bool g_show_when_ready = false;
@@ -52,24 +52,23 @@ void stop_reveal_limit() {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has not drawn anything yet, whatever the last one did.
-    if (event == WEBKIT_LOAD_COMMITTED) {
-        g_painted = false;
-        stop_reveal_limit();
-    }
+    if (event == WEBKIT_LOAD_COMMITTED) g_painted = false;
     if (event != WEBKIT_LOAD_FINISHED) return;
     g_loading = false;
     show_if_ready(*static_cast<WebWindow*>(data));
-    if (!g_painted && !g_reveal_limit) {
-        g_reveal_limit = g_timeout_add(
-            kRevealLimitMs,
-            [](gpointer hud) -> gboolean {
-                g_reveal_limit = 0;
-                g_painted = true;
-                show_if_ready(*static_cast<WebWindow*>(hud));
-                return G_SOURCE_REMOVE;
-            },
-            data);
-    }
+}
+
+void start_reveal_limit() {
+    if (g_reveal_limit) return;
+    g_reveal_limit = g_timeout_add(
+        kRevealLimitMs,
+        [](gpointer) -> gboolean {
+            g_reveal_limit = 0;
+            WebWindow* hud = the_app().window(shell::kHudLabel);
+            if (hud && std::exchange(g_show_when_ready, false)) show_whole(*hud, true);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 void place(WebWindow& hud) {
@@ -97,6 +96,7 @@ std::expected<void, std::string> show_now(std::uint8_t kind, std::uint8_t value)
         place(*hud);
         show_whole(*hud, false);
         gtk_widget_show(GTK_WIDGET(hud->window));
+        start_reveal_limit();
         return {};
     }
     place(*hud);
@@ -109,6 +109,7 @@ std::expected<void, std::string> show_now(std::uint8_t kind, std::uint8_t value)
     }
     gtk_widget_show(GTK_WIDGET(hud->window));
     show_if_ready(*hud);
+    if (g_show_when_ready) start_reveal_limit();
     return {};
 }
 
@@ -116,6 +117,7 @@ void hide_if_newest(std::uint64_t generation) {
     if (g_showing.load() != generation) return;
     post_to_main([] {
         g_show_when_ready = false;
+        stop_reveal_limit();
         if (WebWindow* hud = the_app().window(shell::kHudLabel)) gtk_widget_hide(GTK_WIDGET(hud->window));
     });
 }

@@ -267,7 +267,7 @@ TEST_F(TrayDisplay, TheShortcutSwitchesProcessingAndTheConfirmationHidesAfterThe
 
 TEST_F(TrayDisplay, TheConfirmationShowsAPixelUntilItsPageSaysItHasDrawnOrAMomentHasPassed) {
     // This page loads but never says it has drawn: the pill shows whole only
-    // once the moment after its load has passed.
+    // once a moment has passed.
     const std::string body =
         real() + SILENT_PAGE_PROGRAM
         " --autostart & pid=$!\nsleep 4\n"
