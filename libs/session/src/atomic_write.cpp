@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "session/atomic_write_seam.hpp"
 #include "session/store.hpp"
@@ -23,9 +25,21 @@ namespace {
 
 std::atomic<std::uint64_t> tmp_counter{0};
 
-seam::FileCalls& calls() {
+// Tests replace the calls while the saver's thread may be writing: every use
+// takes its copy under the lock.
+std::mutex& calls_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+seam::FileCalls& current_calls() {
     static seam::FileCalls current = seam::system_calls();
     return current;
+}
+
+seam::FileCalls calls() {
+    const std::lock_guard lock(calls_mutex());
+    return current_calls();
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -117,9 +131,8 @@ FileCalls system_calls() {
 }
 
 FileCalls set_file_calls(FileCalls replacement) {
-    const FileCalls old = calls();
-    calls() = replacement;
-    return old;
+    const std::lock_guard lock(calls_mutex());
+    return std::exchange(current_calls(), replacement);
 }
 
 }  // namespace seam
