@@ -87,7 +87,9 @@ TEST_F(FaultyInput, ATakeThatCannotBeWrittenStopsAtOnceWithAWarning) {
         record->recording_failure = "write error: No space left on device";
     }
     EXPECT_TRUE(eventually([&] { return !c->app_state().recording; }));
-    EXPECT_TRUE(has_warning(*c, "The recording stopped: write error: No space left on device"));
+    // The take ends first, and the status monitor words why right after.
+    EXPECT_TRUE(eventually(
+        [&] { return has_warning(*c, "The recording stopped: write error: No space left on device"); }));
     ASSERT_TRUE(c->start_recording(api::Tracks::Both));
     EXPECT_FALSE(has_warning(*c, "The recording stopped: write error: No space left on device"))
         << "a new take clears it";
