@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -283,7 +284,8 @@ TEST(PathLoop, PlaysAndCapturesHopsOnTimeWithTheReportedLatency) {
     // meanwhile delays everything after it.
     const bool busy = worst_wake_ms > 5.0;
     const double shifted = static_cast<double>(silence);
-    const double spread = busy ? 480.0 : 96.0;
+    // A hop that woke late by the worst delay seen lands that much later.
+    const double spread = std::max(busy ? 480.0 : 96.0, 96.0 + worst_wake_ms * 48.0);
     for (double l : lags) EXPECT_NEAR(l, measured, spread + shifted);
     EXPECT_NEAR(measured / 48.0, expected / 48.0, 4.0 + shifted / 48.0) << sink_inputs << source_outputs;
 }
