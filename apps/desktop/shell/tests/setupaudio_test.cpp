@@ -109,6 +109,13 @@ TEST_F(SetupAudioTest, ASecondTakeReusesTheFolderAndReplacesTheFirst) {
 
 TEST_F(SetupAudioTest, StartingTheMeterEndsARecordingWithoutAnotherEventAndKeepsItsFiles) {
     ASSERT_TRUE(audio.start_record(std::nullopt, {}));
+    // A take stopped before its first sample leaves no file; this one has audio.
+    ASSERT_TRUE(log->wait_for([](const auto& entries) {
+        for (const auto& e : entries) {
+            if (const auto* r = std::get_if<RecordEvent>(&e); r && r->elapsed_ms > 0) return true;
+        }
+        return false;
+    }));
     ASSERT_TRUE(audio.start_meter(std::nullopt));
     const auto records = log->all<RecordEvent>().size();
     std::this_thread::sleep_for(700ms);
