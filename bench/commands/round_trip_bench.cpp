@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "controller/controller.hpp"
-#include "controller/devices_source.hpp"
-#include "controller/quiet_event_sink.hpp"
-#include "controller/simulated_config.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/source.hpp"
+#include "controller/core/quiet_event_sink.hpp"
+#include "controller/core/simulated_config.hpp"
 #include "session/settings_json.hpp"
 
 namespace {

@@ -9,11 +9,11 @@
 
 #include <unistd.h>
 
-#include "controller/controller.hpp"
-#include "controller/devices_source.hpp"
-#include "controller/quiet_event_sink.hpp"
-#include "controller/simulated_config.hpp"
-#include "controller/status_map.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/source.hpp"
+#include "controller/core/quiet_event_sink.hpp"
+#include "controller/core/simulated_config.hpp"
+#include "controller/status/map.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "controller/devices_child.hpp"
-#include "controller/devices_probe.hpp"
-#include "controller/devices_source.hpp"
+#include "controller/devices/child.hpp"
+#include "controller/devices/probe.hpp"
+#include "controller/devices/source.hpp"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "bench_steps.hpp"
-#include "controller/controller.hpp"
-#include "controller/devices_source.hpp"
-#include "controller/governor_controller_host.hpp"
-#include "controller/quiet_event_sink.hpp"
-#include "controller/readers_pulse.hpp"
-#include "controller/sink_primer.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/source.hpp"
+#include "controller/governor/controller_host.hpp"
+#include "controller/core/quiet_event_sink.hpp"
+#include "controller/governor/readers_pulse.hpp"
+#include "controller/devices/sink_primer.hpp"
 #include "session/settings_json.hpp"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "bench_steps.hpp"
-#include "controller/controller.hpp"
-#include "controller/devices_source.hpp"
-#include "controller/governor.hpp"
-#include "controller/governor_controller_host.hpp"
-#include "controller/quiet_event_sink.hpp"
-#include "controller/readers_pulse.hpp"
-#include "controller/simulated_config.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/source.hpp"
+#include "controller/governor/governor.hpp"
+#include "controller/governor/controller_host.hpp"
+#include "controller/core/quiet_event_sink.hpp"
+#include "controller/governor/readers_pulse.hpp"
+#include "controller/core/simulated_config.hpp"
 
 namespace {
 

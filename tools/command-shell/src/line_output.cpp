@@ -7,7 +7,7 @@
 
 #include "api/json_writer.hpp"
 #include "api/warnings.hpp"
-#include "controller/processing_state_json.hpp"
+#include "controller/status/processing_state_json.hpp"
 
 namespace command_shell {
 

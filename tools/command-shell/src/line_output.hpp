@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/shell_services.hpp"
-#include "controller/event_sink.hpp"
+#include "controller/core/event_sink.hpp"
 
 namespace command_shell {
 

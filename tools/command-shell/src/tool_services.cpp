@@ -1,6 +1,6 @@
 #include "tool_services.hpp"
 
-#include "controller/devices_checks.hpp"
+#include "controller/devices/checks.hpp"
 #include "session/settings_json.hpp"
 
 namespace command_shell {

@@ -4,10 +4,10 @@
 #pragma once
 #include <memory>
 
-#include "controller/controller.hpp"
-#include "controller/governor_host.hpp"
-#include "controller/governor_startup.hpp"
-#include "controller/readers.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/governor/host.hpp"
+#include "controller/governor/startup.hpp"
+#include "controller/governor/readers.hpp"
 #include "shell/prefs.hpp"
 
 namespace command_shell {

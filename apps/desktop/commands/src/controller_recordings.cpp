@@ -1,6 +1,6 @@
 #include "commands/controller_recordings.hpp"
 
-#include "controller/recordings.hpp"
+#include "controller/recordings/folder.hpp"
 
 namespace commands {
 

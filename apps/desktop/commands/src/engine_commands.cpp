@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/handlers.hpp"
-#include "controller/devices_ui.hpp"
+#include "controller/devices/ui.hpp"
 #include "modes.hpp"
 
 namespace commands {

@@ -1,7 +1,7 @@
 // The preferences store and the governor spell the processing mode and the
 // quality with enumerations of their own, value for value the same.
 #pragma once
-#include "controller/processing_state.hpp"
+#include "controller/status/processing_state.hpp"
 #include "shell/prefs.hpp"
 
 namespace commands::modes {

@@ -2,7 +2,7 @@
 // shortcut: the governor does the work, every command answers the
 // processing state the controller keeps.
 #include "commands/handlers.hpp"
-#include "controller/processing_state_json.hpp"
+#include "controller/status/processing_state_json.hpp"
 #include "modes.hpp"
 
 namespace commands {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/handlers.hpp"
-#include "controller/roomctl.hpp"
+#include "controller/room/roomctl.hpp"
 
 namespace commands {
 

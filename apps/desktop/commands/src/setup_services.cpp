@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "controller/virtualmic.hpp"
+#include "controller/devices/virtualmic.hpp"
 #include "shell/defaultinput_glue.hpp"
 #include "shell/setupaudio_system_io.hpp"
 #include "vlmx/text.hpp"

@@ -1,5 +1,5 @@
 // The call-app problem from sequences of detector inputs.
-#include "controller/callapp.hpp"
+#include "controller/governor/callapp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <mutex>
 
-#include "controller/shell_services.hpp"
+#include "controller/core/shell_services.hpp"
 
 namespace defaultinput_test {
 

@@ -1,5 +1,5 @@
 // The default-input service on the simulated backend and on scripted ones.
-#include "controller/defaultinput.hpp"
+#include "controller/devices/defaultinput.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "controller/devices_checks.hpp"
+#include "controller/devices/checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "controller/devices_assembly.hpp"
-#include "controller/devices_bounded.hpp"
-#include "controller/devices_child.hpp"
-#include "controller/devices_guarded.hpp"
-#include "controller/devices_source.hpp"
+#include "controller/devices/assembly.hpp"
+#include "controller/devices/bounded.hpp"
+#include "controller/devices/child.hpp"
+#include "controller/devices/guarded.hpp"
+#include "controller/devices/source.hpp"
 #include "fake_device_source.hpp"
 #include "vlmx/thread_name.hpp"
 

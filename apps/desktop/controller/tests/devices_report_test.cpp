@@ -1,4 +1,4 @@
-#include "controller/devices_report.hpp"
+#include "controller/devices/report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "controller/devwatch_readiness.hpp"
+#include "controller/devices/devwatch_readiness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "controller/devices_ui.hpp"
-#include "controller/devwatch_registry.hpp"
+#include "controller/devices/ui.hpp"
+#include "controller/devices/devwatch_registry.hpp"
 #include "fake_device_source.hpp"
 
 namespace {

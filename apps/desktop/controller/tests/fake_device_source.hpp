@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "controller/devices_source.hpp"
+#include "controller/devices/source.hpp"
 
 namespace devices_testing {
 

@@ -1,5 +1,5 @@
 // The controller as the governor's engine host, on fake engines.
-#include "controller/governor_controller_host.hpp"
+#include "controller/governor/controller_host.hpp"
 
 #include <gtest/gtest.h>
 

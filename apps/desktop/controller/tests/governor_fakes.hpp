@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "controller/governor_host.hpp"
-#include "controller/readers.hpp"
+#include "controller/governor/host.hpp"
+#include "controller/governor/readers.hpp"
 
 namespace governor_test {
 

@@ -1,11 +1,11 @@
 // The governor's decisions with a reader the test drives and a short grace.
-#include "controller/governor.hpp"
+#include "controller/governor/governor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "controller/governor_startup.hpp"
+#include "controller/governor/startup.hpp"
 #include "governor_fakes.hpp"
 
 namespace {

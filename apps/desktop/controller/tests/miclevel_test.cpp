@@ -1,6 +1,6 @@
 // The microphone-level warning from sequences of engine counters, one update
 // per 10 ms hop.
-#include "controller/miclevel.hpp"
+#include "controller/devices/miclevel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The output warning: our own output is installed but another output is chosen.
-#include "controller/output_issue.hpp"
+#include "controller/devices/output_issue.hpp"
 
 #include <gtest/gtest.h>
 

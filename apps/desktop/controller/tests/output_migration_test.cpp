@@ -1,7 +1,7 @@
 // Moving the output to our own output device when it appears.
 #include <gtest/gtest.h>
 
-#include "controller/output_migration.hpp"
+#include "controller/devices/output_migration.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // Every status line, and the JSON the windows and the commands exchange.
-#include "controller/processing_state_json.hpp"
+#include "controller/status/processing_state_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The processing phase and status line shown in the tray and the windows.
 #include <gtest/gtest.h>
 
-#include "controller/processing_state.hpp"
+#include "controller/status/processing_state.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Which source is the virtual microphone and which of its streams are readers.
-#include "controller/readers_rules.hpp"
+#include "controller/governor/readers_rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "controller/readers.hpp"
+#include "controller/governor/readers.hpp"
 
 namespace {
 

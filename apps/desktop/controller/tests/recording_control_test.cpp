@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "controller/recordings.hpp"
+#include "controller/recordings/folder.hpp"
 #include "controller_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "controller/recordings.hpp"
+#include "controller/recordings/folder.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

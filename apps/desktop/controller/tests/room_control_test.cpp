@@ -4,7 +4,7 @@
 #include <future>
 #include <regex>
 
-#include "controller/roomctl.hpp"
+#include "controller/room/roomctl.hpp"
 #include "controller_fixture.hpp"
 
 using namespace controller_test;

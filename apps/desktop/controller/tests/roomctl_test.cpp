@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "controller/roomctl.hpp"
-#include "controller/roomctl_discovery.hpp"
-#include "controller/roomctl_rawmic.hpp"
+#include "controller/room/roomctl.hpp"
+#include "controller/room/discovery.hpp"
+#include "controller/room/rawmic.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;

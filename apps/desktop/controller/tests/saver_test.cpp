@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "controller/saver.hpp"
-#include "controller/threads.hpp"
+#include "controller/core/saver.hpp"
+#include "controller/core/threads.hpp"
 #include "controller_fixture.hpp"
 #include "session/atomic_write_seam.hpp"
 #include "session/store.hpp"

@@ -1,4 +1,4 @@
-#include "controller/sim_io.hpp"
+#include "controller/core/sim_io.hpp"
 
 #include <gtest/gtest.h>
 

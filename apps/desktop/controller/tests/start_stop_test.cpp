@@ -2,7 +2,7 @@
 // in which order, and how the start generation settles races with a stop.
 #include <gtest/gtest.h>
 
-#include "controller/texts.hpp"
+#include "controller/status/texts.hpp"
 #include "controller_fixture.hpp"
 #include "session/store.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "controller/status_map.hpp"
+#include "controller/status/map.hpp"
 
 namespace {
 

@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "controller/clock.hpp"
-#include "controller/controller.hpp"
-#include "controller/devices_source.hpp"
-#include "controller/engine_port.hpp"
-#include "controller/event_sink.hpp"
-#include "controller/simulated_config.hpp"
+#include "controller/core/clock.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/source.hpp"
+#include "controller/core/engine_port.hpp"
+#include "controller/core/event_sink.hpp"
+#include "controller/core/simulated_config.hpp"
 
 namespace controller_test {
 

@@ -1,5 +1,5 @@
 // The setup guide's virtual-microphone record on Linux device lists.
-#include "controller/virtualmic.hpp"
+#include "controller/devices/virtualmic.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include "support.hpp"
 
-#include "controller/devices_source.hpp"
+#include "controller/devices/source.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "controller/controller.hpp"
-#include "controller/devices_source.hpp"
-#include "controller/governor.hpp"
-#include "controller/governor_startup.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/source.hpp"
+#include "controller/governor/governor.hpp"
+#include "controller/governor/startup.hpp"
 #include "shell/bridge_rules.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/prefs.hpp"

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "controller/processing_state.hpp"
+#include "controller/status/processing_state.hpp"
 
 namespace app {
 

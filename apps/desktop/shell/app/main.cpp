@@ -11,7 +11,7 @@
 #include <glib-unix.h>
 
 #include "app/app.hpp"
-#include "controller/devices_probe.hpp"
+#include "controller/devices/probe.hpp"
 #include "shell/window_sink.hpp"
 
 namespace app {

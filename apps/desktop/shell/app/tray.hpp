@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "controller/event_sink.hpp"
+#include "controller/core/event_sink.hpp"
 
 namespace app {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "audio_core/device_names.hpp"
-#include "controller/controller.hpp"
-#include "controller/devices_checks.hpp"
-#include "controller/devices_source.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/checks.hpp"
+#include "controller/devices/source.hpp"
 #include "session/settings_json.hpp"
 #include "shell/prefs.hpp"
 #include "vlmx/text.hpp"

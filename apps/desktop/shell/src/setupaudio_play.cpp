@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "controller/devices_checks.hpp"
+#include "controller/devices/checks.hpp"
 #include "shell/setupaudio.hpp"
 #include "shell/setupaudio_level.hpp"
 #include "shell/wav_reader.hpp"

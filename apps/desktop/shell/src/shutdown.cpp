@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "controller/controller.hpp"
-#include "controller/devices_bounded.hpp"
-#include "controller/governor.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/bounded.hpp"
+#include "controller/governor/governor.hpp"
 
 namespace bounded_shutdown {
 

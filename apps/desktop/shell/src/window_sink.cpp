@@ -1,6 +1,6 @@
 #include "shell/window_sink.hpp"
 
-#include "controller/processing_state_json.hpp"
+#include "controller/status/processing_state_json.hpp"
 
 namespace shell {
 

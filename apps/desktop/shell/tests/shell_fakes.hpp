@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "controller/controller.hpp"
-#include "controller/devices_source.hpp"
-#include "controller/quiet_event_sink.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/source.hpp"
+#include "controller/core/quiet_event_sink.hpp"
 
 namespace shell_testing {
 

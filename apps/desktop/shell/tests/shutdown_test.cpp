@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "controller/devices_bounded.hpp"
+#include "controller/devices/bounded.hpp"
 #include "session/settings_json.hpp"
 #include "shell_fakes.hpp"
 #include "temp_folder.hpp"

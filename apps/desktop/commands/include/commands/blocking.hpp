@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "commands/answer.hpp"
-#include "controller/devices_bounded.hpp"
+#include "controller/devices/bounded.hpp"
 
 namespace commands {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "commands/recording_control.hpp"
-#include "controller/controller.hpp"
+#include "controller/core/controller.hpp"
 
 namespace commands {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "commands/shell_services.hpp"
-#include "controller/defaultinput.hpp"
-#include "controller/devices_source.hpp"
+#include "controller/devices/defaultinput.hpp"
+#include "controller/devices/source.hpp"
 #include "shell/micperm.hpp"
 #include "shell/prefs.hpp"
 #include "shell/setupaudio.hpp"

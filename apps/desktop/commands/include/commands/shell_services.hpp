@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "controller/governor.hpp"
-#include "controller/governor_host.hpp"
+#include "controller/governor/governor.hpp"
+#include "controller/governor/host.hpp"
 
 namespace commands {
 

@@ -11,8 +11,8 @@
 #include "commands/recording_control.hpp"
 #include "commands/setup_services.hpp"
 #include "commands/shell_services.hpp"
-#include "controller/controller.hpp"
-#include "controller/governor_startup.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/governor/startup.hpp"
 #include "shell/prefs.hpp"
 #include "virtual_mic/runner.hpp"
 

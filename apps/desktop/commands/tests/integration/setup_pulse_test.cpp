@@ -12,7 +12,7 @@
 
 #include "audio_io/testing/pulse_server.hpp"
 #include "commands/setup_services.hpp"
-#include "controller/devices_source.hpp"
+#include "controller/devices/source.hpp"
 #include "session/build.hpp"
 #include "shell/setupaudio_system_io.hpp"
 #include "shell/wav_reader.hpp"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "../support.hpp"
-#include "controller/controller.hpp"
-#include "controller/devices_source.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/source.hpp"
 #include "session/settings_json.hpp"
 #include "session/store.hpp"
 

@@ -5,7 +5,7 @@
 #include <audio_io/testing/pulse_server.hpp>
 
 #include "../defaultinput_fakes.hpp"
-#include "controller/defaultinput.hpp"
+#include "controller/devices/defaultinput.hpp"
 #include "vlmx/text.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "../fake_device_source.hpp"
-#include "controller/devices_bounded.hpp"
-#include "controller/devices_child.hpp"
-#include "controller/devices_guarded.hpp"
-#include "controller/devices_probe.hpp"
+#include "controller/devices/bounded.hpp"
+#include "controller/devices/child.hpp"
+#include "controller/devices/guarded.hpp"
+#include "controller/devices/probe.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Device-list changes from a private PulseAudio server, across a restart of
 // the server.
-#include "controller/devwatch_pulse.hpp"
+#include "controller/devices/devwatch_pulse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "controller/devices_source.hpp"
+#include "controller/devices/source.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Call detection against a private PulseAudio server carrying the virtual
 // pair that the setup script makes.
-#include "controller/readers_pulse.hpp"
+#include "controller/governor/readers_pulse.hpp"
 
 #include <gtest/gtest.h>
 

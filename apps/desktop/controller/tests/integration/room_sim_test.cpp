@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../support.hpp"
-#include "controller/controller.hpp"
-#include "controller/devices_source.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/devices/source.hpp"
 #include "session/settings_json.hpp"
 
 namespace {

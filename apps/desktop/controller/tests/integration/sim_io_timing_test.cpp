@@ -1,6 +1,6 @@
 // Simulated hardware keeps real time: over a long run, and across the
 // reference's capture sessions (both wait on the clock, so they run alone).
-#include "controller/sim_io.hpp"
+#include "controller/core/sim_io.hpp"
 
 #include <gtest/gtest.h>
 

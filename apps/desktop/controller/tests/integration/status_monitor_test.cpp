@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../support.hpp"
-#include "controller/status_monitor.hpp"
+#include "controller/status/monitor.hpp"
 #include "session/settings_json.hpp"
 
 namespace {

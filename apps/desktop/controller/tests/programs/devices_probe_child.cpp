@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "controller/devices_probe.hpp"
+#include "controller/devices/probe.hpp"
 
 int main(int argc, char** argv) {
     devices::probe_main(argc, argv);

@@ -3,7 +3,7 @@
 #pragma once
 #include <memory>
 
-#include "controller/shell_services.hpp"
+#include "controller/core/shell_services.hpp"
 #include "shell/prefs.hpp"
 
 namespace shell {

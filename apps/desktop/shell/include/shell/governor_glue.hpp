@@ -3,9 +3,9 @@
 #pragma once
 #include <memory>
 
-#include "controller/controller.hpp"
-#include "controller/governor_host.hpp"
-#include "controller/governor_startup.hpp"
+#include "controller/core/controller.hpp"
+#include "controller/governor/host.hpp"
+#include "controller/governor/startup.hpp"
 #include "shell/prefs.hpp"
 
 namespace shell {

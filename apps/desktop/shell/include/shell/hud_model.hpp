@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controller/processing_state.hpp"
+#include "controller/status/processing_state.hpp"
 
 namespace hud {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "audio_core/pipeline.hpp"
-#include "controller/devices_source.hpp"
+#include "controller/devices/source.hpp"
 #include "session/settings.hpp"
 #include "shell/setupaudio_io.hpp"
 #include "shell/setupaudio_records.hpp"

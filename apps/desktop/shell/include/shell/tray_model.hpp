@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "controller/event_sink.hpp"
+#include "controller/core/event_sink.hpp"
 
 namespace tray {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller/event_sink.hpp"
+#include "controller/core/event_sink.hpp"
 
 namespace shell {
 

@@ -1,0 +1,11 @@
+#include "controller/core/clock.hpp"
+
+#include <thread>
+
+namespace controller {
+
+void SystemClock::sleep_for(duration d) {
+    if (d > duration::zero()) std::this_thread::sleep_for(d);
+}
+
+}  // namespace controller
