@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "controller/status/texts.hpp"
 #include "controller/core/threads.hpp"
+#include "controller/status/texts.hpp"
 #include "controller_fixture.hpp"
 
 namespace {

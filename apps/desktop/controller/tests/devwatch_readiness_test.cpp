@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "controller/devices/ui.hpp"
 #include "controller/devices/devwatch_registry.hpp"
+#include "controller/devices/ui.hpp"
 #include "fake_device_source.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "controller/room/roomctl.hpp"
 #include "controller/room/discovery.hpp"
 #include "controller/room/rawmic.hpp"
+#include "controller/room/roomctl.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;

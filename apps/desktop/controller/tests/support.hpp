@@ -17,10 +17,10 @@
 
 #include "controller/core/clock.hpp"
 #include "controller/core/controller.hpp"
-#include "controller/devices/source.hpp"
 #include "controller/core/engine_port.hpp"
 #include "controller/core/event_sink.hpp"
 #include "controller/core/simulated_config.hpp"
+#include "controller/devices/source.hpp"
 
 namespace controller_test {
 

@@ -1,7 +1,6 @@
-// Construction, the read-only views, the tray refresh and the end of the
-// controller's life.
+// Construction, the files' modes, the quality of the next start and the end
+// of the controller's life.
 #include "controller/core/controller.hpp"
-#include "controller/room/roomctl.hpp"
 
 #include <cstdio>
 #include <system_error>
@@ -9,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "controller/devices/output_migration.hpp"
-#include "session/plan.hpp"
 #include "session/settings_json.hpp"
 #include "vlmx/contract.hpp"
 #include "vlmx/file_input.hpp"
@@ -100,8 +98,8 @@ void Controller::load_initial_state() {
     }
 
     if (needs_saving) saver_->mark(settings);
-    inner_.settings = std::move(settings);
-    inner_.presets = std::move(names);
+    state_.settings = std::move(settings);
+    state_.presets = std::move(names);
 }
 
 void Controller::start_threads() {
@@ -127,10 +125,10 @@ void Controller::start_threads() {
         Settings changed;
         {
             std::lock_guard lock(c->state_mutex_);
-            const auto state = c->inner_.state;
+            const auto state = c->state_.state;
             if (state != api::EngineState::Starting && state != api::EngineState::Running) {
-                line = startup::migrate_output_device(c->inner_.settings, listed);
-                changed = c->inner_.settings;
+                line = startup::migrate_output_device(c->state_.settings, listed);
+                changed = c->state_.settings;
             }
         }
         if (line) {
@@ -172,105 +170,6 @@ void Controller::start_threads() {
 }
 
 Controller::~Controller() { shutdown(); }
-
-api::AppState Controller::snapshot(const Inner& inner) {
-    api::AppState s;
-    s.engine = inner.state;
-    s.failure = inner.failure;
-    s.settings_json = session::settings::to_compact_json(inner.settings);
-    s.restart_required =
-        (inner.state == api::EngineState::Starting || inner.state == api::EngineState::Running) &&
-        inner.applied && session::plan::restart_required(*inner.applied, inner.settings);
-    s.master_muted = inner.master_muted;
-    s.presets = inner.presets;
-    s.recording = inner.recording;
-    s.recordings_dir = config_.recordings_dir.string();
-    s.config_dir = config_.settings_path.parent_path().string();
-    s.simulated = config_.simulate;
-    {
-        std::lock_guard lock(output_issue_mutex_);
-        s.output_issue = output_issue_;
-    }
-    s.audio = audio_status();
-    s.settings_not_saved = saver_->failure();
-    return s;
-}
-
-api::AppState Controller::app_state() {
-    std::lock_guard lock(state_mutex_);
-    return snapshot(inner_);
-}
-
-api::AudioStatus Controller::audio_status() const {
-    return static_cast<api::AudioStatus>(static_cast<std::uint8_t>(readiness_->status()));
-}
-
-bool Controller::wait_audio_ready(std::optional<std::chrono::milliseconds> limit) {
-    return readiness_->wait_ready(limit, shutting_down_);
-}
-
-void Controller::note_devices_changed() {
-    readiness_->note_devices_changed();
-    poke_monitor();
-}
-
-TrayState Controller::tray_state() {
-    TrayState t;
-    std::shared_ptr<EngineHandle> engine;
-    {
-        std::lock_guard lock(state_mutex_);
-        t.presets = inner_.presets;
-        t.state = inner_.state;
-        t.master_muted = inner_.master_muted;
-        t.recording = inner_.recording.has_value();
-        if (inner_.session) engine = inner_.session->engine;
-    }
-    t.reconnecting = t.state == api::EngineState::Running && engine && engine->status().recovery.has_value();
-    if (auto room = room_status()) t.room_line = roomctl::room_line(*room);
-    t.processing = processing_state();
-    {
-        std::lock_guard lock(mic_level_mutex_);
-        t.mic_warning = mic_level_;
-    }
-    {
-        std::lock_guard lock(call_app_mutex_);
-        t.call_app = call_app_;
-    }
-    {
-        std::lock_guard lock(output_issue_mutex_);
-        t.output_issue = output_issue_;
-    }
-    return t;
-}
-
-std::optional<processing::ProcessingState> Controller::processing_state() {
-    std::optional<processing::ProcessingInfo> info;
-    {
-        std::lock_guard lock(processing_mutex_);
-        info = processing_info_;
-    }
-    if (!info) return std::nullopt;
-    api::EngineState state;
-    {
-        std::lock_guard lock(state_mutex_);
-        state = inner_.state;
-    }
-    return processing::ProcessingState::make(*info, static_cast<std::uint8_t>(state));
-}
-
-void Controller::set_processing_info(processing::ProcessingInfo info) {
-    {
-        std::lock_guard lock(processing_mutex_);
-        processing_info_ = std::move(info);
-    }
-    refresh_tray();
-}
-
-void Controller::refresh_tray() {
-    const auto tray = tray_state();
-    if (tray.processing) sink_->processing(*tray.processing);
-    sink_->tray(tray);
-}
 
 void Controller::tighten_permissions() {
     if (!permissions_) return;

@@ -60,12 +60,12 @@ std::expected<api::AppState, std::string> Controller::update_settings(Settings s
         life.lock();
         {
             std::lock_guard lock(state_mutex_);
-            settings.room.role = inner_.settings.room.role;
+            settings.room.role = state_.settings.room.role;
             engine.reset();
             pending.reset();
-            if (inner_.state == api::EngineState::Running && inner_.session && inner_.pending) {
-                engine = inner_.session->engine;
-                pending = inner_.pending;
+            if (state_.state == api::EngineState::Running && state_.session && state_.pending) {
+                engine = state_.session->engine;
+                pending = state_.pending;
             }
         }
         // After a few rounds the last layers are built under the lock: only
@@ -92,12 +92,12 @@ std::expected<api::AppState, std::string> Controller::update_settings(Settings s
     bool output_changed = false;
     {
         std::lock_guard lock(state_mutex_);
-        output_changed = inner_.settings.output_device != settings.output_device ||
-                         inner_.settings.keep_output != settings.keep_output;
-        inner_.settings = settings;
-        if (engine && inner_.state == api::EngineState::Running) {
-            inner_.pending = settings;
-            if (inner_.session) forget_changed_left_out(inner_.session->left_out, *pending, settings);
+        output_changed = state_.settings.output_device != settings.output_device ||
+                         state_.settings.keep_output != settings.keep_output;
+        state_.settings = settings;
+        if (engine && state_.state == api::EngineState::Running) {
+            state_.pending = settings;
+            if (state_.session) forget_changed_left_out(state_.session->left_out, *pending, settings);
         }
     }
     saver_->mark(settings);
@@ -107,8 +107,8 @@ std::expected<api::AppState, std::string> Controller::update_settings(Settings s
 
 std::optional<Settings> Controller::live_settings() {
     std::lock_guard lock(state_mutex_);
-    if (inner_.state != api::EngineState::Running || !inner_.session || !inner_.pending) return std::nullopt;
-    return inner_.pending;
+    if (state_.state != api::EngineState::Running || !state_.session || !state_.pending) return std::nullopt;
+    return state_.pending;
 }
 
 std::expected<api::AppState, std::string> Controller::load_preset(std::string_view name) {
@@ -117,7 +117,7 @@ std::expected<api::AppState, std::string> Controller::load_preset(std::string_vi
     if (!preset) return std::unexpected(session_error_text(preset.error()));
     {
         std::lock_guard lock(state_mutex_);
-        preset->room = inner_.settings.room;
+        preset->room = state_.settings.room;
     }
     return update_settings(std::move(*preset));
 }
@@ -127,7 +127,7 @@ std::expected<api::AppState, std::string> Controller::save_preset(std::string_vi
     Settings copy;
     {
         std::lock_guard lock(state_mutex_);
-        copy = inner_.settings;
+        copy = state_.settings;
     }
     copy.room = session::room_settings::RoomSettings{};
     if (auto saved = presets_.save(name, copy); !saved)
@@ -152,7 +152,7 @@ std::vector<std::string> Controller::refresh_presets() {
     std::vector<std::string> names;
     if (auto listed = presets_.list()) names = std::move(*listed);
     std::lock_guard lock(state_mutex_);
-    inner_.presets = names;
+    state_.presets = names;
     return names;
 }
 
@@ -160,11 +160,11 @@ api::AppState Controller::set_master_muted(bool muted) {
     api::AppState answer;
     {
         std::lock_guard lock(state_mutex_);
-        inner_.master_muted = muted;
-        if (inner_.session && inner_.state == api::EngineState::Running) {
-            (void)inner_.session->engine->send(audio_core::pipeline::SetMasterMuted{muted});
+        state_.master_muted = muted;
+        if (state_.session && state_.state == api::EngineState::Running) {
+            (void)state_.session->engine->send(audio_core::pipeline::SetMasterMuted{muted});
         }
-        answer = snapshot(inner_);
+        answer = snapshot(state_);
     }
     sink_->status(status_event());
     refresh_tray();

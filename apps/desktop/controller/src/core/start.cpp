@@ -34,10 +34,10 @@ std::expected<api::AppState, std::string> Controller::start_with(std::optional<R
     Settings start;
     {
         std::lock_guard lock(state_mutex_);
-        if (inner_.state == api::EngineState::Starting || inner_.state == api::EngineState::Running) {
+        if (state_.state == api::EngineState::Starting || state_.state == api::EngineState::Running) {
             return std::unexpected(std::string(kAlreadyRunning));
         }
-        start = inner_.settings;
+        start = state_.settings;
     }
     if (!start.output_device || vlmx::trim_white_space(*start.output_device).empty()) {
         return std::unexpected(std::string(kNoOutputDevice));
@@ -54,27 +54,27 @@ std::expected<api::AppState, std::string> Controller::start_with(std::optional<R
     api::AppState answer;
     {
         std::lock_guard lock(state_mutex_);
-        auto& current = inner_.settings;
+        auto& current = state_.settings;
         current.room.role = RoomRoleSetting::None;
-        inner_.room.reset();
+        state_.room.reset();
         if (launch) {
             current.room.role = static_cast<RoomRoleSetting>(launch->brief.role);
             if (launch->brief.role == api::RoomRole::Host) {
                 current.room.mode = static_cast<RoomModeSetting>(launch->brief.mode);
             }
-            inner_.room = launch->brief;
+            state_.room = launch->brief;
         }
         start.room = current.room;
-        inner_.generation += 1;
-        inner_.state = api::EngineState::Starting;
-        inner_.failure.reset();
-        inner_.last_summary.reset();
-        inner_.summary_pending = false;
-        inner_.applied = start;
-        inner_.pending = start;
-        inner_.perf = {};
-        job.generation = inner_.generation;
-        answer = snapshot(inner_);
+        state_.generation += 1;
+        state_.state = api::EngineState::Starting;
+        state_.failure.reset();
+        state_.last_summary.reset();
+        state_.summary_pending = false;
+        state_.applied = start;
+        state_.pending = start;
+        state_.perf = {};
+        job.generation = state_.generation;
+        answer = snapshot(state_);
     }
     if (launch) saver_->mark(start);
     sink_->status(status_event());
@@ -92,15 +92,15 @@ std::expected<api::AppState, std::string> Controller::start_with(std::optional<R
         const auto text = fmt::format("Could not start the engine thread: {}", started.error());
         {
             std::lock_guard lock(state_mutex_);
-            if (inner_.state == api::EngineState::Starting) {
-                inner_.generation += 1;
-                inner_.state = api::EngineState::Failed;
-                inner_.failure = text;
-                inner_.applied.reset();
-                inner_.pending.reset();
-                inner_.settings.room.role = RoomRoleSetting::None;
-                inner_.room.reset();
-                inner_.last_summary = api::SessionSummary::empty(text);
+            if (state_.state == api::EngineState::Starting) {
+                state_.generation += 1;
+                state_.state = api::EngineState::Failed;
+                state_.failure = text;
+                state_.applied.reset();
+                state_.pending.reset();
+                state_.settings.room.role = RoomRoleSetting::None;
+                state_.room.reset();
+                state_.last_summary = api::SessionSummary::empty(text);
             }
         }
         sink_->status(status_event());
@@ -167,14 +167,14 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
         Settings wanted;
         {
             std::lock_guard lock(state_mutex_);
-            base = inner_.pending;
-            wanted = inner_.settings;
+            base = state_.pending;
+            wanted = state_.settings;
         }
         if (base) built = session::plan::build_layers(session::plan::plan_changes(*base, wanted), wanted);
     }
     std::lock_guard life(lifecycle_mutex_);
     std::unique_lock lock(state_mutex_);
-    if (inner_.generation != job.generation || inner_.state != api::EngineState::Starting) {
+    if (state_.generation != job.generation || state_.state != api::EngineState::Starting) {
         lock.unlock();
         if (outcome) {
             outcome->engine.reset();
@@ -183,24 +183,24 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
         return;
     }
     if (!outcome) {
-        inner_.state = api::EngineState::Failed;
-        inner_.failure = outcome.error();
-        inner_.applied.reset();
-        inner_.pending.reset();
-        inner_.settings.room.role = RoomRoleSetting::None;
-        inner_.room.reset();
-        inner_.last_summary = api::SessionSummary::empty(outcome.error());
+        state_.state = api::EngineState::Failed;
+        state_.failure = outcome.error();
+        state_.applied.reset();
+        state_.pending.reset();
+        state_.settings.room.role = RoomRoleSetting::None;
+        state_.room.reset();
+        state_.last_summary = api::SessionSummary::empty(outcome.error());
         lock.unlock();
     } else {
         auto engine = outcome->engine;
-        (void)engine->send(audio_core::pipeline::SetMasterMuted{inner_.master_muted});
-        inner_.session = Session{std::move(outcome->hardware), engine,      clock_->now(), std::move(raw_mic),
+        (void)engine->send(audio_core::pipeline::SetMasterMuted{state_.master_muted});
+        state_.session = Session{std::move(outcome->hardware), engine,      clock_->now(), std::move(raw_mic),
                                  std::move(outcome->left_out), std::nullopt};
-        inner_.state = api::EngineState::Running;
-        inner_.failure.reset();
-        inner_.room.reset();
-        std::optional<Settings> pending = inner_.pending;
-        const Settings current = inner_.settings;
+        state_.state = api::EngineState::Running;
+        state_.failure.reset();
+        state_.room.reset();
+        std::optional<Settings> pending = state_.pending;
+        const Settings current = state_.settings;
         lock.unlock();
         if (pending) {
             const auto plan = session::plan::plan_changes(*pending, current);
@@ -212,7 +212,7 @@ void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::s
             }
             if (applied) {
                 std::lock_guard relock(state_mutex_);
-                if (inner_.generation == job.generation) inner_.pending = current;
+                if (state_.generation == job.generation) state_.pending = current;
             } else {
                 std::fputs(fmt::format("could not apply the settings changed while starting: {}\n",
                                        applied.error().message())
@@ -234,19 +234,19 @@ std::expected<api::SessionSummary, std::string> Controller::stop_impl(bool emit)
     bool summary_pending = false;
     {
         std::lock_guard lock(state_mutex_);
-        if (inner_.state == api::EngineState::Stopped) return std::unexpected(std::string(kNotRunning));
-        inner_.generation += 1;
-        inner_.state = api::EngineState::Stopped;
-        inner_.applied.reset();
-        inner_.pending.reset();
-        inner_.recording.reset();
-        inner_.perf = {};
-        inner_.settings.room.role = RoomRoleSetting::None;
-        inner_.room.reset();
-        summary_pending = std::exchange(inner_.summary_pending, false);
-        session = std::exchange(inner_.session, std::nullopt);
-        last = std::exchange(inner_.last_summary, std::nullopt);
-        failure = std::exchange(inner_.failure, std::nullopt);
+        if (state_.state == api::EngineState::Stopped) return std::unexpected(std::string(kNotRunning));
+        state_.generation += 1;
+        state_.state = api::EngineState::Stopped;
+        state_.applied.reset();
+        state_.pending.reset();
+        state_.recording.reset();
+        state_.perf = {};
+        state_.settings.room.role = RoomRoleSetting::None;
+        state_.room.reset();
+        summary_pending = std::exchange(state_.summary_pending, false);
+        session = std::exchange(state_.session, std::nullopt);
+        last = std::exchange(state_.last_summary, std::nullopt);
+        failure = std::exchange(state_.failure, std::nullopt);
     }
     const bool had_session = session.has_value();
     api::SessionSummary summary = had_session ? finish_session(std::move(*session), failure)

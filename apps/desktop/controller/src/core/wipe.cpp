@@ -74,7 +74,7 @@ std::expected<void, std::string> Controller::delete_all_data(bool delete_recordi
 
     {
         std::lock_guard lock(state_mutex_);
-        inner_.presets.clear();
+        state_.presets.clear();
     }
     if (first) return std::unexpected(*first);
     return {};

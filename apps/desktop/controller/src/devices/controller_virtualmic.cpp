@@ -11,8 +11,8 @@ std::expected<virtualmic::VirtualMicInfo, std::string> Controller::virtual_mic_s
     std::optional<std::string> output;
     {
         std::lock_guard lock(state_mutex_);
-        input = inner_.settings.input_device;
-        output = inner_.settings.output_device;
+        input = state_.settings.input_device;
+        output = state_.settings.output_device;
     }
     return virtualmic::inspect(*listed, input, output, config_.simulate,
                                !config_.simulate && virtualmic::setup_tool_found());

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "audio_core/pipeline.hpp"
 #include "devices/pulse_context.hpp"
 
 namespace primer {
@@ -20,7 +21,7 @@ struct SinkPrimer::State {
 
     void open_stream() {
         if (stream || !context || pa_context_get_state(context) != PA_CONTEXT_READY) return;
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, audio_core::pipeline::Pipeline::kSampleRate, 1};
         stream = pa_stream_new(context, "Vellumix standby", &spec, nullptr);
         if (!stream) return;
         pa_stream_set_state_callback(stream, &State::on_stream_state, this);

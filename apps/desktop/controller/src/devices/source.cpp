@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "audio_core/pipeline.hpp"
 #include "audio_io/device.hpp"
 #include "controller/devices/devwatch_registry.hpp"
 
@@ -57,12 +58,12 @@ DevicesResult SimulatedDevices::list() {
         .inputs = {{.id = "simulated-input",
                     .name = "Simulated Microphone",
                     .is_default = true,
-                    .sample_rate = 48000,
+                    .sample_rate = audio_core::pipeline::Pipeline::kSampleRate,
                     .channels = 1}},
         .outputs = {{.id = std::string(kSimulatedOutputId),
                      .name = "Simulated Virtual Mic",
                      .is_default = true,
-                     .sample_rate = 48000,
+                     .sample_rate = audio_core::pipeline::Pipeline::kSampleRate,
                      .channels = 2}},
     };
 }

@@ -23,9 +23,9 @@ constexpr std::string_view kLogSource = "governor";
 constexpr auto kShutdownPollStep = std::chrono::milliseconds(5);
 }  // namespace
 
-// The state the governor thread, the Governor handle and the reader's ping
-// share. Everything in St is guarded by `mutex`.
-class Inner : public std::enable_shared_from_this<Inner> {
+// The governor thread's loop and the state it shares with the Governor
+// handle and the reader's ping. Everything in St is guarded by `mutex`.
+class GovernorLoop : public std::enable_shared_from_this<GovernorLoop> {
 public:
     struct St {
         std::optional<std::string> shortcut_error;
@@ -45,8 +45,8 @@ public:
         StartReason start_reason = StartReason::Call;
     };
 
-    Inner(std::shared_ptr<EngineHost> host, std::shared_ptr<readers::ReaderSource> reader,
-          std::shared_ptr<PrefsStore> prefs, std::chrono::nanoseconds grace)
+    GovernorLoop(std::shared_ptr<EngineHost> host, std::shared_ptr<readers::ReaderSource> reader,
+                 std::shared_ptr<PrefsStore> prefs, std::chrono::nanoseconds grace)
         : host(std::move(host)), reader(std::move(reader)), prefs(std::move(prefs)) {
         st.grace = grace;
         st.mode = this->prefs->processing_mode();
@@ -118,7 +118,7 @@ private:
     void decide(std::unique_lock<std::mutex>& lock, bool want);
 };
 
-void Inner::poll_pass(std::unique_lock<std::mutex>& lock) {
+void GovernorLoop::poll_pass(std::unique_lock<std::mutex>& lock) {
     st.repoll = false;
     lock.unlock();
     ReaderPoll answer = ReaderPoll::Unknown;
@@ -149,7 +149,7 @@ void Inner::poll_pass(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-void Inner::decide(std::unique_lock<std::mutex>& lock, bool want) {
+void GovernorLoop::decide(std::unique_lock<std::mutex>& lock, bool want) {
     st.dirty = false;
     st.sleeping = !want;
     const StartReason reason = st.start_reason;
@@ -177,15 +177,15 @@ void Inner::decide(std::unique_lock<std::mutex>& lock, bool want) {
     lock.lock();
 }
 
-void Inner::run() {
-    std::weak_ptr<Inner> weak = weak_from_this();
+void GovernorLoop::run() {
+    std::weak_ptr<GovernorLoop> weak = weak_from_this();
     reader->watch(std::make_shared<const readers::WatchCallback>([weak] {
-        if (auto inner = weak.lock()) {
+        if (auto loop = weak.lock()) {
             {
-                std::lock_guard lock(inner->mutex);
-                inner->st.repoll = true;
+                std::lock_guard lock(loop->mutex);
+                loop->st.repoll = true;
             }
-            inner->wake();
+            loop->wake();
         }
     }));
     std::unique_lock lock(mutex);
@@ -217,14 +217,14 @@ void Inner::run() {
 std::shared_ptr<Governor> Governor::build(std::shared_ptr<EngineHost> host,
                                           std::shared_ptr<readers::ReaderSource> reader,
                                           std::shared_ptr<PrefsStore> prefs, std::chrono::nanoseconds grace) {
-    auto inner = std::make_shared<Inner>(std::move(host), std::move(reader), std::move(prefs), grace);
-    auto governor = std::make_shared<Governor>(Private{}, inner);
+    auto loop = std::make_shared<GovernorLoop>(std::move(host), std::move(reader), std::move(prefs), grace);
+    auto governor = std::make_shared<Governor>(Private{}, loop);
     auto finished = governor->finished_;
     try {
-        governor->thread_.emplace([inner, finished] {
+        governor->thread_.emplace([loop, finished] {
             vlmx::set_current_thread_name("vlmx-governor");
             try {
-                inner->run();
+                loop->run();
             } catch (const std::exception& e) {
                 vlmx::log::error(kLogSource, "the governor thread ended: {}", e.what());
             } catch (...) {
@@ -238,33 +238,33 @@ std::shared_ptr<Governor> Governor::build(std::shared_ptr<EngineHost> host,
     return governor;
 }
 
-Governor::Governor(Private, std::shared_ptr<Inner> inner)
-    : inner_(std::move(inner)), finished_(std::make_shared<std::atomic<bool>>(false)) {}
+Governor::Governor(Private, std::shared_ptr<GovernorLoop> loop)
+    : loop_(std::move(loop)), finished_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Governor::~Governor() { shutdown(); }
 
 void Governor::arm(bool start_now) {
     {
-        std::lock_guard lock(inner_->mutex);
-        auto& st = inner_->st;
+        std::lock_guard lock(loop_->mutex);
+        auto& st = loop_->st;
         st.armed = true;
         if (start_now) {
             st.start_reason = StartReason::Startup;
             st.dirty = true;
             st.sleeping = true;
         } else {
-            st.sleeping = !inner_->want_locked(Clock::now());
+            st.sleeping = !loop_->want_locked(Clock::now());
         }
     }
-    inner_->wake();
+    loop_->wake();
 }
 
 std::expected<ProcessingInfo, std::string> Governor::set_mode(ProcessingMode mode) {
-    if (auto stored = inner_->prefs->set_processing_mode(mode); !stored)
+    if (auto stored = loop_->prefs->set_processing_mode(mode); !stored)
         return std::unexpected(stored.error());
     {
-        std::lock_guard lock(inner_->mutex);
-        auto& st = inner_->st;
+        std::lock_guard lock(loop_->mutex);
+        auto& st = loop_->st;
         st.mode = mode;
         st.call_ended.reset();
         st.on = mode == ProcessingMode::Automatic ? st.reader_busy : mode == ProcessingMode::AlwaysOn;
@@ -272,8 +272,8 @@ std::expected<ProcessingInfo, std::string> Governor::set_mode(ProcessingMode mod
         st.dirty = true;
         st.problem.reset();
     }
-    inner_->wake();
-    inner_->publish();
+    loop_->wake();
+    loop_->publish();
     return info();
 }
 
@@ -281,7 +281,7 @@ std::expected<bool, std::string> Governor::toggle() {
     const bool was_off = mode() == ProcessingMode::Off;
     ProcessingMode target = ProcessingMode::Off;
     if (was_off) {
-        target = inner_->prefs->last_on_mode();
+        target = loop_->prefs->last_on_mode();
         if (target == ProcessingMode::Off) target = ProcessingMode::Automatic;
     }
     if (auto changed = set_mode(target); !changed) return std::unexpected(changed.error());
@@ -289,46 +289,46 @@ std::expected<bool, std::string> Governor::toggle() {
 }
 
 Outcome Governor::manual_off() {
-    if (auto stored = inner_->prefs->set_processing_mode(ProcessingMode::Off); !stored) return stored;
+    if (auto stored = loop_->prefs->set_processing_mode(ProcessingMode::Off); !stored) return stored;
     {
-        std::lock_guard lock(inner_->mutex);
-        auto& st = inner_->st;
+        std::lock_guard lock(loop_->mutex);
+        auto& st = loop_->st;
         st.call_ended.reset();
         st.on = false;
         st.mode = ProcessingMode::Off;
         st.sleeping = true;
         st.problem.reset();
     }
-    inner_->publish();
+    loop_->publish();
     return {};
 }
 
 ProcessingMode Governor::mode() const {
-    std::lock_guard lock(inner_->mutex);
-    return inner_->st.mode;
+    std::lock_guard lock(loop_->mutex);
+    return loop_->st.mode;
 }
 
 ProcessingInfo Governor::info() const {
-    std::lock_guard lock(inner_->mutex);
-    return inner_->info_locked();
+    std::lock_guard lock(loop_->mutex);
+    return loop_->info_locked();
 }
 
 void Governor::set_shortcut_status(std::optional<std::string> error) {
     {
-        std::lock_guard lock(inner_->mutex);
-        inner_->st.shortcut_error = std::move(error);
+        std::lock_guard lock(loop_->mutex);
+        loop_->st.shortcut_error = std::move(error);
     }
-    inner_->publish();
+    loop_->publish();
 }
 
-void Governor::publish() { inner_->publish(); }
+void Governor::publish() { loop_->publish(); }
 
 void Governor::shutdown() {
     {
-        std::lock_guard lock(inner_->mutex);
-        inner_->st.shutdown = true;
+        std::lock_guard lock(loop_->mutex);
+        loop_->st.shutdown = true;
     }
-    inner_->wake();
+    loop_->wake();
     std::optional<std::thread> thread;
     {
         std::lock_guard lock(thread_mutex_);

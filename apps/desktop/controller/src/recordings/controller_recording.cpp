@@ -33,10 +33,10 @@ std::expected<api::RecordingState, std::string> Controller::start_recording(api:
     std::shared_ptr<EngineHandle> engine;
     {
         std::lock_guard lock(state_mutex_);
-        if (inner_.state != api::EngineState::Running || !inner_.session)
+        if (state_.state != api::EngineState::Running || !state_.session)
             return std::unexpected(kNeedsEngine);
-        if (inner_.recording) return std::unexpected(kAlreadyRecording);
-        engine = inner_.session->engine;
+        if (state_.recording) return std::unexpected(kAlreadyRecording);
+        engine = state_.session->engine;
     }
     const auto& folder = config_.recordings_dir;
     if (auto made = recordings::create_private_folder(folder); !made) {
@@ -63,8 +63,8 @@ std::expected<api::RecordingState, std::string> Controller::start_recording(api:
     }
     {
         std::lock_guard lock(state_mutex_);
-        inner_.recording = state;
-        if (inner_.session) inner_.session->recording_stopped.reset();
+        state_.recording = state;
+        if (state_.session) state_.session->recording_stopped.reset();
     }
     publish_recording_change();
     return state;
@@ -76,7 +76,7 @@ void Controller::end_failed_recording(const std::string& error) {
     vlmx::log::warn(kTarget, "recording stopped: {}", error);
     {
         std::lock_guard lock(state_mutex_);
-        if (inner_.session) inner_.session->recording_stopped = recording_stopped_warning(error);
+        if (state_.session) state_.session->recording_stopped = recording_stopped_warning(error);
     }
     sink_->status(status_event());
 }
@@ -86,8 +86,8 @@ std::expected<api::RecordingSummary, std::string> Controller::stop_recording() {
     std::shared_ptr<EngineHandle> engine;
     {
         std::lock_guard lock(state_mutex_);
-        if (!inner_.recording) return std::unexpected("No recording is in progress.");
-        if (inner_.session) engine = inner_.session->engine;
+        if (!state_.recording) return std::unexpected("No recording is in progress.");
+        if (state_.session) engine = state_.session->engine;
     }
     std::expected<audio_engine::recording::RecordingSummary, std::string> outcome =
         std::unexpected("The engine is not running.");
@@ -101,7 +101,7 @@ std::expected<api::RecordingSummary, std::string> Controller::stop_recording() {
     }
     {
         std::lock_guard lock(state_mutex_);
-        inner_.recording.reset();
+        state_.recording.reset();
     }
     publish_recording_change();
     if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -117,7 +117,7 @@ std::expected<std::vector<api::RecordingTake>, std::string> Controller::delete_r
     std::lock_guard lifecycle(lifecycle_mutex_);
     {
         std::lock_guard lock(state_mutex_);
-        if (inner_.recording) return std::unexpected("Stop the recording before deleting recordings.");
+        if (state_.recording) return std::unexpected("Stop the recording before deleting recordings.");
     }
     if (auto deleted = recordings::delete_take_all(config_.recordings_dir, id); !deleted) {
         vlmx::log::warn(kTarget, "{}", deleted.error());

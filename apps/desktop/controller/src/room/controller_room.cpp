@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "controller/core/controller.hpp"
-#include "controller/room/roomctl.hpp"
 #include "controller/room/discovery.hpp"
+#include "controller/room/roomctl.hpp"
 #include "controller/status/map.hpp"
 #include "controller/status/texts.hpp"
 #include "room/secret.hpp"
@@ -59,7 +59,7 @@ std::expected<api::RoomStatus, std::string> Controller::room_host_start(std::opt
     rs::RoomSettings room;
     {
         std::lock_guard lock(state_mutex_);
-        room = inner_.settings.room;
+        room = state_.settings.room;
     }
     room.mode = static_cast<rs::RoomModeSetting>(mode);
     const auto fallback = default_display_name();
@@ -119,7 +119,7 @@ std::expected<api::RoomStatus, std::string> Controller::room_join(std::string_vi
     rs::RoomSettings room;
     {
         std::lock_guard lock(state_mutex_);
-        room = inner_.settings.room;
+        room = state_.settings.room;
     }
     const auto fallback = default_display_name();
     const auto host = rs::parse_socket_address(target->host->to_string());
@@ -146,7 +146,7 @@ std::expected<void, std::string> Controller::restart_with_room(std::optional<Roo
     api::EngineState state;
     {
         std::lock_guard lock(state_mutex_);
-        state = inner_.state;
+        state = state_.state;
     }
     if (state == api::EngineState::Starting || state == api::EngineState::Running) (void)stop_impl(false);
     if (auto started = start_with(std::move(launch)); !started) return std::unexpected(started.error());
@@ -156,8 +156,8 @@ std::expected<void, std::string> Controller::restart_with_room(std::optional<Roo
         std::optional<std::string> failure;
         {
             std::lock_guard lock(state_mutex_);
-            state = inner_.state;
-            failure = inner_.failure;
+            state = state_.state;
+            failure = state_.failure;
         }
         switch (state) {
             case api::EngineState::Starting:
@@ -183,8 +183,8 @@ std::expected<void, std::string> Controller::room_leave() {
     bool in_room = false;
     {
         std::lock_guard lock(state_mutex_);
-        in_room = (inner_.state == api::EngineState::Starting || inner_.state == api::EngineState::Running) &&
-                  inner_.settings.room.role != rs::RoomRoleSetting::None;
+        in_room = (state_.state == api::EngineState::Starting || state_.state == api::EngineState::Running) &&
+                  state_.settings.room.role != rs::RoomRoleSetting::None;
     }
     if (!in_room) return {};
     return restart_with_room(std::nullopt);
@@ -194,11 +194,11 @@ std::expected<std::shared_ptr<EngineHandle>, std::string> Controller::host_engin
     std::shared_ptr<EngineHandle> engine;
     {
         std::lock_guard lock(state_mutex_);
-        if (inner_.state == api::EngineState::Running && inner_.session) engine = inner_.session->engine;
+        if (state_.state == api::EngineState::Running && state_.session) engine = state_.session->engine;
     }
     if (engine) {
         const auto room = engine->status().room;
-        if (room && room->role == 1) return engine;
+        if (room && status::map_room_role(room->role) == api::RoomRole::Host) return engine;
     }
     return std::unexpected(fmt::format("Only the host of a room can {}.", action));
 }
@@ -232,9 +232,9 @@ std::expected<api::RoomStatus, std::string> Controller::room_set_mode(api::RoomM
         session::settings::Settings copy;
         {
             std::lock_guard lock(state_mutex_);
-            inner_.settings.room.mode = setting;
-            if (inner_.applied) inner_.applied->room.mode = setting;
-            copy = inner_.settings;
+            state_.settings.room.mode = setting;
+            if (state_.applied) state_.applied->room.mode = setting;
+            copy = state_.settings;
         }
         saver_->mark(copy);
     }
@@ -250,12 +250,12 @@ std::optional<api::RoomStatus> Controller::room_status() {
     std::shared_ptr<EngineHandle> engine;
     {
         std::lock_guard lock(state_mutex_);
-        switch (inner_.state) {
+        switch (state_.state) {
             case api::EngineState::Starting:
-                if (inner_.room) return roomctl::starting_status(*inner_.room);
+                if (state_.room) return roomctl::starting_status(*state_.room);
                 return std::nullopt;
             case api::EngineState::Running:
-                if (inner_.session) engine = inner_.session->engine;
+                if (state_.session) engine = state_.session->engine;
                 break;
             default:
                 return std::nullopt;
@@ -277,6 +277,23 @@ std::expected<std::vector<api::FoundRoom>, std::string> Controller::discover_roo
     if (!found) return std::unexpected(found.error());
     if (own) std::erase_if(*found, [&](const api::FoundRoom& r) { return r.address == *own; });
     return found;
+}
+
+void Controller::remember_room_host(const std::string& address) {
+    const auto parsed = session::room_settings::parse_socket_address(address);
+    if (!parsed || !session::room_settings::is_lan_address(parsed->ip)) return;
+    const auto text = parsed->to_string();
+    session::settings::Settings copy;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (state_.settings.room.last_host_address == text) return;
+        state_.settings.room.last_host_address = text;
+        if (state_.applied) state_.applied->room.last_host_address = text;
+        if (state_.pending) state_.pending->room.last_host_address = text;
+        copy = state_.settings;
+    }
+    saver_->mark(copy);
+    sink_->app_state(app_state());
 }
 
 }  // namespace controller

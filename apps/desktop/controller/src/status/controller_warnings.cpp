@@ -50,9 +50,9 @@ void Controller::recheck_output_issue(std::optional<devices::Devices> devices) {
     {
         std::lock_guard lock(state_mutex_);
         std::optional<std::string> running;
-        if (inner_.state == api::EngineState::Running && inner_.applied)
-            running = inner_.applied->output_device;
-        issue = startup::output_issue(inner_.settings, *devices, running);
+        if (state_.state == api::EngineState::Running && state_.applied)
+            running = state_.applied->output_device;
+        issue = startup::output_issue(state_.settings, *devices, running);
     }
     if (!swap_cell(output_issue_mutex_, output_issue_, std::move(issue))) return;
     refresh_tray();
@@ -70,7 +70,7 @@ std::expected<api::AppState, std::string> Controller::fix_call_app_output() {
     std::optional<session::settings::Settings> settings;
     {
         std::lock_guard lock(state_mutex_);
-        settings = inner_.settings;
+        settings = state_.settings;
     }
     if (settings->output_device != own->id || settings->keep_output) {
         std::fputs(fmt::format("output device changed from {} to \"{}\" (Fix it)\n",
@@ -84,7 +84,7 @@ std::expected<api::AppState, std::string> Controller::fix_call_app_output() {
     api::EngineState state;
     {
         std::lock_guard lock(state_mutex_);
-        state = inner_.state;
+        state = state_.state;
     }
     if (state == api::EngineState::Starting || state == api::EngineState::Running) {
         (void)stop_impl(true);

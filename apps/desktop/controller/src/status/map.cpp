@@ -1,4 +1,5 @@
 #include "controller/status/map.hpp"
+#include "audio_core/pipeline.hpp"
 
 #include <algorithm>
 #include <array>
@@ -169,11 +170,24 @@ api::RoomMember map_member(const audio_engine::room::RoomMemberStatus& m) {
 
 }  // namespace
 
+api::RoomRole map_room_role(std::uint8_t engine_role) {
+    switch (engine_role) {
+        case 1:
+            return api::RoomRole::Host;
+        case 2:
+            return api::RoomRole::Member;
+        default:
+            return api::RoomRole::None;
+    }
+}
+
+void apply_echo_switch(api::StatusEvent& event, bool echo_allowed) {
+    if (!echo_allowed) event.echo.available = false;
+}
+
 api::RoomStatus map_room(const es::RoomStatus& room) {
     api::RoomStatus r;
-    r.role = room.role == 1   ? api::RoomRole::Host
-             : room.role == 2 ? api::RoomRole::Member
-                              : api::RoomRole::None;
+    r.role = map_room_role(room.role);
     r.mode = room.mode == 1 ? api::RoomMode::SpeakerTiles : api::RoomMode::SingleAudio;
     r.state = static_cast<api::RoomLinkState>(static_cast<std::uint8_t>(room.state));
     r.room_name = room.room_name;
@@ -215,9 +229,10 @@ api::RecordingSummary map_recording(const audio_engine::recording::RecordingSumm
     api::RecordingSummary r;
     if (summary.original) r.paths.push_back(summary.original->string());
     if (summary.processed) r.paths.push_back(summary.processed->string());
-    // The recorder counts 48 kHz samples; whole seconds plus the rest.
-    const auto seconds = summary.samples / 48000;
-    const auto nanos = (summary.samples % 48000) * 1'000'000'000ULL / 48000;
+    // The recorder counts samples at the pipeline's rate; whole seconds plus the rest.
+    constexpr auto rate = audio_core::pipeline::Pipeline::kSampleRate;
+    const auto seconds = summary.samples / rate;
+    const auto nanos = (summary.samples % rate) * 1'000'000'000ULL / rate;
     r.duration_sec = static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
     r.dropped_samples = summary.dropped;
     r.error = summary.error;

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "controller/core/clock.hpp"
-#include "controller/devices/source.hpp"
 #include "controller/core/engine_port.hpp"
 #include "controller/core/shell_services.hpp"
 #include "controller/core/threads.hpp"
+#include "controller/devices/source.hpp"
 
 namespace controller {
 

@@ -4,8 +4,25 @@
 // from any thread. Everything the windows show goes out through the event
 // sink, never while the state lock is held.
 //
-// Locks, always taken in this order: room, lifecycle (serialises start,
-// stop and settings changes), state (Inner), then at most one value lock.
+// Its implementation lives by job: engine lifecycle, settings and the data
+// wipe in src/core, the views, warnings and the status thread in src/status,
+// recordings in src/recordings, rooms in src/room, the audio readiness and
+// the virtual microphone in src/devices.
+//
+// Lock order. A thread that holds one of these locks takes only locks
+// further down the list:
+//   1. room_mutex_: one host, join or leave at a time (each restarts
+//      processing).
+//   2. lifecycle_mutex_: serialises start, stop, settings and preset
+//      changes, takes and the end of a failed session.
+//   3. state_mutex_: the ControllerState record (state_).
+//   4. the value locks, each guarding the one value named after it:
+//      output_issue_mutex_ (also taken under the state lock, by snapshot),
+//      processing_mutex_, quality_mutex_, and mic_level_mutex_ before
+//      call_app_mutex_ (the only pair held together, by status_event).
+// Under the state lock the saver's own lock may be taken (its failure
+// text). The state and value locks are never held while an event goes to
+// the sink.
 #pragma once
 #include <atomic>
 #include <expected>
@@ -23,19 +40,20 @@
 #include "api/session_summary.hpp"
 #include "api/status_event.hpp"
 #include "controller/core/config.hpp"
-#include "controller/core/state.hpp"
-#include "controller/devices/devwatch_readiness.hpp"
 #include "controller/core/event_sink.hpp"
-#include "controller/status/processing_state.hpp"
 #include "controller/core/saver.hpp"
-#include "controller/devices/virtualmic.hpp"
+#include "controller/core/state.hpp"
 #include "controller/core/waker.hpp"
+#include "controller/devices/devwatch_readiness.hpp"
+#include "controller/devices/virtualmic.hpp"
+#include "controller/status/processing_state.hpp"
 #include "session/store.hpp"
 #include "system_audio_capture/backend.hpp"
 
 namespace status {
 struct Monitor;
-}
+struct SessionTrack;
+}  // namespace status
 namespace controller {
 
 class Controller : public std::enable_shared_from_this<Controller> {
@@ -146,7 +164,7 @@ private:
     };
 
     // With the state lock held.
-    api::AppState snapshot(const Inner& inner);
+    api::AppState snapshot(const ControllerState& state);
     void load_initial_state();
     void start_threads();
     void run_start(StartJob job);
@@ -167,10 +185,36 @@ private:
     void end_failed_recording(const std::string& error);
     // One pass of the status thread; answers the wait before the next.
     std::chrono::nanoseconds monitor_pass(status::Monitor& monitor);
+    // The pass's jobs, each at its own cadence (named in monitor_pass.cpp).
+    struct MonitoredSession {
+        std::shared_ptr<EngineHandle> engine;
+        bool muted = false;
+        std::optional<api::RecordingState> recording;
+    };
+    struct MonitoredWarnings {
+        api::MicLevel level = api::MicLevel::None;
+        api::CallAppProblem problem = api::CallAppProblem::None;
+    };
+    void monitor_visibility(status::Monitor& monitor);
+    void monitor_start_reread(status::Monitor& monitor);
+    // The running session, followed by its start generation; none (and the
+    // warnings cleared) while processing does not run.
+    std::optional<MonitoredSession> monitor_follow_session(status::Monitor& monitor);
     void monitor_engine_failed(status::Monitor& monitor, const std::string& failure);
+    // A member's host remembered, the reconnecting state, the held peaks.
+    void monitor_session_signals(status::SessionTrack& track,
+                                 const audio_engine::status::EngineStatus& status);
+    api::MicLevel monitor_mic_level(status::SessionTrack& track,
+                                    const audio_engine::status::EngineStatus& status, bool muted,
+                                    std::chrono::nanoseconds since_origin);
+    api::CallAppProblem monitor_call_app(status::SessionTrack& track,
+                                         const audio_engine::status::EngineStatus& status, bool muted,
+                                         Clock::time_point now, std::chrono::nanoseconds since_origin);
+    void monitor_perf(status::Monitor& monitor, EngineHandle& engine, Clock::time_point now);
+    void monitor_live(status::Monitor& monitor, const audio_engine::status::EngineStatus& status,
+                      const MonitoredSession& followed, MonitoredWarnings warnings, Clock::time_point now);
     // A member's host on the local network is kept for the next join.
     void remember_room_host(const std::string& address);
-    void monitor_start_reread(status::Monitor& monitor);
     // Restarts processing with the room (or none) and waits until it runs.
     std::expected<void, std::string> restart_with_room(std::optional<RoomLaunch> launch);
     // The running engine, only while this computer hosts its room.
@@ -186,7 +230,7 @@ private:
     const RecordingsWipe delete_recordings_;
 
     std::mutex state_mutex_;
-    Inner inner_;
+    ControllerState state_;
     std::mutex lifecycle_mutex_;
     session::store::PresetStore presets_;
     std::shared_ptr<Saver> saver_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_core/pipeline.hpp"
 #include "audio_engine/sim.hpp"
 #include "audio_io/capture.hpp"
 #include "audio_io/playback.hpp"
@@ -24,7 +25,7 @@ namespace sim {
 
 inline constexpr std::size_t BLOCK = 480;  // samples per block
 inline constexpr std::chrono::nanoseconds PERIOD{10'000'000};
-inline constexpr std::uint32_t RATE = 48000;
+inline constexpr std::uint32_t RATE = audio_core::pipeline::Pipeline::kSampleRate;
 inline constexpr std::size_t VOICE_SAMPLES = 24000;  // one syllable cycle, 50 blocks
 
 namespace sin_cycles {

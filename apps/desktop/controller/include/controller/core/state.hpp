@@ -1,4 +1,4 @@
-// The controller's data under its state lock (Inner), one running engine
+// The controller's data under its state lock (ControllerState), one running engine
 // (Session), and the room part of a start. Plain records; the controller's
 // locks guard them.
 #pragma once
@@ -49,7 +49,7 @@ struct Session {
     std::optional<std::string> recording_stopped;
 };
 
-struct Inner {
+struct ControllerState {
     session::settings::Settings settings;
     std::optional<session::settings::Settings> applied;  // what the engine was built from
     std::optional<session::settings::Settings> pending;  // what its live part reflects

@@ -1,8 +1,8 @@
 // The device lists the web UI gets: the cache until audio is ready, then the
 // source's lists, falling back on the cache when a listing fails.
 #pragma once
-#include "controller/devices/source.hpp"
 #include "controller/devices/devwatch_readiness.hpp"
+#include "controller/devices/source.hpp"
 
 namespace devices {
 

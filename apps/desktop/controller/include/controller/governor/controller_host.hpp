@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "controller/core/controller.hpp"
+#include "controller/devices/sink_primer.hpp"
 #include "controller/governor/host.hpp"
 #include "controller/governor/startup.hpp"
-#include "controller/devices/sink_primer.hpp"
 
 namespace governor {
 

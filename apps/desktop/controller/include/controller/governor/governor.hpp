@@ -18,15 +18,15 @@
 #include <thread>
 
 #include "controller/governor/host.hpp"
-#include "controller/status/processing_state.hpp"
 #include "controller/governor/readers.hpp"
+#include "controller/status/processing_state.hpp"
 
 namespace governor {
 
 inline constexpr std::chrono::nanoseconds kGrace = std::chrono::seconds(5);
 inline constexpr std::chrono::nanoseconds kShutdownLimit = std::chrono::seconds(2);
 
-class Inner;
+class GovernorLoop;
 
 class Governor {
     struct Private {};
@@ -38,7 +38,7 @@ public:
                                            std::shared_ptr<readers::ReaderSource> reader,
                                            std::shared_ptr<PrefsStore> prefs,
                                            std::chrono::nanoseconds grace = kGrace);
-    Governor(Private, std::shared_ptr<Inner> inner);
+    Governor(Private, std::shared_ptr<GovernorLoop> loop);
     // Runs shutdown.
     ~Governor();
     Governor(const Governor&) = delete;
@@ -69,7 +69,7 @@ public:
     void shutdown();
 
 private:
-    std::shared_ptr<Inner> inner_;
+    std::shared_ptr<GovernorLoop> loop_;
     std::mutex thread_mutex_;
     std::optional<std::thread> thread_;
     std::shared_ptr<std::atomic<bool>> finished_;

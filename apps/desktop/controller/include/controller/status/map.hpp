@@ -47,7 +47,13 @@ api::StatusEvent map_running(const audio_engine::status::EngineStatus& status, c
 api::StatusEvent idle_event(api::EngineState state, std::optional<std::string> failure, bool master_muted,
                             std::optional<api::RecordingState> recording);
 
+// With echo cancellation switched off by the product, the engine's echo
+// stage is there but can never run: the record must not call it available.
+void apply_echo_switch(api::StatusEvent& event, bool echo_allowed);
+
 api::EchoStatusEvent map_echo(const audio_engine::status::EchoStatus& echo);
+// The engine's room role (1 host, 2 member, else none).
+api::RoomRole map_room_role(std::uint8_t engine_role);
 api::RoomStatus map_room(const audio_engine::status::RoomStatus& room);
 api::RecordingSummary map_recording(const audio_engine::recording::RecordingSummary& summary);
 api::SessionSummary map_summary(const audio_engine::status::EngineSummary& summary, double duration_sec);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "controller/governor/callapp.hpp"
 #include "controller/core/clock.hpp"
 #include "controller/devices/miclevel.hpp"
+#include "controller/governor/callapp.hpp"
 
 namespace status {
 
