@@ -16,9 +16,9 @@
 
 #include "commands/dispatcher.hpp"
 #include "controller/core/controller.hpp"
-#include "controller/devices/source.hpp"
 #include "controller/core/quiet_event_sink.hpp"
 #include "controller/core/simulated_config.hpp"
+#include "controller/devices/source.hpp"
 #include "session/settings_json.hpp"
 
 namespace {

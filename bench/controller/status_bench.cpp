@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "controller/core/controller.hpp"
-#include "controller/devices/source.hpp"
 #include "controller/core/quiet_event_sink.hpp"
 #include "controller/core/simulated_config.hpp"
+#include "controller/devices/source.hpp"
 #include "controller/status/map.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "controller/governor/governor.hpp"
 #include "controller/governor/controller_host.hpp"
+#include "controller/governor/governor.hpp"
 
 namespace governor_bench {
 

@@ -25,11 +25,11 @@
 
 #include "bench_steps.hpp"
 #include "controller/core/controller.hpp"
+#include "controller/core/quiet_event_sink.hpp"
+#include "controller/devices/sink_primer.hpp"
 #include "controller/devices/source.hpp"
 #include "controller/governor/controller_host.hpp"
-#include "controller/core/quiet_event_sink.hpp"
 #include "controller/governor/readers_pulse.hpp"
-#include "controller/devices/sink_primer.hpp"
 #include "session/settings_json.hpp"
 
 namespace {

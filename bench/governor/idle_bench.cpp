@@ -15,12 +15,12 @@
 
 #include "bench_steps.hpp"
 #include "controller/core/controller.hpp"
-#include "controller/devices/source.hpp"
-#include "controller/governor/governor.hpp"
-#include "controller/governor/controller_host.hpp"
 #include "controller/core/quiet_event_sink.hpp"
-#include "controller/governor/readers_pulse.hpp"
 #include "controller/core/simulated_config.hpp"
+#include "controller/devices/source.hpp"
+#include "controller/governor/controller_host.hpp"
+#include "controller/governor/governor.hpp"
+#include "controller/governor/readers_pulse.hpp"
 
 namespace {
 

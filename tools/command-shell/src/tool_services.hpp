@@ -6,8 +6,8 @@
 
 #include "controller/core/controller.hpp"
 #include "controller/governor/host.hpp"
-#include "controller/governor/startup.hpp"
 #include "controller/governor/readers.hpp"
+#include "controller/governor/startup.hpp"
 #include "shell/prefs.hpp"
 
 namespace command_shell {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
-#include "controller/devices/source.hpp"
 #include "controller/core/quiet_event_sink.hpp"
 #include "controller/core/simulated_config.hpp"
+#include "controller/devices/source.hpp"
 #include "fakes.hpp"
 
 namespace commands_testing {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "controller/core/controller.hpp"
-#include "controller/devices/source.hpp"
 #include "controller/core/quiet_event_sink.hpp"
+#include "controller/devices/source.hpp"
 
 namespace shell_testing {
 

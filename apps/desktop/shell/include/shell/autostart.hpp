@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "api/app_state.hpp"
-#include "controller/devices/records.hpp"
 #include "controller/devices/output_issue.hpp"
+#include "controller/devices/records.hpp"
 #include "session/settings.hpp"
 
 namespace controller {
