@@ -13,8 +13,8 @@
 // further down the list:
 //   1. room_mutex_: one host, join or leave at a time (each restarts
 //      processing).
-//   2. lifecycle_mutex_: serialises start, stop, settings and preset
-//      changes, takes and the end of a failed session.
+//   2. lifecycle_mutex_: serialises start, stop, settings changes, the
+//      room's mode, takes and the end of a failed session.
 //   3. state_mutex_: the ControllerState record (state_).
 //   4. the value locks, each guarding the one value named after it:
 //      output_issue_mutex_ (also taken under the state lock, by snapshot),
