@@ -13,6 +13,7 @@ import { seededRandom, type Random } from './random';
 import { noForces, StatusSynth, type StatusForces } from './statusSynth';
 import { SIMULATED_ROOMS, SimulatedRoom } from './simulatedRoom';
 import { ROOM_AVAILABLE } from '../../vocab/limits';
+import { restartRequired } from './restartRule';
 
 export interface SimulatedOptions {
   commandDelayMs: number;
@@ -220,20 +221,15 @@ export class SimulatedBackend implements Backend {
   }
 
   private restartRequired(): boolean {
-    const a = this.startedWith;
-    if (!a || (this.engine !== 'running' && this.engine !== 'starting')) return false;
-    const b = this.settings;
-    const room =
-      b.room.role !== 'none' &&
-      (a.room.displayName !== b.room.displayName || a.room.speakerDevice !== b.room.speakerDevice || a.room.sampleRateHz !== b.room.sampleRateHz);
-    return (
-      a.inputDevice !== b.inputDevice ||
-      a.outputDevice !== b.outputDevice ||
-      a.model !== b.model ||
-      a.bufferFrames !== b.bufferFrames ||
-      a.allowFeedback !== b.allowFeedback ||
-      room
-    );
+    const applied = this.startedWith;
+    if (!applied || (this.engine !== 'running' && this.engine !== 'starting')) return false;
+    return restartRequired(applied, this.settings);
+  }
+
+  // A room runs inside the engine: the native side starts it again with the
+  // room, so that it runs with the settings as they are now.
+  private engineTookRoom(): void {
+    if (this.engine === 'running' || this.engine === 'starting') this.startedWith = clone(this.settings);
   }
 
   private appState(): T.AppState {
@@ -686,6 +682,7 @@ export class SimulatedBackend implements Backend {
       const status = this.room.host(name, mode, this.settings.room.displayName);
       this.settings.room.mode = mode;
       this.settings.room.role = 'host';
+      this.engineTookRoom();
       this.followRoom();
       return status;
     });
@@ -694,6 +691,7 @@ export class SimulatedBackend implements Backend {
       if (!this.room) throw 'Rooms are not available in this version.';
       const status = this.room.join(code, hostAddress, this.settings.room.displayName);
       this.settings.room.role = 'member';
+      this.engineTookRoom();
       if (status.hostAddress) this.settings.room.lastHostAddress = status.hostAddress;
       this.followRoom();
       return status;
@@ -701,7 +699,9 @@ export class SimulatedBackend implements Backend {
   roomLeave = () =>
     this.reply('room_leave', {}, () => {
       this.room?.leave();
+      const wasInRoom = this.settings.room.role !== 'none';
       this.settings.room.role = 'none';
+      if (wasInRoom) this.engineTookRoom();
       this.followRoom();
     });
   roomSetMode = (mode: T.RoomMode) =>
