@@ -55,10 +55,7 @@ describe('call-app guide', () => {
 
   test('on Linux the system tab names the sound settings and offers no default-input change', async () => {
     const { page, context } = await openSection(harness, 'help');
-    await force(page, 'virtualMicPlatform', 'linux');
-    await page.evaluate(() => window.__mock.force.ownDriver(true));
-    await byTestId(page, 'nav-home').click();
-    await byTestId(page, 'nav-help').click();
+    await force(page, 'ownDriver', true);
     const g = guide(page);
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="help-faq"] summary').length === 3);
     await g.locator('[data-testid="guide-tab-system"]').click();
@@ -72,7 +69,7 @@ describe('call-app guide', () => {
   });
 
   test('on macOS the virtual microphone becomes the default input and goes back, said in the main window', async () => {
-    const { page, context } = await openSection(harness, 'help');
+    const { page, context } = await openSection(harness, 'help', undefined, '?platform=macos');
     await force(page, 'ownDriver', true);
     const g = guide(page);
     await recordSaid(page);
@@ -94,8 +91,8 @@ describe('call-app guide', () => {
     await context.close();
   });
 
-  test('without the product driver the offer is disabled with its hint', async () => {
-    const { page, context } = await openSection(harness, 'help');
+  test('on macOS without the product driver the offer is disabled with its hint', async () => {
+    const { page, context } = await openSection(harness, 'help', undefined, '?platform=macos');
     const g = guide(page);
     await g.locator('[data-testid="guide-tab-system"]').click();
     assert.equal(await g.locator('[data-testid="guide-make-default"]').isDisabled(), true);

@@ -82,7 +82,8 @@ export class SimulatedBackend implements Backend {
   private startedAtMs = 0;
   private recordings: T.RecordingTake[] = [];
   private ownDriver: boolean;
-  private platform = 'macos';
+  // Like the program, Linux unless a page asks for another (?platform=macos).
+  private platform: string;
   private forcedInstalled: boolean | null = null;
   private systemDefaultInput: string | null = null;
   private callAppProblem: T.CallAppProblem = 'none';
@@ -139,6 +140,7 @@ export class SimulatedBackend implements Backend {
     const q = this.options.query;
     this.random = seededRandom(this.options.seed);
     this.ownDriver = q.get('driver') === 'installed';
+    this.platform = q.get('platform') ?? 'linux';
     const firstRun = q.get('firstrun') === '1';
     this.permission = (q.get('perm') as T.MicPermissionStatus | null) ?? (firstRun ? 'notDetermined' : 'authorized');
     this.settings = defaultSettings();
