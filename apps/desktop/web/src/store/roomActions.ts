@@ -6,8 +6,7 @@ import type { ReadonlySignal } from '@preact/signals';
 import type * as T from '../api/types';
 import { errorText } from '../bridge/errorText';
 import type { StoreCore } from './storeCore';
-
-const json = (v: unknown) => JSON.stringify(v ?? null);
+import { json } from './values';
 
 export class RoomActions {
   private roomProblemLeave = false;

@@ -8,9 +8,7 @@ import type { Backend } from '../bridge/backend';
 import { errorText } from '../bridge/errorText';
 import type { Messages } from './messages';
 import type { StoreSignals } from './storeSignals';
-
-const json = (v: unknown) => JSON.stringify(v ?? null);
-const clone = <V>(v: V): V => structuredClone(v);
+import { clone, json } from './values';
 
 export class SettingsSync {
   private dirty = false;

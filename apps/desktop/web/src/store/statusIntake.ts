@@ -8,9 +8,7 @@ import type { Messages } from './messages';
 import type { MicLevel } from './micLevel';
 import type { RoomActions } from './roomActions';
 import type { StoreSignals } from './storeSignals';
-
-const json = (v: unknown) => JSON.stringify(v ?? null);
-const clone = <V>(v: V): V => structuredClone(v);
+import { clone, json } from './values';
 
 export class StatusIntake {
   private pendingStatus: T.StatusEvent | null = null;

@@ -16,7 +16,8 @@ import { restartRequired } from './restartRule';
 import { idleStatus, noForces, StatusSynth, type StatusForces } from './statusSynth';
 import { SimulatedPresets } from './simulatedPresets';
 import { RECORDINGS_DIR, SimulatedRecordings } from './simulatedRecordings';
-import { SIMULATED_ROOMS, SimulatedRoom } from './simulatedRoom';
+import { SimulatedRoom } from './simulatedRoom';
+import { SimulatedRoomCommands } from './simulatedRoomCommands';
 import { SimulatedSetup } from './simulatedSetup';
 import { virtualMicInfo } from './simulatedVirtualMic';
 
@@ -36,9 +37,10 @@ export interface SimulatedOptions {
   rooms?: boolean;
 }
 
-type SetupCommand = {
-  [K in keyof SimulatedSetup]: SimulatedSetup[K] extends (...args: never[]) => Promise<unknown> ? K : never;
-}[keyof SimulatedSetup];
+// The members of a part that are commands of the bridge.
+type CommandOf<P> = {
+  [K in keyof P]: P[K] extends (...args: never[]) => Promise<unknown> ? K : never;
+}[keyof P];
 
 const SAMPLE_FILES = [
   '/Users/demo/Music/Rain on the window.m4a',
@@ -79,7 +81,7 @@ export class SimulatedBackend implements Backend {
   private readonly setup: SimulatedSetup;
   // Rooms answer only in a build with rooms switched on.
   readonly room: SimulatedRoom | null;
-  private roomTimer: ReturnType<typeof setInterval> | null = null;
+  private readonly roomCommands: SimulatedRoomCommands;
 
   // Timers.
   private startTimer: ReturnType<typeof setTimeout> | null = null;
@@ -133,6 +135,17 @@ export class SimulatedBackend implements Backend {
       note: null,
     };
     this.room = ROOM_AVAILABLE || options.rooms ? new SimulatedRoom(this.random, () => this.emitStatus()) : null;
+    this.roomCommands = new SimulatedRoomCommands(
+      this.bus,
+      this.room,
+      {
+        settings: () => this.settings,
+        tookRoom: () => this.engineTookRoom(),
+        emitStatus: () => this.emitStatus(),
+        sendsStatus: () => this.synth !== null,
+      },
+      () => this.options.discoveryDelayMs,
+    );
     // Like the native start-up, processing starts by itself when it is wanted.
     this.followProcessing();
   }
@@ -154,8 +167,8 @@ export class SimulatedBackend implements Backend {
     return (callback) => this.bus.subscribe(event)(callback);
   }
 
-  private delegate<K extends SetupCommand>(command: K): SimulatedSetup[K] {
-    return ((...args: never[]) => (this.setup[command] as (...a: never[]) => unknown)(...args)) as SimulatedSetup[K];
+  private delegate<P, K extends CommandOf<P>>(part: () => P, command: K): P[K] {
+    return ((...args: never[]) => (part()[command] as (...a: never[]) => unknown)(...args)) as P[K];
   }
 
   private devices(): T.Devices {
@@ -518,81 +531,26 @@ export class SimulatedBackend implements Backend {
     this.reply('open_setup_guide', {}, () => {
       this.emit('setup-open', undefined);
     });
-  roomHostStart = (name: string | null, mode: T.RoomMode) =>
-    this.reply<T.RoomStatus>('room_host_start', { name, mode }, () => {
-      if (!this.room) throw 'Rooms are not available in this version.';
-      const status = this.room.host(name, mode, this.settings.room.displayName);
-      this.settings.room.mode = mode;
-      this.settings.room.role = 'host';
-      this.engineTookRoom();
-      this.followRoom();
-      return status;
-    });
-  roomJoin = (code: string, hostAddress: string | null) =>
-    this.reply<T.RoomStatus>('room_join', { code, hostAddress }, () => {
-      if (!this.room) throw 'Rooms are not available in this version.';
-      const status = this.room.join(code, hostAddress, this.settings.room.displayName);
-      this.settings.room.role = 'member';
-      this.engineTookRoom();
-      if (status.hostAddress) this.settings.room.lastHostAddress = status.hostAddress;
-      this.followRoom();
-      return status;
-    });
-  roomLeave = () =>
-    this.reply('room_leave', {}, () => {
-      this.room?.leave();
-      const wasInRoom = this.settings.room.role !== 'none';
-      this.settings.room.role = 'none';
-      if (wasInRoom) this.engineTookRoom();
-      this.followRoom();
-    });
-  roomSetMode = (mode: T.RoomMode) =>
-    this.reply<T.RoomStatus>('room_set_mode', { mode }, () => {
-      if (!this.room) throw 'Only the host of a room can change its mode.';
-      this.settings.room.mode = mode;
-      return this.room.setMode(mode);
-    });
-  roomKick = (id: number) =>
-    this.reply<T.RoomStatus>('room_kick', { id }, () => {
-      if (!this.room) throw 'Only the host of a room can remove a member.';
-      return this.room.kick(id);
-    });
-  roomDiscover = () =>
-    new Promise<T.FoundRoom[]>((resolve, reject) =>
-      setTimeout(() => this.reply('room_discover', {}, () => {
-        if (!this.room) throw 'Rooms are not available in this version.';
-        return clone([...SIMULATED_ROOMS]);
-      }).then(resolve, reject), this.options.discoveryDelayMs),
-    );
-  getRoomStatus = () => this.reply('get_room_status', {}, () => this.room?.current() ?? null);
-
-  // While a room is open its figures move and reach the page with the status.
-  private followRoom(): void {
-    const open = this.room?.current() !== null && this.room !== null;
-    if (open && this.roomTimer === null) {
-      this.roomTimer = setInterval(() => {
-        this.room?.tick();
-        if (!this.synth) this.emitStatus();
-      }, 500);
-    } else if (!open && this.roomTimer !== null) {
-      clearInterval(this.roomTimer);
-      this.roomTimer = null;
-    }
-    this.emitStatus();
-  }
-  getMicPermission = this.delegate('getMicPermission');
-  requestMicPermission = this.delegate('requestMicPermission');
-  getDefaultInput = this.delegate('getDefaultInput');
-  setDefaultInputToVirtualMic = this.delegate('setDefaultInputToVirtualMic');
-  undoDefaultInput = this.delegate('undoDefaultInput');
-  detectInstalledApps = this.delegate('detectInstalledApps');
-  openZoom = this.delegate('openZoom');
-  setupMeterStart = this.delegate('setupMeterStart');
-  setupMeterStop = this.delegate('setupMeterStop');
-  setupRecordStart = this.delegate('setupRecordStart');
-  setupPlay = this.delegate('setupPlay');
-  setupPlayStop = this.delegate('setupPlayStop');
-  setupCleanup = this.delegate('setupCleanup');
+  roomHostStart = this.delegate(() => this.roomCommands, 'roomHostStart');
+  roomJoin = this.delegate(() => this.roomCommands, 'roomJoin');
+  roomLeave = this.delegate(() => this.roomCommands, 'roomLeave');
+  roomSetMode = this.delegate(() => this.roomCommands, 'roomSetMode');
+  roomKick = this.delegate(() => this.roomCommands, 'roomKick');
+  roomDiscover = this.delegate(() => this.roomCommands, 'roomDiscover');
+  getRoomStatus = this.delegate(() => this.roomCommands, 'getRoomStatus');
+  getMicPermission = this.delegate(() => this.setup, 'getMicPermission');
+  requestMicPermission = this.delegate(() => this.setup, 'requestMicPermission');
+  getDefaultInput = this.delegate(() => this.setup, 'getDefaultInput');
+  setDefaultInputToVirtualMic = this.delegate(() => this.setup, 'setDefaultInputToVirtualMic');
+  undoDefaultInput = this.delegate(() => this.setup, 'undoDefaultInput');
+  detectInstalledApps = this.delegate(() => this.setup, 'detectInstalledApps');
+  openZoom = this.delegate(() => this.setup, 'openZoom');
+  setupMeterStart = this.delegate(() => this.setup, 'setupMeterStart');
+  setupMeterStop = this.delegate(() => this.setup, 'setupMeterStop');
+  setupRecordStart = this.delegate(() => this.setup, 'setupRecordStart');
+  setupPlay = this.delegate(() => this.setup, 'setupPlay');
+  setupPlayStop = this.delegate(() => this.setup, 'setupPlayStop');
+  setupCleanup = this.delegate(() => this.setup, 'setupCleanup');
   setupVerifyVirtualMic = (durationMs: number) =>
     new Promise<T.VerifyResult>((resolve, reject) => {
       this.verifyUntilMs = Date.now() + this.options.verifyMs;
