@@ -162,7 +162,7 @@ export class SimulatedBackend implements Backend {
   }
 
   // The public members below are made before the constructor has made the
-  // bus and the setup guide's side, so they reach them only when called.
+  // bus and the parts, so they reach them only when called.
   private subscribe<K extends EventName>(event: K): Subscribe<EventMap[K]> {
     return (callback) => this.bus.subscribe(event)(callback);
   }
