@@ -59,6 +59,8 @@ describe('call-app guide', () => {
     const g = guide(page);
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="help-faq"] summary').length === 3);
     await g.locator('[data-testid="guide-tab-system"]').click();
+    // The guide shows macOS steps until the virtual microphone's report has come.
+    await page.waitForFunction(() => document.querySelector('[data-testid="guide-steps"]')?.textContent?.startsWith('Open your system’s Sound settings'));
     assert.equal(
       await g.locator('[data-testid="guide-steps"]').innerText(),
       'Open your system’s Sound settings, and under Input choose “Vellumix Microphone”.\nMany apps have their own microphone setting, usually in Settings or Preferences under Audio.',
