@@ -1,13 +1,10 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../store/context';
 import { realInputs } from '../vocab/devices';
 import { MIC_LEVEL_TEXT, OPEN_SOUND_SETTINGS, VERDICT_TEXT } from '../vocab/texts';
 import { AppIcon } from '../widgets/icons';
 import { useAnnounce } from './context';
-import { addReading, freshProgress, troubleShown, type MicProgress } from './micReadings';
 import { SetupMeter } from './SetupMeter';
-
-const CLOCK_MS = 500;
+import { useMicStep } from './useMicStep';
 
 export function StepMic() {
   const store = useStore();
@@ -15,83 +12,9 @@ export function StepMic() {
   const announce = useAnnounce();
   const mac = store.state.virtualMic.value?.platform === 'macos';
   const inputs = realInputs(store.state.devices.value?.inputs ?? []);
-  const [choice, setChoice] = useState<string>('');
-  const [error, setError] = useState<string | null>(null);
-  const [progress, setProgress] = useState<MicProgress>(() => freshProgress(Date.now()));
-  const [now, setNow] = useState(Date.now());
-  const progressRef = useRef(progress);
-  const troubleAnnounced = useRef(false);
+  const { choice, error, progress, trouble, choose, refresh, retry } = useMicStep(store, announce);
   const level = setup.state.value.level;
   const permission = setup.state.value.permission?.status;
-
-  const defaultChoice = (): string => {
-    const list = realInputs(store.state.devices.value?.inputs ?? []);
-    const wanted = store.state.app.value?.settings.inputDevice ?? null;
-    if (wanted !== null && list.some((d) => d.id === wanted)) return wanted;
-    return (list.find((d) => d.isDefault) ?? list[0])?.id ?? '';
-  };
-
-  const startMeter = async (id: string) => {
-    const fresh = freshProgress(Date.now());
-    progressRef.current = fresh;
-    setProgress(fresh);
-    setError(null);
-    troubleAnnounced.current = false;
-    const r = await setup.startMeter(id === '' ? null : id);
-    if (!r.ok) setError(r.error);
-  };
-
-  const choose = async (id: string) => {
-    setChoice(id);
-    store.patchSettings((s) => void (s.inputDevice = id === '' ? null : id));
-    await store.flushSettings();
-    await startMeter(id);
-  };
-
-  useEffect(
-    () =>
-      setup.onReading((reading) => {
-        const { next, justHeard } = addReading(progressRef.current, { t: reading.at, peakDb: reading.peakDb, speech: reading.speech });
-        progressRef.current = next;
-        setProgress(next);
-        if (justHeard) announce('We can hear you.');
-      }),
-    [],
-  );
-
-  useEffect(() => {
-    const clock = setInterval(() => setNow(Date.now()), CLOCK_MS);
-    void setup.refreshPermission();
-    const id = defaultChoice();
-    setChoice(id);
-    void (async () => {
-      if (id !== '' && id !== (store.state.app.value?.settings.inputDevice ?? null)) {
-        store.patchSettings((s) => void (s.inputDevice = id));
-        await store.flushSettings();
-      }
-      await startMeter(id);
-    })();
-    return () => {
-      clearInterval(clock);
-      void setup.stopMeter();
-    };
-  }, []);
-
-
-  const trouble = troubleShown(progress, Math.max(now, level?.at ?? 0));
-  useEffect(() => {
-    if (trouble && !troubleAnnounced.current) {
-      troubleAnnounced.current = true;
-      announce('No sound for 5 seconds. Troubleshooting tips are below the meter.');
-    }
-  }, [trouble]);
-
-  const refresh = async () => {
-    await store.refreshDevices();
-    const list = realInputs(store.state.devices.value?.inputs ?? []);
-    if (choice === '' || !list.some((d) => d.id === choice)) await choose(defaultChoice());
-    else await startMeter(choice);
-  };
 
   const chosenName = inputs.find((d) => d.id === choice)?.name ?? 'the microphone';
   const warning = progress.tracker.warning;
@@ -137,7 +60,7 @@ export function StepMic() {
       {error && (
         <div class="notice tone-danger" role="alert">
           <p>{error}</p>
-          <button type="button" data-testid="mic-retry" onClick={() => void startMeter(choice)}>
+          <button type="button" data-testid="mic-retry" onClick={() => void retry()}>
             Try again
           </button>
         </div>

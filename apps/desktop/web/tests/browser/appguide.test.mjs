@@ -55,13 +55,12 @@ describe('call-app guide', () => {
 
   test('on Linux the system tab names the sound settings and offers no default-input change', async () => {
     const { page, context } = await openSection(harness, 'help');
-    await force(page, 'virtualMicPlatform', 'linux');
-    await page.evaluate(() => window.__mock.force.ownDriver(true));
-    await byTestId(page, 'nav-home').click();
-    await byTestId(page, 'nav-help').click();
+    await force(page, 'ownDriver', true);
     const g = guide(page);
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="help-faq"] summary').length === 3);
     await g.locator('[data-testid="guide-tab-system"]').click();
+    // The guide shows macOS steps until the virtual microphone's report has come.
+    await page.waitForFunction(() => document.querySelector('[data-testid="guide-steps"]')?.textContent?.startsWith('Open your system’s Sound settings'));
     assert.equal(
       await g.locator('[data-testid="guide-steps"]').innerText(),
       'Open your system’s Sound settings, and under Input choose “Vellumix Microphone”.\nMany apps have their own microphone setting, usually in Settings or Preferences under Audio.',
@@ -72,7 +71,7 @@ describe('call-app guide', () => {
   });
 
   test('on macOS the virtual microphone becomes the default input and goes back, said in the main window', async () => {
-    const { page, context } = await openSection(harness, 'help');
+    const { page, context } = await openSection(harness, 'help', undefined, '?platform=macos');
     await force(page, 'ownDriver', true);
     const g = guide(page);
     await recordSaid(page);
@@ -94,8 +93,8 @@ describe('call-app guide', () => {
     await context.close();
   });
 
-  test('without the product driver the offer is disabled with its hint', async () => {
-    const { page, context } = await openSection(harness, 'help');
+  test('on macOS without the product driver the offer is disabled with its hint', async () => {
+    const { page, context } = await openSection(harness, 'help', undefined, '?platform=macos');
     const g = guide(page);
     await g.locator('[data-testid="guide-tab-system"]').click();
     assert.equal(await g.locator('[data-testid="guide-make-default"]').isDisabled(), true);

@@ -25,15 +25,16 @@ const emitStopped = (page, durationSec) =>
 describe('help page', () => {
   test('off macOS the notch question and the settings buttons are absent', async () => {
     const { page, context } = await openSection(harness, 'help');
-    assert.equal(await byTestId(page, 'help-faq').locator('summary').count(), 4);
-    assert.equal(await byTestId(page, 'help-open-sound').count(), 1);
-    await force(page, 'virtualMicPlatform', 'linux');
-    await force(page, 'ownDriver', true);
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="help-faq"] summary').length === 3);
     assert.equal(await byTestId(page, 'help-open-sound').count(), 0);
     assert.equal(await byTestId(page, 'help-open-privacy').count(), 0);
     assert.match(await byTestId(page, 'help-silent').innerText(), /Check the input volume\.\n/);
     await context.close();
+
+    const mac = await openSection(harness, 'help', undefined, '?platform=macos');
+    assert.equal(await byTestId(mac.page, 'help-faq').locator('summary').count(), 4);
+    assert.equal(await byTestId(mac.page, 'help-open-sound').count(), 1);
+    await mac.context.close();
   });
 
   test('the Diagnostics entry opens the fold every time, even after closing it', async () => {

@@ -93,14 +93,16 @@ describe('home page over time', () => {
     const { page, context } = await home();
     await force(page, 'speechPeak', -40);
     await textIs(page, 'mic-level-message', 'The other person may not hear you well — your microphone is too quiet.', 12000);
+    await textIs(page, 'mic-level-fallback', 'Open your system’s Sound settings and change the microphone’s input volume.');
+    assert.equal(await byTestId(page, 'mic-level-open-sound').count(), 0);
+    assert.match(await byTestId(page, 'level-title').innerText(), /Your voice level: Too quiet/);
+    // On macOS the notice opens the sound settings instead.
+    await force(page, 'virtualMicPlatform', 'macos');
+    await force(page, 'systemDefaultInput', null);
+    await byTestId(page, 'mic-level-open-sound').waitFor();
     assert.equal(await byTestId(page, 'mic-level-open-sound').innerText(), 'Fix it');
     await byTestId(page, 'mic-level-open-sound').click();
     await page.waitForFunction(() => window.__mock.requests('open_help_link').some((a) => a.key === 'sound-settings'));
-    assert.match(await byTestId(page, 'level-title').innerText(), /Your voice level: Too quiet/);
-    await force(page, 'virtualMicPlatform', 'linux');
-    await force(page, 'systemDefaultInput', null);
-    await textIs(page, 'mic-level-fallback', 'Open your system’s Sound settings and change the microphone’s input volume.');
-    assert.equal(await byTestId(page, 'mic-level-open-sound').count(), 0);
     await context.close();
   });
 

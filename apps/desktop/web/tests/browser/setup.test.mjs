@@ -51,7 +51,7 @@ describe('setup guide', () => {
       if (i > 0) assert.equal(await byTestId(page, `setup-step-${ids[i - 1]}`).getAttribute('data-state'), 'done');
       await page.waitForFunction(() => document.activeElement?.dataset.testid === 'setup-title');
       if (id === 'mic') await byTestId(page, 'setup-meter').waitFor();
-      if (id === 'virtual') await byTestId(page, 'virtual-missing-mac').waitFor();
+      if (id === 'virtual') await byTestId(page, 'virtual-present').waitFor();
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(artefactsDir, `setup-${i + 1}-${id}.png`) });
       assert.deepEqual(await seriousViolations(page), [], id);
@@ -63,6 +63,13 @@ describe('setup guide', () => {
     await byTestId(page, 'setup-guide').waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(async () => (await window.__mock.getAppPrefs()).setupCompleted), true);
     assert.deepEqual(await problems(), []);
+    await context.close();
+  });
+
+  test('on macOS a missing virtual microphone is left to the installer', async () => {
+    const { page, context } = await openGuide('&platform=macos');
+    await goTo(page, 5);
+    assert.match(await byTestId(page, 'virtual-missing-mac').innerText(), /The Vellumix installer adds it\./);
     await context.close();
   });
 

@@ -3,16 +3,23 @@
 // events come from the backend's own timers. Hooks let development and
 // automated checks force every state the page can show.
 import type * as T from '../../api/types';
-import type { Backend, Subscribe, Unlisten } from '../backend';
+import type { Backend, Subscribe } from '../backend';
 import { defaultSettings } from '../../vocab/settings';
 import { feedbackRisk, idMatches, isOwnOutput, isVirtualInput } from '../../vocab/devices';
 import { statusLine } from '../../vocab/processing';
-import { APP_OUTPUT_UID, VIRTUAL_MIC_NAME } from '../../vocab/texts';
+import { APP_OUTPUT_UID } from '../../vocab/texts';
+import { ROOM_AVAILABLE } from '../../vocab/limits';
+import { clone, CommandBus, type EventMap, type EventName, type RequestLog } from './commandBus';
 import { FLAKY_INPUT, simulatedDevices } from './devices';
 import { seededRandom, type Random } from './random';
-import { noForces, StatusSynth, type StatusForces } from './statusSynth';
-import { SIMULATED_ROOMS, SimulatedRoom } from './simulatedRoom';
-import { ROOM_AVAILABLE } from '../../vocab/limits';
+import { restartRequired } from './restartRule';
+import { idleStatus, noForces, StatusSynth, type StatusForces } from './statusSynth';
+import { SimulatedPresets } from './simulatedPresets';
+import { RECORDINGS_DIR, SimulatedRecordings } from './simulatedRecordings';
+import { SimulatedRoom } from './simulatedRoom';
+import { SimulatedRoomCommands } from './simulatedRoomCommands';
+import { SimulatedSetup } from './simulatedSetup';
+import { virtualMicInfo } from './simulatedVirtualMic';
 
 export interface SimulatedOptions {
   commandDelayMs: number;
@@ -30,33 +37,10 @@ export interface SimulatedOptions {
   rooms?: boolean;
 }
 
-interface EventMap {
-  'engine-status': T.StatusEvent;
-  'mic-level-warning': T.MicLevelWarning;
-  'call-app-problem': T.CallAppProblem;
-  'devices-changed': void;
-  'engine-stopped': T.SessionSummary;
-  'app-state': T.AppState;
-  'app-prefs': T.AppPrefsState;
-  'processing-state': T.ProcessingState;
-  'setup-level': T.LevelEvent;
-  'setup-record': T.RecordEvent;
-  'setup-playback': T.PlaybackEvent;
-  'setup-open': void;
-}
-type EventName = keyof EventMap;
-
-export interface RequestLog {
-  command: string;
-  args: Record<string, unknown>;
-}
-
-const clone = <V>(v: V): V => structuredClone(v);
-const stamp = (ms: number) => {
-  const d = new Date(ms);
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
-};
+// The members of a part that are commands of the bridge.
+type CommandOf<P> = {
+  [K in keyof P]: P[K] extends (...args: never[]) => Promise<unknown> ? K : never;
+}[keyof P];
 
 const SAMPLE_FILES = [
   '/Users/demo/Music/Rain on the window.m4a',
@@ -66,22 +50,22 @@ const SAMPLE_FILES = [
 
 export class SimulatedBackend implements Backend {
   readonly options: SimulatedOptions;
-  readonly log: RequestLog[] = [];
+  private readonly bus: CommandBus;
+  readonly log: RequestLog[];
   private readonly random: Random;
-  private readonly listeners = new Map<EventName, Set<(value: never) => void>>();
 
   // Native state.
   private settings: T.Settings;
-  private presets = new Map<string, T.Settings>();
+  private readonly presets: SimulatedPresets;
   private engine: T.EngineState = 'stopped';
   private failure: string | null = null;
   private masterMuted = false;
-  private recording: T.RecordingState | null = null;
   private startedWith: T.Settings | null = null;
   private startedAtMs = 0;
-  private recordings: T.RecordingTake[] = [];
+  private readonly takes = new SimulatedRecordings();
   private ownDriver: boolean;
-  private platform = 'macos';
+  // Like the program, Linux unless a page asks for another (?platform=macos).
+  private platform: string;
   private forcedInstalled: boolean | null = null;
   private systemDefaultInput: string | null = null;
   private callAppProblem: T.CallAppProblem = 'none';
@@ -89,34 +73,21 @@ export class SimulatedBackend implements Backend {
   private readers = 0;
   private processing: Omit<T.ProcessingState, 'phase' | 'statusLine' | 'on' | 'readerActive' | 'detection' | 'ending' | 'problem'>;
   private prefs: T.AppPrefsState;
-  private permission: T.MicPermissionStatus;
-  private permissionAnswer: T.MicPermissionStatus = 'authorized';
-  private apps: T.InstalledApps = { zoom: true };
-  private defaultIsVirtual = false;
-  private previousDefault: string | null = null;
   private verifyForce: T.VerifyResult | null = null;
-  private setupLevelDb: number | null = null;
-  private setupTalk = true;
-  private setupMeterFed = true;
-  private hasTake = false;
   private nextFile = 0;
   private forcedFile: string | null | undefined = undefined;
-  private droppedSamples = 0;
   private nextStartFailure: string | null = null;
-  private failures = new Map<string, string>();
   private forces: StatusForces = noForces();
+  private readonly setup: SimulatedSetup;
   // Rooms answer only in a build with rooms switched on.
   readonly room: SimulatedRoom | null;
-  private roomTimer: ReturnType<typeof setInterval> | null = null;
+  private readonly roomCommands: SimulatedRoomCommands;
 
   // Timers.
   private startTimer: ReturnType<typeof setTimeout> | null = null;
   private statusTimer: ReturnType<typeof setInterval> | null = null;
   private synth: StatusSynth | null = null;
   private lastMicWarning: T.MicLevelWarning = 'none';
-  private meterTimer: ReturnType<typeof setInterval> | null = null;
-  private recordTimer: ReturnType<typeof setInterval> | null = null;
-  private playTimers: ReturnType<typeof setTimeout>[] = [];
   private verifyUntilMs = 0;
 
   constructor(options: Partial<SimulatedOptions> = {}) {
@@ -136,22 +107,24 @@ export class SimulatedBackend implements Backend {
       ...options,
     };
     const q = this.options.query;
+    this.bus = new CommandBus(() => this.options.commandDelayMs);
+    this.log = this.bus.log;
     this.random = seededRandom(this.options.seed);
     this.ownDriver = q.get('driver') === 'installed';
+    this.platform = q.get('platform') ?? 'linux';
     const firstRun = q.get('firstrun') === '1';
-    this.permission = (q.get('perm') as T.MicPermissionStatus | null) ?? (firstRun ? 'notDetermined' : 'authorized');
+    const permission = (q.get('perm') as T.MicPermissionStatus | null) ?? (firstRun ? 'notDetermined' : 'authorized');
+    this.setup = new SimulatedSetup(
+      this.bus,
+      this.options,
+      this.random,
+      permission,
+      () => this.virtualMic().installed,
+      () => this.systemDefaultInput,
+    );
     this.settings = defaultSettings();
     this.settings.outputDevice = this.defaultOutputId();
-    for (const name of ['Noisy office', 'Podcast voice', 'Cafe ambience']) {
-      const preset = defaultSettings();
-      preset.outputDevice = this.settings.outputDevice;
-      if (name === 'Podcast voice') preset.mode = 'voiceStudio';
-      if (name === 'Cafe ambience') {
-        preset.mode = 'noiseReplacement';
-        preset.layers = [{ source: { kind: 'noise', color: 'brown' }, volumeDb: -30, muted: false }];
-      }
-      this.presets.set(name, preset);
-    }
+    this.presets = new SimulatedPresets(this.settings.outputDevice);
     this.processing = { mode: 'automatic', lastOnMode: 'automatic', quality: 'eco', shortcut: 'Alt+Cmd+M', shortcutError: null };
     this.prefs = {
       openAtLogin: true,
@@ -161,10 +134,18 @@ export class SimulatedBackend implements Backend {
       setupCompleted: !firstRun,
       note: null,
     };
-    this.recordings = [
-      { id: '20260412-093015', paths: this.takePaths('20260412-093015', 'both'), bytes: 2_304_000, modifiedMs: Date.UTC(2026, 3, 12, 9, 30, 15) },
-    ];
     this.room = ROOM_AVAILABLE || options.rooms ? new SimulatedRoom(this.random, () => this.emitStatus()) : null;
+    this.roomCommands = new SimulatedRoomCommands(
+      this.bus,
+      this.room,
+      {
+        settings: () => this.settings,
+        tookRoom: () => this.engineTookRoom(),
+        emitStatus: () => this.emitStatus(),
+        sendsStatus: () => this.synth !== null,
+      },
+      () => this.options.discoveryDelayMs,
+    );
     // Like the native start-up, processing starts by itself when it is wanted.
     this.followProcessing();
   }
@@ -172,35 +153,22 @@ export class SimulatedBackend implements Backend {
   // ----- plumbing -----
 
   private reply<V>(command: string, args: Record<string, unknown>, work: () => V): Promise<V> {
-    this.log.push({ command, args: clone(args) });
-    return new Promise<V>((resolve, reject) => {
-      setTimeout(() => {
-        const forced = this.failures.get(command);
-        if (forced !== undefined) {
-          reject(forced);
-          return;
-        }
-        try {
-          resolve(work());
-        } catch (e) {
-          reject(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
-        }
-      }, this.options.commandDelayMs);
-    });
+    return this.bus.reply(command, args, work);
   }
 
+  // Also reached by the page tests, which push events by hand.
   private emit<K extends EventName>(event: K, value: EventMap[K]): void {
-    for (const cb of [...(this.listeners.get(event) ?? [])]) (cb as (v: EventMap[K]) => void)(clone(value));
+    this.bus.emit(event, value);
   }
 
+  // The public members below are made before the constructor has made the
+  // bus and the parts, so they reach them only when called.
   private subscribe<K extends EventName>(event: K): Subscribe<EventMap[K]> {
-    return (callback) => {
-      let set = this.listeners.get(event);
-      if (!set) this.listeners.set(event, (set = new Set()));
-      set.add(callback as (value: never) => void);
-      const unlisten: Unlisten = () => set.delete(callback as (value: never) => void);
-      return Promise.resolve(unlisten);
-    };
+    return (callback) => this.bus.subscribe(event)(callback);
+  }
+
+  private delegate<P, K extends CommandOf<P>>(part: () => P, command: K): P[K] {
+    return ((...args: never[]) => (part()[command] as (...a: never[]) => unknown)(...args)) as P[K];
   }
 
   private devices(): T.Devices {
@@ -220,20 +188,15 @@ export class SimulatedBackend implements Backend {
   }
 
   private restartRequired(): boolean {
-    const a = this.startedWith;
-    if (!a || (this.engine !== 'running' && this.engine !== 'starting')) return false;
-    const b = this.settings;
-    const room =
-      b.room.role !== 'none' &&
-      (a.room.displayName !== b.room.displayName || a.room.speakerDevice !== b.room.speakerDevice || a.room.sampleRateHz !== b.room.sampleRateHz);
-    return (
-      a.inputDevice !== b.inputDevice ||
-      a.outputDevice !== b.outputDevice ||
-      a.model !== b.model ||
-      a.bufferFrames !== b.bufferFrames ||
-      a.allowFeedback !== b.allowFeedback ||
-      room
-    );
+    const applied = this.startedWith;
+    if (!applied || (this.engine !== 'running' && this.engine !== 'starting')) return false;
+    return restartRequired(applied, this.settings);
+  }
+
+  // A room runs inside the engine: the native side starts it again with the
+  // room, so that it runs with the settings as they are now.
+  private engineTookRoom(): void {
+    if (this.engine === 'running' || this.engine === 'starting') this.startedWith = clone(this.settings);
   }
 
   private appState(): T.AppState {
@@ -243,9 +206,9 @@ export class SimulatedBackend implements Backend {
       settings: clone(this.settings),
       restartRequired: this.restartRequired(),
       masterMuted: this.masterMuted,
-      presets: [...this.presets.keys()].sort((a, b) => a.localeCompare(b)),
-      recording: clone(this.recording),
-      recordingsDir: '/Users/demo/Music/Vellumix/Recordings',
+      presets: this.presets.names(),
+      recording: clone(this.takes.current),
+      recordingsDir: RECORDINGS_DIR,
       configDir: '/home/demo/.config/Vellumix',
       simulated: true,
       outputIssue: this.outputIssue(),
@@ -350,7 +313,7 @@ export class SimulatedBackend implements Backend {
     if (this.statusTimer) clearInterval(this.statusTimer);
     this.startTimer = this.statusTimer = null;
     const durationSec = this.engine === 'running' ? (Date.now() - this.startedAtMs) / 1000 : 0;
-    const recording = this.recording ? this.finishRecording() : null;
+    const recording = this.takes.current ? this.takes.finish() : null;
     this.engine = 'stopped';
     this.startedWith = null;
     this.synth = null;
@@ -378,12 +341,12 @@ export class SimulatedBackend implements Backend {
       state: this.engine,
       failure: this.failure,
       masterMuted: this.masterMuted,
-      recording: clone(this.recording),
+      recording: clone(this.takes.current),
       callAppProblem: this.engine === 'running' ? this.callAppProblem : ('none' as const),
     };
     const status = this.synth
       ? this.synth.next(Date.now(), this.settings, this.processing.quality, this.forces, base)
-      : this.idleStatus(base);
+      : idleStatus(base);
     if (this.room) status.room = this.room.current();
     this.emit('engine-status', status);
     const warning = status.micLevelWarning ?? 'none';
@@ -393,116 +356,12 @@ export class SimulatedBackend implements Backend {
     }
   }
 
-  private idleStatus(base: Pick<T.StatusEvent, 'state' | 'failure' | 'masterMuted' | 'recording' | 'callAppProblem'>): T.StatusEvent {
-    return {
-      ...base,
-      inputPeakDb: -120,
-      outputPeakDb: -120,
-      rawInputPeakDb: -120,
-      inputSpeechRmsDb: -120,
-      agcGainDb: 0,
-      limiterGainReductionDb: 0,
-      micLevelWarning: 'none',
-      speechActive: false,
-      nsStatus: 'unavailable',
-      nsErrors: 0,
-      model: null,
-      voiceGainReductionDb: 0,
-      latencyMs: 0,
-      latencyParts: [],
-      frameP50Ms: 0,
-      frameP99Ms: 0,
-      realTimeFactor: 0,
-      cpuPercent: 0,
-      memoryMb: null,
-      underruns: 0,
-      overruns: 0,
-      stalls: 0,
-      driftPpm: 0,
-      warnings: [],
-      realtimePriority: null,
-      recovery: null,
-      recoveries: 0,
-      echo: null,
-      room: null,
-    };
-  }
-
-  private takePaths(id: string, tracks: T.Tracks): string[] {
-    const dir = '/Users/demo/Music/Vellumix/Recordings';
-    const names = tracks === 'both' ? ['original', 'processed'] : [tracks];
-    return names.map((t) => `${dir}/${id}-${t}.wav`);
-  }
-
-  private finishRecording(): T.RecordingSummary {
-    const rec = this.recording!;
-    const durationSec = (Date.now() - rec.startedAtMs) / 1000;
-    const id = stamp(rec.startedAtMs);
-    this.recordings = [
-      { id, paths: [...rec.paths], bytes: Math.round(durationSec * 48000 * 4) * rec.paths.length, modifiedMs: Date.now() },
-      ...this.recordings.filter((r) => r.id !== id),
-    ];
-    this.recording = null;
-    const dropped = this.droppedSamples;
-    this.droppedSamples = 0;
-    return {
-      paths: [...rec.paths],
-      durationSec,
-      droppedSamples: dropped,
-      error: dropped > 0 ? `${dropped} samples were dropped` : null,
-    };
-  }
-
   private virtualMic(): T.VirtualMicInfo {
-    const outputs = this.devices().outputs;
-    const selected = outputs.find((d) => d.id === this.settings.outputDevice) ?? null;
-    const feeding = outputs.find((d) => isOwnOutput(d)) ?? outputs.find((d) => /blackhole/i.test(d.name)) ?? null;
-    return {
+    return virtualMicInfo(this.devices(), this.settings, {
       platform: this.platform,
-      kind: this.ownDriver ? 'driver' : 'loopback',
-      installed: this.forcedInstalled ?? (this.ownDriver || outputs.some((d) => /blackhole/i.test(d.name))),
-      outputDevice: feeding?.name ?? null,
-      appInputName: this.ownDriver ? VIRTUAL_MIC_NAME : 'BlackHole 2ch',
-      expectedNames: [VIRTUAL_MIC_NAME, 'BlackHole 2ch'],
-      canRunSetup: this.platform === 'linux',
-      outputIsVirtual: selected !== null && (isOwnOutput(selected) || /blackhole/i.test(selected.name)),
-      feedbackRisk: feedbackRisk(this.devices(), this.settings),
-      selectedOutput: selected?.name ?? null,
-      hint: 'Choose Vellumix Microphone as the microphone in your call app.',
-      steps: ['Open your call app’s audio settings.', 'Choose Vellumix Microphone as the microphone.'],
-      docs: [],
-      simulated: true,
-    };
-  }
-
-  private defaultInputInfo(): T.DefaultInputInfo {
-    const current = this.defaultIsVirtual ? VIRTUAL_MIC_NAME : this.systemDefaultInput ?? 'MacBook Pro Microphone';
-    return {
-      supported: true,
-      currentName: current,
-      isVirtualMic: this.defaultIsVirtual,
-      undoAvailable: this.previousDefault !== null,
-      previousName: this.previousDefault,
-      simulated: true,
-    };
-  }
-
-  private micPermission(): T.MicPermissionInfo {
-    return { status: this.permission, canRequest: this.permission === 'notDetermined', simulated: true };
-  }
-
-  private stopSetupAudio(): void {
-    if (this.meterTimer) clearInterval(this.meterTimer);
-    if (this.recordTimer) clearInterval(this.recordTimer);
-    this.playTimers.forEach(clearTimeout);
-    this.meterTimer = this.recordTimer = null;
-    this.playTimers = [];
-  }
-
-  private setupLevel(nowMs: number): T.LevelEvent {
-    const talking = this.setupTalk && Math.floor(nowMs / 900) % 3 !== 2;
-    const peakDb = this.setupLevelDb ?? (talking ? -14 + (this.random() - 0.5) * 8 : -52 + (this.random() - 0.5) * 4);
-    return { peakDb, rmsDb: peakDb - 8, speech: this.setupLevelDb === null ? talking : peakDb > -40 };
+      ownDriver: this.ownDriver,
+      forcedInstalled: this.forcedInstalled,
+    });
   }
 
   // ----- commands -----
@@ -557,51 +416,43 @@ export class SimulatedBackend implements Backend {
   startRecording = (tracks: T.Tracks) =>
     this.reply('start_recording', { tracks }, () => {
       if (this.engine !== 'running') throw 'Recording needs the engine to be running. Start the engine first.';
-      if (this.recording) throw 'A recording is already in progress.';
-      const now = Date.now();
-      this.recording = { startedAtMs: now, tracks, paths: this.takePaths(stamp(now), tracks) };
+      if (this.takes.current) throw 'A recording is already in progress.';
+      const rec = this.takes.start(tracks);
       this.emit('app-state', this.appState());
-      return clone(this.recording);
+      return rec;
     });
   stopRecording = () =>
     this.reply('stop_recording', {}, () => {
-      if (!this.recording) throw 'No recording is in progress.';
+      if (!this.takes.current) throw 'No recording is in progress.';
       if (this.engine !== 'running') throw 'The engine is not running.';
-      return this.finishRecording();
+      return this.takes.finish();
     });
-  listRecordings = () => this.reply('list_recordings', {}, () => clone(this.recordings));
+  listRecordings = () => this.reply('list_recordings', {}, () => this.takes.list());
   deleteRecording = (id: string) =>
     this.reply('delete_recording', { id }, () => {
-      if (this.recording) throw 'Stop the recording before deleting recordings.';
-      this.recordings = this.recordings.filter((r) => r.id !== id);
-      return clone(this.recordings);
+      if (this.takes.current) throw 'Stop the recording before deleting recordings.';
+      return this.takes.delete(id);
     });
   deleteAllData = (deleteRecordings: boolean) =>
     this.reply('delete_all_data', { deleteRecordings }, () => {
       if (this.engine === 'running' || this.engine === 'starting') this.endSession(false);
       this.settings = defaultSettings();
       this.presets.clear();
-      if (deleteRecordings) this.recordings = [];
+      if (deleteRecordings) this.takes.clear();
     });
   savePreset = (name: string) =>
     this.reply('save_preset', { name }, () => {
-      const trimmed = name.trim();
-      if (trimmed === '' || trimmed.length > 64 || /[/\\]/.test(trimmed)) throw `Invalid preset name: ${name}`;
-      for (const existing of [...this.presets.keys()])
-        if (existing.toLowerCase() === trimmed.toLowerCase()) this.presets.delete(existing);
-      this.presets.set(trimmed, clone(this.settings));
+      this.presets.save(name, this.settings);
       return this.appState();
     });
   loadPreset = (name: string) =>
     this.reply('load_preset', { name }, () => {
-      const preset = this.presets.get(name);
-      if (!preset) throw `Preset not found: ${name}`;
-      this.settings = clone(preset);
+      this.settings = this.presets.load(name);
       return this.appState();
     });
   deletePreset = (name: string) =>
     this.reply('delete_preset', { name }, () => {
-      if (!this.presets.delete(name)) throw `Preset not found: ${name}`;
+      this.presets.delete(name);
       return this.appState();
     });
   pickAudioFile = () =>
@@ -680,145 +531,26 @@ export class SimulatedBackend implements Backend {
     this.reply('open_setup_guide', {}, () => {
       this.emit('setup-open', undefined);
     });
-  roomHostStart = (name: string | null, mode: T.RoomMode) =>
-    this.reply<T.RoomStatus>('room_host_start', { name, mode }, () => {
-      if (!this.room) throw 'Rooms are not available in this version.';
-      const status = this.room.host(name, mode, this.settings.room.displayName);
-      this.settings.room.mode = mode;
-      this.settings.room.role = 'host';
-      this.followRoom();
-      return status;
-    });
-  roomJoin = (code: string, hostAddress: string | null) =>
-    this.reply<T.RoomStatus>('room_join', { code, hostAddress }, () => {
-      if (!this.room) throw 'Rooms are not available in this version.';
-      const status = this.room.join(code, hostAddress, this.settings.room.displayName);
-      this.settings.room.role = 'member';
-      if (status.hostAddress) this.settings.room.lastHostAddress = status.hostAddress;
-      this.followRoom();
-      return status;
-    });
-  roomLeave = () =>
-    this.reply('room_leave', {}, () => {
-      this.room?.leave();
-      this.settings.room.role = 'none';
-      this.followRoom();
-    });
-  roomSetMode = (mode: T.RoomMode) =>
-    this.reply<T.RoomStatus>('room_set_mode', { mode }, () => {
-      if (!this.room) throw 'Only the host of a room can change its mode.';
-      this.settings.room.mode = mode;
-      return this.room.setMode(mode);
-    });
-  roomKick = (id: number) =>
-    this.reply<T.RoomStatus>('room_kick', { id }, () => {
-      if (!this.room) throw 'Only the host of a room can remove a member.';
-      return this.room.kick(id);
-    });
-  roomDiscover = () =>
-    new Promise<T.FoundRoom[]>((resolve, reject) =>
-      setTimeout(() => this.reply('room_discover', {}, () => {
-        if (!this.room) throw 'Rooms are not available in this version.';
-        return clone([...SIMULATED_ROOMS]);
-      }).then(resolve, reject), this.options.discoveryDelayMs),
-    );
-  getRoomStatus = () => this.reply('get_room_status', {}, () => this.room?.current() ?? null);
-
-  // While a room is open its figures move and reach the page with the status.
-  private followRoom(): void {
-    const open = this.room?.current() !== null && this.room !== null;
-    if (open && this.roomTimer === null) {
-      this.roomTimer = setInterval(() => {
-        this.room?.tick();
-        if (!this.synth) this.emitStatus();
-      }, 500);
-    } else if (!open && this.roomTimer !== null) {
-      clearInterval(this.roomTimer);
-      this.roomTimer = null;
-    }
-    this.emitStatus();
-  }
-  getMicPermission = () => this.reply('get_mic_permission', {}, () => this.micPermission());
-  requestMicPermission = () =>
-    this.reply('request_mic_permission', {}, () => {
-      if (this.permission === 'notDetermined') this.permission = this.permissionAnswer;
-      return this.micPermission();
-    });
-  getDefaultInput = () => this.reply('get_default_input', {}, () => this.defaultInputInfo());
-  setDefaultInputToVirtualMic = () =>
-    this.reply('set_default_input_to_virtual_mic', {}, () => {
-      if (!this.virtualMic().installed) throw 'The virtual microphone is not installed.';
-      if (!this.defaultIsVirtual) this.previousDefault = this.systemDefaultInput ?? 'MacBook Pro Microphone';
-      this.defaultIsVirtual = true;
-      return this.defaultInputInfo();
-    });
-  undoDefaultInput = () =>
-    this.reply('undo_default_input', {}, () => {
-      if (this.previousDefault === null) throw 'There is no earlier default input to go back to.';
-      this.defaultIsVirtual = false;
-      this.previousDefault = null;
-      return this.defaultInputInfo();
-    });
-  detectInstalledApps = () => this.reply('detect_installed_apps', {}, () => clone(this.apps));
-  openZoom = () =>
-    this.reply('open_zoom', {}, () => {
-      if (!this.apps.zoom) throw 'Zoom is not installed on this computer.';
-    });
-  setupMeterStart = (input: string | null) =>
-    this.reply('setup_meter_start', { input }, () => {
-      this.stopSetupAudio();
-      this.meterTimer = setInterval(() => {
-        if (this.setupMeterFed) this.emit('setup-level', this.setupLevel(Date.now()));
-      }, 50);
-    });
-  setupMeterStop = () =>
-    this.reply('setup_meter_stop', {}, () => {
-      if (this.meterTimer) clearInterval(this.meterTimer);
-      this.meterTimer = null;
-    });
-  setupRecordStart = (input: string | null) =>
-    this.reply('setup_record_start', { input }, () => {
-      this.stopSetupAudio();
-      this.hasTake = false;
-      const started = Date.now();
-      const totalMs = this.options.setupRecordMs;
-      this.recordTimer = setInterval(() => {
-        const elapsedMs = Math.min(totalMs, Date.now() - started);
-        this.emit('setup-level', this.setupLevel(Date.now()));
-        if (elapsedMs >= totalMs) {
-          clearInterval(this.recordTimer!);
-          this.recordTimer = null;
-          this.hasTake = true;
-          this.emit('setup-record', { phase: 'done', elapsedMs, totalMs, message: null });
-        } else {
-          this.emit('setup-record', { phase: 'recording', elapsedMs, totalMs, message: null });
-        }
-      }, 50);
-    });
-  setupPlay = (tracks: T.SetupTrack[], output: string | null) =>
-    this.reply('setup_play', { tracks, output }, () => {
-      if (!this.hasTake) throw 'There is no recording to play. Record 5 seconds first.';
-      this.playTimers.forEach(clearTimeout);
-      this.playTimers = [];
-      let at = 0;
-      for (const track of tracks) {
-        this.playTimers.push(setTimeout(() => this.emit('setup-playback', { track, phase: 'playing', message: null }), at));
-        at += this.options.setupPlaybackMs;
-        this.playTimers.push(setTimeout(() => this.emit('setup-playback', { track, phase: 'done', message: null }), at));
-        at += this.options.setupPlaybackGapMs;
-      }
-    });
-  setupPlayStop = () =>
-    this.reply('setup_play_stop', {}, () => {
-      this.playTimers.forEach(clearTimeout);
-      this.playTimers = [];
-      this.emit('setup-playback', { track: 'cleaned', phase: 'stopped', message: null });
-    });
-  setupCleanup = () =>
-    this.reply('setup_cleanup', {}, () => {
-      this.stopSetupAudio();
-      this.hasTake = false;
-    });
+  roomHostStart = this.delegate(() => this.roomCommands, 'roomHostStart');
+  roomJoin = this.delegate(() => this.roomCommands, 'roomJoin');
+  roomLeave = this.delegate(() => this.roomCommands, 'roomLeave');
+  roomSetMode = this.delegate(() => this.roomCommands, 'roomSetMode');
+  roomKick = this.delegate(() => this.roomCommands, 'roomKick');
+  roomDiscover = this.delegate(() => this.roomCommands, 'roomDiscover');
+  getRoomStatus = this.delegate(() => this.roomCommands, 'getRoomStatus');
+  getMicPermission = this.delegate(() => this.setup, 'getMicPermission');
+  requestMicPermission = this.delegate(() => this.setup, 'requestMicPermission');
+  getDefaultInput = this.delegate(() => this.setup, 'getDefaultInput');
+  setDefaultInputToVirtualMic = this.delegate(() => this.setup, 'setDefaultInputToVirtualMic');
+  undoDefaultInput = this.delegate(() => this.setup, 'undoDefaultInput');
+  detectInstalledApps = this.delegate(() => this.setup, 'detectInstalledApps');
+  openZoom = this.delegate(() => this.setup, 'openZoom');
+  setupMeterStart = this.delegate(() => this.setup, 'setupMeterStart');
+  setupMeterStop = this.delegate(() => this.setup, 'setupMeterStop');
+  setupRecordStart = this.delegate(() => this.setup, 'setupRecordStart');
+  setupPlay = this.delegate(() => this.setup, 'setupPlay');
+  setupPlayStop = this.delegate(() => this.setup, 'setupPlayStop');
+  setupCleanup = this.delegate(() => this.setup, 'setupCleanup');
   setupVerifyVirtualMic = (durationMs: number) =>
     new Promise<T.VerifyResult>((resolve, reject) => {
       this.verifyUntilMs = Date.now() + this.options.verifyMs;
@@ -858,7 +590,7 @@ export class SimulatedBackend implements Backend {
     warnings: (list: string[]) => void (this.forces.warnings = [...list]),
     dropouts: (n: number) => void (this.forces.dropouts = n),
     nextPickedFile: (path: string | null) => void (this.forcedFile = path),
-    droppedSamples: (n: number) => void (this.droppedSamples = n),
+    droppedSamples: (n: number) => void (this.takes.droppedSamples = n),
     recovery: (r: T.Recovery | null) => void (this.forces.recovery = r),
     echoReference: (ref: string | null) => void (this.forces.echoReference = ref),
     realtimePriority: (on: boolean | null) => void (this.forces.realtimePriority = on),
@@ -889,16 +621,14 @@ export class SimulatedBackend implements Backend {
       this.publishState();
     },
     micPermission: (status: T.MicPermissionStatus, answer?: T.MicPermissionStatus) => {
-      this.permission = status;
-      if (answer) this.permissionAnswer = answer;
+      this.setup.permission = status;
+      if (answer) this.setup.permissionAnswer = answer;
     },
-    setupLevel: (db: number | null) => void (this.setupLevelDb = db),
-    setupTalk: (talk: boolean) => void (this.setupTalk = talk),
-    // Off: the running meter sends nothing, so that a test's own readings are
-    // the only ones, however late the start's reply comes.
-    setupMeterFed: (on: boolean) => void (this.setupMeterFed = on),
+    setupLevel: (db: number | null) => void (this.setup.levelDb = db),
+    setupTalk: (talk: boolean) => void (this.setup.talk = talk),
+    setupMeterFed: (on: boolean) => void (this.setup.meterFed = on),
     verifyResult: (r: T.VerifyResult | null) => void (this.verifyForce = r),
-    installedApps: (apps: T.InstalledApps) => void (this.apps = { ...apps }),
+    installedApps: (apps: T.InstalledApps) => void (this.setup.apps = { ...apps }),
     systemDefaultInput: (name: string | null) => {
       this.systemDefaultInput = name;
       this.emit('devices-changed', undefined);
@@ -916,8 +646,8 @@ export class SimulatedBackend implements Backend {
       this.emitStatus();
     },
     commandFailure: (command: string, text: string | null) => {
-      if (text === null) this.failures.delete(command);
-      else this.failures.set(command, text);
+      if (text === null) this.bus.failures.delete(command);
+      else this.bus.failures.set(command, text);
     },
     audio: (state: T.AudioReadiness) => {
       this.audio = state;
@@ -926,6 +656,6 @@ export class SimulatedBackend implements Backend {
   };
 
   requests(command: string): Record<string, unknown>[] {
-    return this.log.filter((r) => r.command === command).map((r) => r.args);
+    return this.bus.requests(command);
   }
 }

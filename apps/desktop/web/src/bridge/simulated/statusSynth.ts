@@ -161,3 +161,39 @@ export class StatusSynth {
     };
   }
 }
+
+// The status while no engine runs: silence, and nothing measured.
+export function idleStatus(base: Pick<StatusEvent, 'state' | 'failure' | 'masterMuted' | 'recording' | 'callAppProblem'>): StatusEvent {
+  return {
+    ...base,
+    inputPeakDb: -120,
+    outputPeakDb: -120,
+    rawInputPeakDb: -120,
+    inputSpeechRmsDb: -120,
+    agcGainDb: 0,
+    limiterGainReductionDb: 0,
+    micLevelWarning: 'none',
+    speechActive: false,
+    nsStatus: 'unavailable',
+    nsErrors: 0,
+    model: null,
+    voiceGainReductionDb: 0,
+    latencyMs: 0,
+    latencyParts: [],
+    frameP50Ms: 0,
+    frameP99Ms: 0,
+    realTimeFactor: 0,
+    cpuPercent: 0,
+    memoryMb: null,
+    underruns: 0,
+    overruns: 0,
+    stalls: 0,
+    driftPpm: 0,
+    warnings: [],
+    realtimePriority: null,
+    recovery: null,
+    recoveries: 0,
+    echo: null,
+    room: null,
+  };
+}
