@@ -4,9 +4,11 @@
 
 #include <cstring>
 
-#include "pulse_context.hpp"
+#include "audio_io/pulse_client.hpp"
 
 namespace primer {
+
+namespace pulse_client = audio_io::pulse_client;
 
 // Used on the main loop thread, or with the main loop lock held.
 struct SinkPrimer::State {
@@ -56,10 +58,10 @@ struct SinkPrimer::State {
         }
         if (!context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
             close_stream();
-            pulse_context::drop(context);
-            if (!pulse_context::connect(loop, context, "Vellumix standby", std::nullopt, &State::on_state,
-                                        nullptr, this))
-                pulse_context::drop(context);
+            pulse_client::drop(context);
+            if (!pulse_client::connect(pa_threaded_mainloop_get_api(loop), context, "Vellumix standby",
+                                       std::nullopt, &State::on_state, nullptr, this))
+                pulse_client::drop(context);
             return;
         }
         open_stream();
@@ -110,7 +112,7 @@ SinkPrimer::~SinkPrimer() {
     pa_threaded_mainloop_lock(state_->loop);
     state_->active = false;
     state_->close_stream();
-    pulse_context::drop(state_->context);
+    pulse_client::drop(state_->context);
     pa_threaded_mainloop_unlock(state_->loop);
     pa_threaded_mainloop_stop(state_->loop);
     pa_threaded_mainloop_free(state_->loop);
