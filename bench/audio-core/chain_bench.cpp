@@ -26,7 +26,7 @@ constexpr std::size_t kHop = 480;
 std::vector<float> signal(std::size_t hops) {
     std::vector<float> v(hops * kHop);
     for (std::size_t i = 0; i < v.size(); ++i) {
-        const float t = static_cast<float>(i) / 48000.0f;
+        const float t = static_cast<float>(i) / static_cast<float>(pipeline::Pipeline::kSampleRate);
         const float envelope = 0.05f + 0.5f * (0.5f + 0.5f * std::sin(2.0f * 3.14159f * 0.7f * t));
         v[i] = envelope * std::sin(2.0f * 3.14159f * 220.0f * t);
         if (i % 9000 == 0) v[i] = 1.4f;

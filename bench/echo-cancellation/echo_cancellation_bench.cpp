@@ -8,7 +8,6 @@
 // within noise.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "audio_core/pipeline.hpp"
+#include "bench_common/cpu_time.hpp"
 #include "bench_common/hop_times.hpp"
 #include "chain_wav/wav.hpp"
 #include "echo_cancellation/canceller.hpp"
@@ -78,13 +78,14 @@ void run(benchmark::State& state, Canceller& canceller, const Signals& s = signa
 }
 
 void BM_EchoCanceller(benchmark::State& state) {
-    auto canceller = *echo_cancellation::canceller::EchoCanceller::create(48000, kHop);
+    auto canceller = *echo_cancellation::canceller::EchoCanceller::create(
+        audio_core::pipeline::Pipeline::kSampleRate, kHop);
     run(state, canceller);
 }
 BENCHMARK(BM_EchoCanceller)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 void BM_SpeexComparator(benchmark::State& state) {
-    SpeexComparator canceller(48000, kHop, 200.0);
+    SpeexComparator canceller(audio_core::pipeline::Pipeline::kSampleRate, kHop, 200.0);
     run(state, canceller);
 }
 BENCHMARK(BM_SpeexComparator)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
@@ -131,13 +132,6 @@ void BM_EngineEchoStagePerHop(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineEchoStagePerHop)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
-double children_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // The whole program, reading and writing included: what it adds to the
 // canceller's own cost is a few microseconds per hop.
 void BM_EchoWavProgramPerHop(benchmark::State& state) {
@@ -151,14 +145,14 @@ void BM_EchoWavProgramPerHop(benchmark::State& state) {
     }
     const double hops = static_cast<double>(s.mic.size() / kHop);
     for (auto _ : state) {
-        const double before = children_cpu_seconds();
+        const double before = bench_common::cpu_seconds(RUSAGE_CHILDREN);
         if (!sc::run_program({ECHO_WAV_EXE, (dir / "mic.wav").string(), (dir / "far.wav").string(),
                               (dir / "out.wav").string(), "--stage"},
                              dir / "stats.json")) {
             state.SkipWithError("echo-wav failed");
             break;
         }
-        const double per_hop = (children_cpu_seconds() - before) / hops;
+        const double per_hop = (bench_common::cpu_seconds(RUSAGE_CHILDREN) - before) / hops;
         state.SetIterationTime(per_hop);
         state.counters["us_per_hop"] = per_hop * 1e6;
     }

@@ -9,7 +9,6 @@
 // installed), each with the sink primer the program runs and without it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common/cpu_time.hpp"
 #include "bench_steps.hpp"
 #include "controller/core/controller.hpp"
 #include "controller/core/quiet_event_sink.hpp"
@@ -39,13 +39,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kCalls = 10;
 constexpr auto kNoSoundLimit = 5s;
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct CallStart {
     double first_sound = 0.0;     // s after the recorder started; the limit when none came
@@ -155,10 +148,10 @@ void BM_FirstSoundOfACall(benchmark::State& state) {
                 break;
             }
             // A while of waiting, as between calls on a desk; its CPU is the idle cost.
-            const double cpu_before = cpu_seconds();
+            const double cpu_before = bench_common::cpu_seconds();
             const auto before = Steady::now();
             std::this_thread::sleep_for(2s);
-            idle_cpu += cpu_seconds() - cpu_before;
+            idle_cpu += bench_common::cpu_seconds() - cpu_before;
             idle_wall += std::chrono::duration<double>(Steady::now() - before).count();
             const CallStart call_start = first_sound_after_open(*c);
             seconds.push_back(call_start.first_sound);

@@ -4,7 +4,6 @@
 // (user + system, getrusage) as a share of one core over the measured span
 // (60 s; VLMX_IDLE_SECONDS sets another).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <audio_io/testing/pulse_server.hpp>
 
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench_common/cpu_time.hpp"
 #include "bench_steps.hpp"
 #include "controller/core/controller.hpp"
 #include "controller/core/quiet_event_sink.hpp"
@@ -25,13 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 void BM_AutomaticModeWithoutACall(benchmark::State& state) {
     const char* env = std::getenv("VLMX_IDLE_SECONDS");
@@ -51,11 +44,11 @@ void BM_AutomaticModeWithoutACall(benchmark::State& state) {
 
     double share = 0;
     for (auto _ : state) {
-        const double cpu_before = cpu_seconds();
+        const double cpu_before = bench_common::cpu_seconds();
         const auto before = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(span);
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - before;
-        share = (cpu_seconds() - cpu_before) / wall.count() * 100.0;
+        share = (bench_common::cpu_seconds() - cpu_before) / wall.count() * 100.0;
     }
     state.counters["cpu_percent_of_one_core"] = share;
     state.counters["engine_stopped"] = c->app_state().engine == api::EngineState::Stopped ? 1 : 0;

@@ -24,7 +24,8 @@ std::vector<float> fixture(float scale) {
     std::normal_distribution<float> noise(0.0f, 0.05f);
     std::vector<float> v(HOP * HOPS);
     for (std::size_t i = 0; i < v.size(); ++i) {
-        const float t = static_cast<float>(i) / 48000.0f;
+        const float t =
+            static_cast<float>(i) / static_cast<float>(audio_core::pipeline::Pipeline::kSampleRate);
         v[i] =
             scale * (0.3f * std::sin(2.0f * 3.14159265f * 170.0f * t) * (0.6f + 0.4f * std::sin(12.0f * t)) +
                      noise(rng));

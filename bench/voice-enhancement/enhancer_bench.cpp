@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "bench_common/hop_times.hpp"
 #include "voice_enhancement/enhancer.hpp"
 
@@ -24,7 +25,7 @@ std::vector<float> speech_like() {
     std::normal_distribution<float> noise(0.0f, 0.02f);
     std::vector<float> v(kHop * 100);
     for (std::size_t i = 0; i < v.size(); ++i) {
-        const float t = static_cast<float>(i) / 48000.0f;
+        const float t = static_cast<float>(i) / static_cast<float>(audio_core::pipeline::kSampleRate);
         v[i] = 0.3f * std::sin(2.0f * 3.14159265f * 180.0f * t) * (0.6f + 0.4f * std::sin(9.0f * t)) +
                noise(rng);
     }

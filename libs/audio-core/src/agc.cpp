@@ -4,13 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "vlmx/contract.hpp"
 
 namespace audio_core::agc {
 
 namespace {
 
-constexpr float kSampleRate = 48000.0f;
+constexpr float kSampleRate = static_cast<float>(pipeline::kSampleRate);
 constexpr float kMaxSlewDbPerHop = 3.0f;
 constexpr std::size_t kReductionRampSamples = 48;  // a gain cut takes 1 ms
 constexpr float kSoftClipKnee = 0.8f;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "audio_core/pipeline/sample_rate.hpp"
+
 namespace audio_core::pipeline {
 
 std::optional<EchoStage> EchoStage::create(const EchoConfig& config, std::size_t hop) {
     if (hop == 0 || hop % kBlock != 0) return std::nullopt;
-    auto canceller = echo_cancellation::canceller::EchoCanceller::create(48000, kBlock);
+    auto canceller = echo_cancellation::canceller::EchoCanceller::create(kSampleRate, kBlock);
     if (!canceller) return std::nullopt;
     return EchoStage(std::move(*canceller), config, hop);
 }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio_core/pipeline/sample_rate.hpp"
+
 namespace audio_core::limiter {
 
 namespace {
 
-constexpr float kSampleRate = 48000.0f;
+constexpr float kSampleRate = static_cast<float>(pipeline::kSampleRate);
 
 }  // namespace
 

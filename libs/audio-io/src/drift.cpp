@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "audio_core/pipeline/sample_rate.hpp"
+
 namespace audio_io::drift {
 namespace {
 
@@ -18,7 +20,7 @@ DriftController::DriftController(const DriftConfig& config, std::uint32_t device
     const double omega = 2.0 * std::numbers::pi * config.bandwidth_hz;
     kp_ = omega * 2.0 * config.damping / device_rate_;
     ki_ = omega * omega / device_rate_;
-    period_ = static_cast<double>(hop) / 48000.0;
+    period_ = static_cast<double>(hop) / audio_core::pipeline::kSampleRate;
     // fmax ignores a NaN time constant: the low-passes then pass straight through.
     smoothing_ = 1.0 - std::exp(-period_ / std::fmax(config.smoothing_s, period_));
     max_ = config.max_ppm * 1e-6;

@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 #include <vlmx/contract.hpp>
 
+#include "audio_core/pipeline/sample_rate.hpp"
+
 namespace audio_io::input_converter {
 namespace {
 
-constexpr std::uint32_t kPipelineRate = 48000;
+constexpr std::uint32_t kPipelineRate = audio_core::pipeline::kSampleRate;
 
 std::size_t fade_samples(std::uint32_t rate) {
     const double k = std::round(static_cast<double>(rate) * 5.0 / 1000.0);

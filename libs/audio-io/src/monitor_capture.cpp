@@ -1,5 +1,6 @@
 #include "audio_io/monitor_capture.hpp"
 
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "device_stream.hpp"
 #include "pipewire/stream.hpp"
 
@@ -7,7 +8,7 @@ namespace audio_io::monitor {
 namespace {
 
 constexpr std::chrono::milliseconds kBuildTimeout{1000};
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kRate = audio_core::pipeline::kSampleRate;
 
 class Adapter final : public pulse::StreamCallbacks {
 public:

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 #include <vlmx/contract.hpp>
 
+#include "audio_core/pipeline/sample_rate.hpp"
+
 namespace audio_io::output_converter {
 namespace {
 
-constexpr double kPipelineRate = 48000.0;
+constexpr double kPipelineRate = audio_core::pipeline::kSampleRate;
 constexpr std::uint32_t kMeasureFrames = 24;
 constexpr std::uint32_t kMaxWaitFrames = 149;
 constexpr std::uint64_t kStartedCallbacks = 3;
@@ -99,7 +101,8 @@ OutputConverter::OutputConverter(resample::SincResampler converter, ring::Produc
       capacity_(producer_.capacity()),
       device_rate_(device_rate) {
     trim_threshold_ = to_count(std::round(static_cast<double>(device_rate) * 1.5 / 1000.0));
-    hop_device_ = (static_cast<std::size_t>(device_rate) * hop + 47999) / 48000;
+    constexpr std::size_t kRate = audio_core::pipeline::kSampleRate;
+    hop_device_ = (static_cast<std::size_t>(device_rate) * hop + kRate - 1) / kRate;
     write_silence(target_fill_);
     stats_->ring_capacity.store(capacity_, std::memory_order_relaxed);
     stats_->ring_fill.store(target_fill_, std::memory_order_relaxed);

@@ -9,6 +9,8 @@
 
 #include <vlmx/log.hpp>
 
+#include "audio_core/pipeline/sample_rate.hpp"
+
 namespace audio_io::realtime {
 namespace {
 
@@ -66,7 +68,7 @@ namespace audio_io::realtime {
 std::string unavailable_text(const std::string& why) { return "real-time priority unavailable: " + why; }
 
 std::expected<void, std::string> promote_io_thread(std::string_view thread) {
-    auto promoted = promote_current_thread(0, 48000);
+    auto promoted = promote_current_thread(0, audio_core::pipeline::kSampleRate);
     if (!promoted) {
         vlmx::log::warn("audio_io::realtime", "{} ({})", unavailable_text(promoted.error()), thread);
         return std::unexpected(std::move(promoted.error()));

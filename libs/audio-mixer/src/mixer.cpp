@@ -5,12 +5,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "vlmx/contract.hpp"
 
 namespace audio_mixer {
 namespace {
 
-constexpr float kSampleRate = 48000.0f;
+constexpr float kSampleRate = static_cast<float>(audio_core::pipeline::kSampleRate);
 
 // Per-sample smoothing coefficient of a time constant, computed in single
 // precision like the rest of the mix.

@@ -34,7 +34,7 @@ extern "C" {
 namespace sound_library::decode {
 namespace {
 
-constexpr std::uint32_t kClipRate = 48000;
+constexpr std::uint32_t kClipRate = audio_core::pipeline::kSampleRate;
 constexpr int kIoBufferSize = 64 * 1024;
 // Decoded samples are kept in pieces of this many and joined once at the end,
 // so that the peak is the clip and one piece, never a vector's doubling. A

@@ -3,6 +3,7 @@
 // own main loop and a time limit, so a stuck server cannot hold the caller.
 #include <pulse/pulseaudio.h>
 
+#include "audio_io/pulse_client.hpp"
 #include "virtual_mic/rawmic.hpp"
 #include "vlmx/own_process.hpp"
 
@@ -88,23 +89,16 @@ std::optional<SourceSnapshot> query_sources() {
     query.loop = pa_mainloop_new();
     if (!query.loop) return std::nullopt;
     pa_mainloop_api* api = pa_mainloop_get_api(query.loop);
-    query.context = pa_context_new(api, "Vellumix microphone check");
+    pa_time_event* timer = audio_io::pulse_client::start_timer(api, kTimeLimit, &Query::on_timeout, &query);
     std::optional<SourceSnapshot> result;
-    if (query.context) {
-        timeval deadline{};
-        pa_timeval_add(pa_gettimeofday(&deadline), kTimeLimit);
-        pa_time_event* timer = api->time_new(api, &deadline, &Query::on_timeout, &query);
-        pa_context_set_state_callback(query.context, &Query::on_state, &query);
-        if (pa_context_connect(query.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-            int ret = 1;
-            pa_mainloop_run(query.loop, &ret);
-            if (!query.failed && query.lists_left == 0) result = std::move(query.snapshot);
-        }
-        if (timer) api->time_free(timer);
-        pa_context_set_state_callback(query.context, nullptr, nullptr);
-        pa_context_disconnect(query.context);
-        pa_context_unref(query.context);
+    if (audio_io::pulse_client::connect(api, query.context, "Vellumix microphone check", std::nullopt,
+                                        &Query::on_state, nullptr, &query)) {
+        int ret = 1;
+        pa_mainloop_run(query.loop, &ret);
+        if (!query.failed && query.lists_left == 0) result = std::move(query.snapshot);
     }
+    if (timer) api->time_free(timer);
+    audio_io::pulse_client::drop(query.context);
     pa_mainloop_free(query.loop);
     return result;
 }

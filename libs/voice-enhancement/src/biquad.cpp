@@ -3,10 +3,12 @@
 #include <cmath>
 #include <numbers>
 
+#include "audio_core/pipeline/sample_rate.hpp"
+
 namespace voice_enhancement {
 namespace {
 
-constexpr double kSampleRate = 48000.0;
+constexpr double kSampleRate = audio_core::pipeline::kSampleRate;
 
 Biquad normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
     return Biquad{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};

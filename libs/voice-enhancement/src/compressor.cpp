@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "vlmx/contract.hpp"
 #include "voice_enhancement/level_math.hpp"
 
@@ -14,7 +15,7 @@ constexpr double kLn10Over20 = 0.11512925464970229;  // ln(10) / 20
 }  // namespace
 
 double CompressorStage::coefficient(float ms) {
-    return std::exp(-1.0 / (static_cast<double>(ms) / 1000.0 * 48000.0));
+    return std::exp(-1.0 / (static_cast<double>(ms) / 1000.0 * audio_core::pipeline::kSampleRate));
 }
 
 CompressorStage::CompressorStage(const settings::VoiceSettings& s)

@@ -139,7 +139,8 @@ std::expected<ChainSummary, ChainError> run_chain_streaming(const Options& optio
 
     std::vector<float> in(hop), reference(hop, 0.0f), out(hop);
     diagnostics::Metrics metrics;
-    const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(hop) * 1'000'000'000 / 48000);
+    const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(hop) * 1'000'000'000 /
+                                                 audio_core::pipeline::Pipeline::kSampleRate);
     Totals totals;
     nlohmann::json per_hop = nlohmann::json::array();
     std::uint64_t read = 0, produced = 0, written = 0;
@@ -177,7 +178,7 @@ std::expected<ChainSummary, ChainError> run_chain_streaming(const Options& optio
     nlohmann::json& s = result.summary;
     s["input"] = options.input.string();
     s["output"] = options.output.string();
-    s["sampleRate"] = 48000;
+    s["sampleRate"] = audio_core::pipeline::Pipeline::kSampleRate;
     s["samples"] = samples;
     s["mode"] = mode_name(options.mode);
     s["suppressor"] = options.suppressor;

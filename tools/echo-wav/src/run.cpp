@@ -96,7 +96,8 @@ Result cancel_in_stage(std::span<const float> mic, std::span<const float> refere
 }
 
 Result cancel(std::span<const float> mic, std::span<const float> reference, float strength) {
-    auto canceller = echo_cancellation::canceller::EchoCanceller::create(48000, kFrame);
+    auto canceller = echo_cancellation::canceller::EchoCanceller::create(
+        audio_core::pipeline::Pipeline::kSampleRate, kFrame);
     canceller->set_strength(strength);
     Result result;
     result.output = run_frames(mic, reference, [&](std::span<float> frame, std::span<const float> ref) {

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support/timed_run.hpp"
 #include "mutations.hpp"
 #include "noise_suppression/deep_filter.hpp"
 
@@ -37,23 +37,15 @@ struct Args {
     std::string archive;
 };
 
-std::optional<std::uint64_t> number(std::string_view text) {
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 std::optional<Args> parse(int argc, char** argv) {
     Args a;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
-        std::optional<std::uint64_t> v;
         if ((arg == "--count" || arg == "--seed" || arg == "--max-rss-mb") && has_value) {
-            v = number(argv[++i]);
-            if (!v) return std::nullopt;
-            (arg == "--count" ? a.count : arg == "--seed" ? a.seed : a.max_rss_mb) = *v;
+            std::uint64_t v = 0;
+            if (!fuzz_support::read_whole(argv[++i], v)) return std::nullopt;
+            (arg == "--count" ? a.count : arg == "--seed" ? a.seed : a.max_rss_mb) = v;
         } else if (!arg.starts_with("-") && a.archive.empty()) {
             a.archive = arg;
         } else {

@@ -1,10 +1,6 @@
 #include "commands/help_links.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,25 +59,6 @@ std::expected<void, std::string> open_sound_settings(const virtual_mic::runner::
 }
 
 }  // namespace
-
-std::optional<std::string> find_on_path(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    for (;;) {
-        const auto colon = rest.find(':');
-        const auto dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            const std::string candidate = fmt::format("{}/{}", dir, program);
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
 
 std::expected<void, std::string> open(std::string_view key, const virtual_mic::runner::CommandRunner& runner,
                                       const ProgramFinder& find) {

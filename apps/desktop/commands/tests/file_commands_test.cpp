@@ -163,9 +163,4 @@ TEST(HelpLinks, OpenTheDesktopSoundSettingsOrSayWhy) {
               std::unexpected("Could not open the browser: no such service"));
 }
 
-TEST(HelpLinks, FindsProgramsOnThePath) {
-    EXPECT_TRUE(commands::help_links::find_on_path("sh"));
-    EXPECT_FALSE(commands::help_links::find_on_path("vlmx-no-such-program"));
-}
-
 }  // namespace

@@ -21,6 +21,7 @@
 #include "audio_core/pipeline/controls.hpp"
 #include "audio_core/pipeline/echo_stage.hpp"
 #include "audio_core/pipeline/gain_ramp.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "audio_core/pipeline/types.hpp"
 #include "audio_core/suppressor.hpp"
 #include "audio_mixer/mixer.hpp"
@@ -33,7 +34,7 @@ using PipelineError = vlmx::Error;
 
 class Pipeline {
 public:
-    static constexpr std::uint32_t kSampleRate = 48000;
+    static constexpr std::uint32_t kSampleRate = audio_core::pipeline::kSampleRate;
     static constexpr std::size_t kDefaultHop = 480;
     static constexpr std::size_t kMixerSlots = 8;
 

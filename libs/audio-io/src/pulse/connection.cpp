@@ -5,6 +5,7 @@
 
 #include <vlmx/contract.hpp>
 
+#include "audio_io/pulse_client.hpp"
 #include "audio_io/realtime.hpp"
 
 namespace audio_io::pulse {
@@ -28,16 +29,14 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open(std::ch
     c->loop_ = pa_threaded_mainloop_new();
     if (c->loop_ == nullptr) return std::unexpected(std::string("could not create the PulseAudio main loop"));
     pa_threaded_mainloop_set_name(c->loop_, "vlmx-pulse");
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Vellumix");
-    if (c->context_ == nullptr) return std::unexpected(std::string("could not create a PulseAudio context"));
-    pa_context_set_state_callback(c->context_, &Connection::on_state, c.get());
-    pa_context_set_subscribe_callback(c->context_, &Connection::on_event, c.get());
-
     if (pa_threaded_mainloop_start(c->loop_) < 0) {
         return std::unexpected(std::string("could not start the PulseAudio main loop"));
     }
     Lock lock(*c);
-    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (!pulse_client::connect(pa_threaded_mainloop_get_api(c->loop_), c->context_, "Vellumix", std::nullopt,
+                               &Connection::on_state, &Connection::on_event, c.get())) {
+        if (c->context_ == nullptr)
+            return std::unexpected(std::string("could not create a PulseAudio context"));
         return std::unexpected(
             fmt::format("could not connect to the PulseAudio server: {}", c->error_text()));
     }
@@ -68,12 +67,7 @@ Connection::~Connection() {
     VLMX_CHECK(!pa_threaded_mainloop_in_thread(loop_),
                "a PulseAudio connection was dropped on its own main loop");
     pa_threaded_mainloop_lock(loop_);
-    if (context_ != nullptr) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-    }
+    pulse_client::drop(context_);
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
@@ -83,10 +77,8 @@ bool Connection::wait_until(const std::function<bool()>& done, std::chrono::mill
     if (done()) return true;
     Timer timer{loop_};
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    timeval when{};
-    pa_gettimeofday(&when);
-    pa_timeval_add(&when, static_cast<pa_usec_t>(limit.count()) * 1000);
-    pa_time_event* event = api->time_new(api, &when, &on_timer, &timer);
+    pa_time_event* event = pulse_client::start_timer(
+        api, static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC, &on_timer, &timer);
     while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
     api->time_free(event);
     return done();

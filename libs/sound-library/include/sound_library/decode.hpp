@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "sound_library/clip.hpp"
 #include "vlmx/error.hpp"
 
@@ -20,7 +21,8 @@ inline constexpr std::uint32_t kMaxClipSeconds = 30 * 60;
 // Every clip alive in the process together (all background layers, and a
 // clip being decoded while the one it replaces still plays): 30 minutes at
 // 48 kHz, 330 MiB of samples.
-inline constexpr std::uint64_t kMaxTotalClipSamples = std::uint64_t{48000} * 30 * 60;
+inline constexpr std::uint64_t kMaxTotalClipSamples =
+    std::uint64_t{audio_core::pipeline::kSampleRate} * 30 * 60;
 
 // Samples of every clip alive now, clips being decoded included.
 std::uint64_t held_clip_samples();

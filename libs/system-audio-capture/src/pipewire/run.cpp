@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "audio_io/device.hpp"
 #include "audio_io/monitor_capture.hpp"
 #include "own_outputs.hpp"
@@ -29,7 +30,7 @@ using watch::kCheckEvery;
 using watch::kFailurePause;
 using watch::kWatchStep;
 using watch::nap;
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kRate = audio_core::pipeline::kSampleRate;
 constexpr std::uint32_t kDefaultBuffer = 256;
 
 struct Resolved {

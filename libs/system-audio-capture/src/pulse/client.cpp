@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "audio_io/pulse_client.hpp"
+
 namespace system_audio_capture::pulse {
 
 namespace {
@@ -17,13 +19,12 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(std::chrono:
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Vellumix echo reference");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.vellumix.reference");
-    client->context_ =
-        pa_context_new_with_proplist(pa_mainloop_get_api(client->loop_), "Vellumix echo reference", props);
+    const bool connecting = audio_io::pulse_client::connect(pa_mainloop_get_api(client->loop_),
+                                                            client->context_, "Vellumix echo reference",
+                                                            std::nullopt, nullptr, nullptr, nullptr, props);
     pa_proplist_free(props);
     if (!client->context_) return std::unexpected("cannot create a PulseAudio context");
-    if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        return std::unexpected(client->error_text());
-    }
+    if (!connecting) return std::unexpected(client->error_text());
     const auto deadline = Clock::now() + timeout;
     while (true) {
         const pa_context_state_t state = pa_context_get_state(client->context_);
@@ -35,10 +36,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(std::chrono:
 }
 
 Client::~Client() {
-    if (context_) {
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-    }
+    audio_io::pulse_client::drop(context_);
     if (loop_) pa_mainloop_free(loop_);
 }
 

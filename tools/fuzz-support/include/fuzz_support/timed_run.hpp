@@ -13,6 +13,14 @@
 
 namespace fuzz_support {
 
+// Reads `text` into `out` when all of it is one number of out's type (no
+// sign where the type has none, nothing before or after).
+template <class Number>
+bool read_whole(std::string_view text, Number& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
 struct RunArgs {
     double seconds = 60.0;
     std::uint64_t seed = 1;
@@ -27,19 +35,15 @@ inline std::optional<RunArgs> parse_run_args(std::string_view tool, int argc, ch
         std::cerr << "usage: " << tool << " [--seconds N] [--seed S]\n";
         return std::nullopt;
     };
-    const auto whole = [](std::string_view text, auto& out) {
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-        return error == std::errc{} && end == text.data() + text.size();
-    };
     for (int i = 1; i < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (i + 1 >= argc) return usage();
         const std::string_view value = argv[i + 1];
         if (flag == "--seconds") {
-            if (!whole(value, args.seconds) || !std::isfinite(args.seconds) || args.seconds < 0)
+            if (!read_whole(value, args.seconds) || !std::isfinite(args.seconds) || args.seconds < 0)
                 return usage();
         } else if (flag == "--seed") {
-            if (!whole(value, args.seed)) return usage();
+            if (!read_whole(value, args.seed)) return usage();
         } else {
             return usage();
         }

@@ -8,11 +8,14 @@
 #include <functional>
 #include <vector>
 
+#include "audio_io/pulse_client.hpp"
 #include "controller/devices/defaultinput.hpp"
 #include "vlmx/text.hpp"
 
 namespace defaultinput {
 namespace {
+
+namespace pulse_client = audio_io::pulse_client;
 
 constexpr pa_usec_t kTimeLimit = 2 * PA_USEC_PER_SEC;
 constexpr std::string_view kVirtualSourceName = "vellumix_mic";
@@ -55,24 +58,16 @@ public:
         loop_ = pa_mainloop_new();
         if (!loop_) return;
         api_ = pa_mainloop_get_api(loop_);
-        context_ = pa_context_new(api_, "Vellumix default input");
-        if (!context_) return;
-        timeval deadline{};
-        pa_timeval_add(pa_gettimeofday(&deadline), kTimeLimit);
-        timer_ = api_->time_new(api_, &deadline, &Connection::on_timeout, this);
-        pa_context_set_state_callback(context_, &Connection::on_state, this);
-        if (pa_context_connect(context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                               nullptr) < 0) {
+        timer_ = pulse_client::start_timer(api_, kTimeLimit, &Connection::on_timeout, this);
+        if (!pulse_client::connect(api_, context_, "Vellumix default input", server, &Connection::on_state,
+                                   nullptr, this) &&
+            context_) {
             fail();
         }
     }
     ~Connection() {
         if (timer_) api_->time_free(timer_);
-        if (context_) {
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
+        pulse_client::drop(context_);
         if (loop_) pa_mainloop_free(loop_);
     }
     Connection(const Connection&) = delete;

@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "devices/pulse_context.hpp"
+#include "audio_io/pulse_client.hpp"
 
 namespace devwatch {
+
+namespace pulse_client = audio_io::pulse_client;
 
 namespace {
 constexpr pa_usec_t RECONNECT_DELAY_US = 1'000'000;
@@ -52,16 +54,16 @@ struct PulseListener::State {
     }
 
     bool connect() {
-        return pulse_context::connect(loop, context, "Vellumix device watch", server, &State::on_state,
-                                      &State::on_event, this);
+        return pulse_client::connect(pa_threaded_mainloop_get_api(loop), context, "Vellumix device watch",
+                                     server, &State::on_state, &State::on_event, this);
     }
 
-    void drop_context() { pulse_context::drop(context); }
+    void drop_context() { pulse_client::drop(context); }
 
     void schedule_reconnect() {
         if (stopping) return;
-        pulse_context::arm_retry(loop, retry, RECONNECT_DELAY_US, &pulse_context::reconnect_when_due<State>,
-                                 this);
+        pulse_client::arm_retry(pa_threaded_mainloop_get_api(loop), retry, RECONNECT_DELAY_US,
+                                &pulse_client::reconnect_when_due<State>, this);
     }
 
     void reconnect() {
@@ -75,11 +77,8 @@ struct PulseListener::State {
             case PA_CONTEXT_READY: {
                 const auto mask = static_cast<pa_subscription_mask_t>(
                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
-                if (pa_operation* op = pa_context_subscribe(c, mask, &State::on_subscribed, st)) {
-                    pa_operation_unref(op);
-                } else {
+                if (!pulse_client::subscribe(c, mask, &State::on_subscribed, st))
                     st->settle_first(First::Failed, pa_strerror(pa_context_errno(c)));
-                }
                 break;
             }
             case PA_CONTEXT_FAILED:
@@ -157,7 +156,7 @@ PulseListener::~PulseListener() {
     if (!state_ || !state_->loop) return;
     pa_threaded_mainloop_lock(state_->loop);
     state_->stopping = true;
-    pulse_context::cancel_retry(state_->loop, state_->retry);
+    pulse_client::cancel_retry(pa_threaded_mainloop_get_api(state_->loop), state_->retry);
     state_->drop_context();
     pa_threaded_mainloop_unlock(state_->loop);
     pa_threaded_mainloop_stop(state_->loop);

@@ -4,10 +4,12 @@
 
 #include <cstring>
 
-#include "audio_core/pipeline.hpp"
-#include "devices/pulse_context.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
+#include "audio_io/pulse_client.hpp"
 
 namespace primer {
+
+namespace pulse_client = audio_io::pulse_client;
 
 // Used on the main loop thread, or with the main loop lock held.
 struct SinkPrimer::State {
@@ -21,7 +23,7 @@ struct SinkPrimer::State {
 
     void open_stream() {
         if (stream || !context || pa_context_get_state(context) != PA_CONTEXT_READY) return;
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, audio_core::pipeline::Pipeline::kSampleRate, 1};
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, audio_core::pipeline::kSampleRate, 1};
         stream = pa_stream_new(context, "Vellumix standby", &spec, nullptr);
         if (!stream) return;
         pa_stream_set_state_callback(stream, &State::on_stream_state, this);
@@ -57,10 +59,10 @@ struct SinkPrimer::State {
         }
         if (!context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
             close_stream();
-            pulse_context::drop(context);
-            if (!pulse_context::connect(loop, context, "Vellumix standby", std::nullopt, &State::on_state,
-                                        nullptr, this))
-                pulse_context::drop(context);
+            pulse_client::drop(context);
+            if (!pulse_client::connect(pa_threaded_mainloop_get_api(loop), context, "Vellumix standby",
+                                       std::nullopt, &State::on_state, nullptr, this))
+                pulse_client::drop(context);
             return;
         }
         open_stream();
@@ -111,7 +113,7 @@ SinkPrimer::~SinkPrimer() {
     pa_threaded_mainloop_lock(state_->loop);
     state_->active = false;
     state_->close_stream();
-    pulse_context::drop(state_->context);
+    pulse_client::drop(state_->context);
     pa_threaded_mainloop_unlock(state_->loop);
     pa_threaded_mainloop_stop(state_->loop);
     pa_threaded_mainloop_free(state_->loop);

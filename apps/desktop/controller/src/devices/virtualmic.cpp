@@ -1,8 +1,5 @@
 #include "controller/devices/virtualmic.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -13,6 +10,7 @@
 #include "controller/devices/source.hpp"
 #include "virtual_mic/detect.hpp"
 #include "virtual_mic/platform.hpp"
+#include "vlmx/program_path.hpp"
 
 namespace virtualmic {
 namespace {
@@ -182,24 +180,7 @@ std::string VirtualMicInfo::to_json() const {
     return w.take();
 }
 
-bool pactl_on_path() {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string_view rest(path);
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            const auto candidate = std::filesystem::path(dir) / "pactl";
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-                return true;
-            }
-        }
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
-}
+bool pactl_on_path() { return vlmx::find_on_path("pactl").has_value(); }
 
 std::optional<std::filesystem::path> find_setup_script(const std::filesystem::path& program_dir) {
     for (const auto& candidate :

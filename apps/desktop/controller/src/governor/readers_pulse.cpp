@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "audio_io/pulse_client.hpp"
 #include "controller/governor/readers_rules.hpp"
-#include "devices/pulse_context.hpp"
 #include "vlmx/own_process.hpp"
 
 namespace readers {
+
+namespace pulse_client = audio_io::pulse_client;
 
 namespace {
 const char* text_or_empty(const char* text) { return text ? text : ""; }
@@ -78,8 +80,8 @@ struct PulseReaders::State {
     }
 
     bool connect() {
-        return pulse_context::connect(loop, context, "Vellumix call detection", options.server,
-                                      &State::on_state, &State::on_event, this);
+        return pulse_client::connect(pa_threaded_mainloop_get_api(loop), context, "Vellumix call detection",
+                                     options.server, &State::on_state, &State::on_event, this);
     }
 
     void connect_or_retry() {
@@ -99,7 +101,7 @@ struct PulseReaders::State {
 
     void drop_context() {
         cancel_listing();
-        pulse_context::drop(context);
+        pulse_client::drop(context);
     }
 
     // The server is gone (or never answered): Unknown until it is back.
@@ -108,9 +110,9 @@ struct PulseReaders::State {
         publish(ReaderPoll::Unknown, std::nullopt);
         if (stopping) return;
         report_loss();
-        pulse_context::arm_retry(loop, retry,
-                                 static_cast<pa_usec_t>(options.reconnect_delay.count()) * PA_USEC_PER_MSEC,
-                                 &pulse_context::reconnect_when_due<State>, this);
+        pulse_client::arm_retry(pa_threaded_mainloop_get_api(loop), retry,
+                                static_cast<pa_usec_t>(options.reconnect_delay.count()) * PA_USEC_PER_MSEC,
+                                &pulse_client::reconnect_when_due<State>, this);
     }
 
     void report_loss() {
@@ -173,11 +175,7 @@ struct PulseReaders::State {
                 const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
                                                                       PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                                                                       PA_SUBSCRIPTION_MASK_SERVER);
-                if (pa_operation* op = pa_context_subscribe(c, mask, &State::on_subscribed, st)) {
-                    pa_operation_unref(op);
-                } else {
-                    st->lost();
-                }
+                if (!pulse_client::subscribe(c, mask, &State::on_subscribed, st)) st->lost();
                 break;
             }
             case PA_CONTEXT_FAILED:
@@ -244,7 +242,7 @@ PulseReaders::PulseReaders(PulseReadersOptions options) : state_(std::make_uniqu
     if (pa_threaded_mainloop_start(st.loop) < 0) {
         pa_threaded_mainloop_lock(st.loop);
         st.stopping = true;
-        pulse_context::cancel_retry(st.loop, st.retry);
+        pulse_client::cancel_retry(pa_threaded_mainloop_get_api(st.loop), st.retry);
         st.drop_context();
         pa_threaded_mainloop_unlock(st.loop);
         pa_threaded_mainloop_free(st.loop);
@@ -262,7 +260,7 @@ PulseReaders::~PulseReaders() {
     if (!st.loop) return;
     pa_threaded_mainloop_lock(st.loop);
     st.stopping = true;
-    pulse_context::cancel_retry(st.loop, st.retry);
+    pulse_client::cancel_retry(pa_threaded_mainloop_get_api(st.loop), st.retry);
     st.drop_context();
     pa_threaded_mainloop_unlock(st.loop);
     pa_threaded_mainloop_stop(st.loop);
