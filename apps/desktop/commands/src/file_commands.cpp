@@ -1,8 +1,8 @@
 // Showing a file in the file manager and choosing a background sound file.
-#include "api/json_writer.hpp"
 #include "commands/file_url.hpp"
 #include "commands/handlers.hpp"
 #include "commands/reveal.hpp"
+#include "records/json_writer.hpp"
 
 #include <fmt/format.h>
 

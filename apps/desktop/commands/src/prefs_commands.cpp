@@ -2,8 +2,8 @@
 // opening the help pages.
 #include "commands/handlers.hpp"
 #include "commands/help_links.hpp"
-#include "shell/prefs_json.hpp"
-#include "shell/wipe.hpp"
+#include "records/prefs_json.hpp"
+#include "services/wipe.hpp"
 
 namespace commands {
 

@@ -1,7 +1,7 @@
 // Starting, stopping, listing and deleting recordings: each answers exactly
 // what the recording operation answered.
-#include "api/json_writer.hpp"
 #include "commands/handlers.hpp"
+#include "records/json_writer.hpp"
 
 namespace commands {
 

@@ -3,11 +3,11 @@
 // apps, and the guide's own meter, test recording and playback.
 #include <fmt/format.h>
 
-#include "api/json_writer.hpp"
 #include "commands/blocking.hpp"
 #include "commands/handlers.hpp"
 #include "commands/setup_services.hpp"
-#include "shell/setupapps.hpp"
+#include "records/json_writer.hpp"
+#include "setup_audio/setupapps.hpp"
 
 namespace commands {
 

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "api/json_writer.hpp"
 #include "audio_core/device_names.hpp"
 #include "controller/devices_checks.hpp"
 #include "controller/devices_source.hpp"
+#include "records/json_writer.hpp"
 #include "virtual_mic/detect.hpp"
 #include "virtual_mic/platform.hpp"
 

@@ -17,11 +17,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/app_state.hpp"
-#include "api/recordings.hpp"
-#include "api/rooms.hpp"
-#include "api/session_summary.hpp"
-#include "api/status_event.hpp"
 #include "controller/config.hpp"
 #include "controller/controller_state.hpp"
 #include "controller/devwatch_readiness.hpp"
@@ -30,6 +25,11 @@
 #include "controller/saver.hpp"
 #include "controller/virtualmic.hpp"
 #include "controller/waker.hpp"
+#include "records/app_state.hpp"
+#include "records/recordings.hpp"
+#include "records/rooms.hpp"
+#include "records/session_summary.hpp"
+#include "records/status_event.hpp"
 #include "session/store.hpp"
 #include "system_audio_capture/backend.hpp"
 
