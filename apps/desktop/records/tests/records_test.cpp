@@ -10,6 +10,7 @@
 #include "records/rooms.hpp"
 #include "records/session_summary.hpp"
 #include "records/status_event.hpp"
+#include "sample_records.hpp"
 
 namespace {
 
@@ -52,18 +53,8 @@ TEST(AppStateJson, WritesEveryKeyInOrderWithNullsForWhatIsAbsent) {
               R"("simulated":false,)"
               R"("outputIssue":null,"audio":"starting","settingsNotSaved":null})");
 
-    s.engine = api::EngineState::Failed;
-    s.failure = "Could not start the audio engine: x";
-    s.restart_required = true;
-    s.master_muted = true;
-    s.recording =
-        api::RecordingState{1700000000123, api::Tracks::Both, {"/r/a-original.wav", "/r/a-processed.wav"}};
-    s.simulated = true;
-    s.output_issue = api::OutputIssue{"Speakers", true};
-    s.audio = api::AudioStatus::Busy;
-    s.settings_not_saved = "No space left on device";
     EXPECT_EQ(
-        s.to_json(),
+        sample::app_state().to_json(),
         R"({"engine":"failed","failure":"Could not start the audio engine: x","settings":{"version":1},)"
         R"("restartRequired":true,"masterMuted":true,"presets":["Calls","Music"],)"
         R"("recording":{"startedAtMs":1700000000123,"tracks":"both",)"
@@ -75,20 +66,10 @@ TEST(AppStateJson, WritesEveryKeyInOrderWithNullsForWhatIsAbsent) {
 }
 
 TEST(SessionSummaryJson, WritesTheRecordingSummaryInside) {
-    api::SessionSummary s;
-    s.duration_sec = 12.5;
-    s.frames = 1250;
-    s.frame_p50_ms = 0.42;
-    s.frame_p99_ms = 1.0;
-    s.underruns = 1;
-    s.overruns = 2;
-    s.stalls = 3;
-    EXPECT_EQ(s.to_json(),
+    EXPECT_EQ(sample::bare_session_summary().to_json(),
               R"({"durationSec":12.5,"frames":1250,"frameP50Ms":0.42,"frameP99Ms":1.0,"underruns":1,)"
               R"("overruns":2,"stalls":3,"failure":null,"recording":null})");
-    s.failure = "Audio stopped: boom";
-    s.recording = api::RecordingSummary{{"/r/x-processed.wav"}, 2.25, 0, std::nullopt};
-    EXPECT_EQ(s.to_json(),
+    EXPECT_EQ(sample::session_summary().to_json(),
               R"({"durationSec":12.5,"frames":1250,"frameP50Ms":0.42,"frameP99Ms":1.0,"underruns":1,)"
               R"("overruns":2,"stalls":3,"failure":"Audio stopped: boom",)"
               R"("recording":{"paths":["/r/x-processed.wav"],"durationSec":2.25,"droppedSamples":0,)"
@@ -104,18 +85,13 @@ TEST(RecordingStateJson, NamesTheTracksByTheirTexts) {
 }
 
 TEST(FoundRoomJson, WritesTheRoomIdAsEightHexDigits) {
-    api::FoundRoom room{"Studio", "192.168.1.20:47600", api::RoomMode::SpeakerTiles, 3, 0x1a2b};
-    EXPECT_EQ(room.to_json(),
+    EXPECT_EQ(sample::found_room().to_json(),
               R"({"name":"Studio","address":"192.168.1.20:47600","mode":"speakerTiles","members":3,)"
               R"("roomId":"00001a2b"})");
 }
 
 TEST(RoomStatusJson, WritesNullsForAbsentFigures) {
-    api::RoomStatus room;
-    room.role = api::RoomRole::Member;
-    room.members.push_back(api::RoomMember{7, "Ann", true, false, true, -30.5, -70.0, true, false,
-                                           std::nullopt, 12.0, 0.0, 1.5, false});
-    EXPECT_EQ(room.to_json(),
+    EXPECT_EQ(sample::room_status().to_json(),
               R"({"role":"member","mode":"singleAudio","state":"starting","roomName":"","displayName":"",)"
               R"("nodeId":null,"hostAddress":null,"code":null,"invite":null,"fingerprint":null,)"
               R"("members":[{"id":7,"name":"Ann","isSelf":true,"isHost":false,"connected":true,)"
@@ -138,9 +114,7 @@ TEST(ChoiceTexts, AreThePinnedOnes) {
 }
 
 TEST(DevicesJson, WritesUnknownFormatsAsNullAndReadsThemBack) {
-    api::Devices devices;
-    devices.inputs.push_back({"pulseaudio:mic", "Mic \"A\"", true, 48000, 2});
-    devices.outputs.push_back({"pulseaudio:out", "Out", false, std::nullopt, std::nullopt});
+    const auto devices = sample::devices();
     const auto text = devices.to_json();
     EXPECT_EQ(text,
               R"({"inputs":[{"id":"pulseaudio:mic","name":"Mic \"A\"","isDefault":true,"sampleRate":48000,)"
