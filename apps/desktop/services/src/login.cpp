@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "services/files.hpp"
+#include "services/run_env.hpp"
 #include "vlmx/text.hpp"
 
 namespace login {
@@ -46,9 +47,10 @@ std::string escape_value(std::string_view text) {
 }  // namespace
 
 std::optional<std::filesystem::path> user_config_home() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+    if (const char* xdg = run_env::value("XDG_CONFIG_HOME"); xdg && *xdg == '/')
         return std::filesystem::path(xdg);
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config";
+    if (const char* home = run_env::value("HOME"); home && *home)
+        return std::filesystem::path(home) / ".config";
     return std::nullopt;
 }
 

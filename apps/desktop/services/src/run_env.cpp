@@ -8,20 +8,22 @@ namespace run_env {
 
 bool switch_on(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
-bool env_switch(const char* name) { return switch_on(std::getenv(name)); }
+const char* value(const char* name) { return std::getenv(name); }
+
+bool env_switch(const char* name) { return switch_on(value(name)); }
 
 namespace {
 
 std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
+    const char* text = value(name);
+    if (!text) return std::nullopt;
+    return std::string(text);
 }
 
 std::optional<std::filesystem::path> absolute_env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || value[0] != '/') return std::nullopt;
-    return std::filesystem::path(value);
+    const char* text = value(name);
+    if (!text || text[0] != '/') return std::nullopt;
+    return std::filesystem::path(text);
 }
 
 }  // namespace

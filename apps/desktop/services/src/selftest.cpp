@@ -13,7 +13,7 @@ namespace selftest {
 bool requested() { return run_env::env_switch("VLMX_SELFTEST"); }
 
 std::chrono::seconds watchdog_limit() {
-    const char* text = std::getenv("VLMX_SELFTEST_WATCHDOG_SECS");
+    const char* text = run_env::value("VLMX_SELFTEST_WATCHDOG_SECS");
     if (!text) return kWatchdog;
     char* end = nullptr;
     const long seconds = std::strtol(text, &end, 10);

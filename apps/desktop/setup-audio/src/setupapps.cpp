@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "services/run_env.hpp"
 #include "vlmx/text.hpp"
 
 namespace setupapps {
@@ -16,9 +17,9 @@ namespace {
 constexpr std::string_view kZoomEntries[] = {"Zoom", "zoom", "us.zoom.Zoom", "zoom-client_zoom-client"};
 
 std::optional<std::filesystem::path> env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    std::filesystem::path path(value);
+    const char* text = run_env::value(name);
+    if (!text || !*text) return std::nullopt;
+    std::filesystem::path path(text);
     if (!path.is_absolute()) return std::nullopt;
     return path;
 }
@@ -50,7 +51,7 @@ EntryFolders entry_folders() {
     std::optional<std::filesystem::path> data_home = env_path("XDG_DATA_HOME");
     if (!data_home && home) data_home = *home / ".local/share";
     if (data_home) folders.data.push_back(*data_home / "applications");
-    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    const char* dirs = run_env::value("XDG_DATA_DIRS");
     auto data_dirs = split_dirs(dirs && *dirs ? dirs : "/usr/local/share:/usr/share");
     for (const auto& dir : data_dirs) folders.data.push_back(dir / "applications");
     if (data_home) folders.flatpak.push_back(*data_home / "flatpak/exports/share/applications");

@@ -9,6 +9,7 @@
 #include "audio_core/pipeline.hpp"
 #include "audio_recorder/recorder.hpp"
 #include "noise_suppression/deep_filter.hpp"
+#include "services/run_env.hpp"
 #include "session/build.hpp"
 #include "setup_audio/setupaudio_level.hpp"
 
@@ -121,7 +122,7 @@ void record_body(const RecordJob& job, const StopFlag& stop, const Report& repor
 }
 
 bool is_runtime_folder(const std::filesystem::path& root) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* runtime = run_env::value("XDG_RUNTIME_DIR");
     return runtime && *runtime && std::filesystem::path(runtime) == root;
 }
 

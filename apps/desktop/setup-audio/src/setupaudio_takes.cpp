@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/fsperm.hpp"
+#include "services/run_env.hpp"
 #include "setup_audio/setupaudio.hpp"
 
 namespace setupaudio {
@@ -34,7 +35,7 @@ std::string nanosecond_name() {
 }  // namespace
 
 std::filesystem::path take_root() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    if (const char* runtime = run_env::value("XDG_RUNTIME_DIR"); runtime && *runtime) {
         std::filesystem::path folder(runtime);
         std::error_code error;
         if (folder.is_absolute() && std::filesystem::is_directory(folder, error)) return folder;

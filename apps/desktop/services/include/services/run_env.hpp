@@ -1,5 +1,6 @@
-// What the start-up reads from the environment and the arguments: the two
-// switches, the configuration folder and the recordings folder. Pure
+// What the program reads from the environment and the arguments: the two
+// switches, the configuration folder and the recordings folder, and the one
+// place where any other environment value is read. Pure
 // functions over the values given, so tests need not change the process's
 // environment; `from_process` reads the real ones.
 #pragma once
@@ -14,8 +15,11 @@ namespace run_env {
 
 // A switch is on only when its value is exactly "1".
 bool switch_on(const char* value);
-// `switch_on(getenv(name))`.
+// `switch_on(value(name))`.
 bool env_switch(const char* name);
+
+// The environment's value of `name`, or null when it is unset.
+const char* value(const char* name);
 
 struct Inputs {
     std::optional<std::string> config_dir;      // VLMX_CONFIG_DIR
