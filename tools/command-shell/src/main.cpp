@@ -31,6 +31,7 @@
 #include "controller/readers_pulse.hpp"
 #include "line_input.hpp"
 #include "line_output.hpp"
+#include "services/run_env.hpp"
 #include "tool_services.hpp"
 
 namespace {
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     config.recordings_dir = dir / "Recordings";
     config.simulate = options->simulate;
     config.rooms = options->rooms;
+    config.simulated_raw_mic_busy = run_env::simulated_raw_mic_busy(run_env::value("VLMX_SIM_RAWMIC"));
     if (options->simulate)
         config.devices = std::make_shared<devices::SimulatedDevices>();
     else

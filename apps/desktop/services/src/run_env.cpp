@@ -12,6 +12,8 @@ const char* value(const char* name) { return std::getenv(name); }
 
 bool env_switch(const char* name) { return switch_on(value(name)); }
 
+bool simulated_raw_mic_busy(const char* value) { return value != nullptr && std::strcmp(value, "busy") == 0; }
+
 namespace {
 
 std::optional<std::string> env_text(const char* name) {

@@ -11,6 +11,13 @@ TEST(RunEnv, SwitchesAreOnOnlyForExactlyOne) {
     EXPECT_FALSE(run_env::switch_on(nullptr));
 }
 
+TEST(RunEnv, TheSimulatedBuiltInMicrophoneIsBusyOnlyForExactlyBusy) {
+    EXPECT_TRUE(run_env::simulated_raw_mic_busy("busy"));
+    for (const char* free : {"Busy", "", "busy "})
+        EXPECT_FALSE(run_env::simulated_raw_mic_busy(free)) << free;
+    EXPECT_FALSE(run_env::simulated_raw_mic_busy(nullptr));
+}
+
 TEST(RunEnv, FoldersFollowTheOverridesThenXdg) {
     run_env::Inputs in;
     in.home = "/home/u";

@@ -134,6 +134,7 @@ std::expected<void, std::string> set_up() {
         .simulate = simulate,
         .echo_cancellation = false,
         .rooms = false,
+        .simulated_raw_mic_busy = run_env::simulated_raw_mic_busy(run_env::value("VLMX_SIM_RAWMIC")),
     };
     app.sink = std::make_shared<shell::ShellSink>(window_host());
     controller::ControllerServices services;

@@ -21,6 +21,10 @@ bool env_switch(const char* name);
 // The environment's value of `name`, or null when it is unset.
 const char* value(const char* name);
 
+// VLMX_SIM_RAWMIC: exactly "busy" has the simulated built-in microphone busy
+// in another program.
+bool simulated_raw_mic_busy(const char* value);
+
 struct Inputs {
     std::optional<std::string> config_dir;      // VLMX_CONFIG_DIR
     std::optional<std::string> recordings_dir;  // VLMX_RECORDINGS_DIR
