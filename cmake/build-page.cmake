@@ -1,10 +1,15 @@
 # Brings the built page in WEB/dist up to date:
-#   cmake -DWEB=… -DNPM=… -P build-page.cmake
+#   cmake -DWEB=… -DNPM=… [-DVERSION=…] -P build-page.cmake
 # Installs the page's packages (npm ci) when they are missing or older than
 # the lock file, and builds the page (npm run build) when dist/index.html is
 # missing or older than one of its sources. A page that is already current,
 # as ./scripts/test-web leaves it, is kept as it is.
+# VERSION, the project's version, reaches the page build as VLMX_APP_VERSION.
 include("${CMAKE_CURRENT_LIST_DIR}/VlmxPage.cmake")
+
+if(VERSION)
+    set(ENV{VLMX_APP_VERSION} "${VERSION}")
+endif()
 
 function(run_npm)
     execute_process(COMMAND "${NPM}" ${ARGN} WORKING_DIRECTORY "${WEB}" RESULT_VARIABLE status)

@@ -46,7 +46,7 @@ struct Fixture {
             }
         }
         commands::ManagedState state;
-        state.c = c;
+        state.controller = c;
         dispatcher =
             std::make_unique<commands::Dispatcher>(state, std::make_shared<commands::BlockingPool>());
     }

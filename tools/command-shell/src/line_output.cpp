@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json_writer.hpp"
-#include "api/warnings.hpp"
 #include "controller/status/processing_state_json.hpp"
+#include "records/json_writer.hpp"
+#include "records/warnings.hpp"
 
 namespace command_shell {
 

@@ -31,6 +31,7 @@
 #include "controller/governor/readers_pulse.hpp"
 #include "line_input.hpp"
 #include "line_output.hpp"
+#include "services/run_env.hpp"
 #include "tool_services.hpp"
 
 namespace {
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     config.recordings_dir = dir / "Recordings";
     config.simulate = options->simulate;
     config.rooms = options->rooms;
+    config.simulated_raw_mic_busy = run_env::simulated_raw_mic_busy(run_env::value("VLMX_SIM_RAWMIC"));
     if (options->simulate)
         config.devices = std::make_shared<devices::SimulatedDevices>();
     else
@@ -121,8 +123,8 @@ int main(int argc, char** argv) {
             std::make_shared<devices::GuardedDevices>(std::make_shared<devices::RealDevices>(), 7000ms);
     auto controller = controller::Controller::create(config, sink);
 
-    auto store = std::make_shared<prefs::PrefsStore>(dir / "app-prefs.json",
-                                                     std::make_shared<command_shell::NoLoginItems>());
+    auto store = std::make_shared<prefs::AppPrefsStore>(dir / "app-prefs.json",
+                                                        std::make_shared<command_shell::NoLoginItems>());
     auto app = std::make_shared<command_shell::ToolApp>(out);
     auto startup = std::make_shared<command_shell::ToolStartup>(controller);
     std::shared_ptr<governor::Governor> governor;
@@ -140,13 +142,13 @@ int main(int argc, char** argv) {
     }
 
     commands::ManagedState state;
-    state.c = controller;
-    state.p = store;
-    state.t = !options->governor;
+    state.controller = controller;
+    state.prefs = store;
+    state.selftest = !options->governor;
     state.app = app;
     state.startup = startup;
     state.runner = std::make_shared<virtual_mic::runner::SystemRunner>(std::chrono::milliseconds(10'000));
-    state.s = commands::build_setup_services(options->simulate, config.devices, store, app, state.runner);
+    state.setup = commands::build_setup_services(options->simulate, config.devices, store, app, state.runner);
     state.recordings = std::make_shared<commands::ControllerRecordings>(controller);
     commands::Dispatcher dispatcher(state, std::make_shared<commands::BlockingPool>());
 

@@ -8,13 +8,13 @@
 #include "controller/governor/host.hpp"
 #include "controller/governor/readers.hpp"
 #include "controller/governor/startup.hpp"
-#include "shell/prefs.hpp"
+#include "services/prefs.hpp"
 
 namespace command_shell {
 
 class GovernorPrefs final : public governor::PrefsStore {
 public:
-    explicit GovernorPrefs(std::shared_ptr<prefs::PrefsStore> store) : store_(std::move(store)) {}
+    explicit GovernorPrefs(std::shared_ptr<prefs::AppPrefsStore> store) : store_(std::move(store)) {}
     processing::ProcessingMode processing_mode() const override;
     processing::ProcessingMode last_on_mode() const override;
     processing::Quality quality() const override;
@@ -23,7 +23,7 @@ public:
     void set_note(std::optional<std::string> note) override { store_->set_note(std::move(note)); }
 
 private:
-    std::shared_ptr<prefs::PrefsStore> store_;
+    std::shared_ptr<prefs::AppPrefsStore> store_;
 };
 
 // Chooses the product's own output when present, else the first output; the

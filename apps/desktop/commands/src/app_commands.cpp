@@ -1,73 +1,47 @@
-// The synchronous commands: small window and process actions.
-#include "api/json_writer.hpp"
+// The dispatcher's window commands: each fetches what it needs, then answers
+// as the window commands decide.
 #include "commands/handlers.hpp"
-#include "shell/selftest.hpp"
+#include "commands/window_commands.hpp"
+#include "vlmx/try.hpp"
 
 namespace commands {
 
-namespace {
-
-constexpr std::string_view kVersion = "0.2.1";
-
-Answer null_answer() { return std::string(JSON_NULL); }
-
-template <typename Action>
-Answer with_app(const Context& ctx, Action action) {
-    auto app = ctx.app();
-    if (!app) return std::unexpected(app.error());
-    action(**app);
-    return null_answer();
-}
-
-}  // namespace
-
 Answer selftest_enabled(const Context& ctx, const args::Args&) {
-    auto flag = ctx.selftest();
-    if (!flag) return std::unexpected(flag.error());
-    return std::string(*flag ? "true" : "false");
+    VLMX_TRY_ASSIGN(flag, ctx.selftest());
+    return window::selftest_enabled(flag);
 }
 
-Answer get_app_version(const Context&, const args::Args&) {
-    std::string out;
-    api::append_json_string(out, kVersion);
-    return out;
-}
+Answer get_app_version(const Context&, const args::Args&) { return window::get_app_version(); }
 
 Answer open_setup_guide(const Context& ctx, const args::Args&) {
-    return with_app(ctx, [](AppHandle& app) { app.open_setup_guide(); });
+    VLMX_TRY_ASSIGN(app, ctx.app());
+    return window::open_setup_guide(*app);
 }
 
 Answer selftest_report(const Context& ctx, const args::Args& args) {
-    auto app = ctx.app();
-    if (!app) return std::unexpected(app.error());
-    auto flag = ctx.selftest();
-    if (!flag) return std::unexpected(flag.error());
-    auto report = args.required("report", selftest::report_from_json);
-    if (!report) return std::unexpected(report.error());
-    if (!*flag) return std::unexpected(std::string(selftest::kNotEnabled));
-    (*app)->exit(selftest::print_report(*report));
-    return null_answer();
+    VLMX_TRY_ASSIGN(app, ctx.app());
+    VLMX_TRY_ASSIGN(flag, ctx.selftest());
+    return window::selftest_report(*app, flag, args);
 }
 
 Answer restart_app(const Context& ctx, const args::Args&) {
-    auto app = ctx.app();
-    if (!app) return std::unexpected(app.error());
-    (*app)->shutdown_bounded();
-    (*app)->restart();
-    // Not reached: the restart ends this process.
-    return null_answer();
+    VLMX_TRY_ASSIGN(app, ctx.app());
+    return window::restart_app(*app);
 }
 
 Answer quit_app(const Context& ctx, const args::Args&) {
-    return with_app(ctx, [](AppHandle& app) { app.exit(0); });
+    VLMX_TRY_ASSIGN(app, ctx.app());
+    return window::quit_app(*app);
 }
 
 Answer show_main_window(const Context& ctx, const args::Args&) {
-    return with_app(ctx, [](AppHandle& app) { app.show_main_window(); });
+    VLMX_TRY_ASSIGN(app, ctx.app());
+    return window::show_main_window(*app);
 }
 
 Answer hide_popover(const Context& ctx, const args::Args&) {
-    return with_app(ctx, [](AppHandle& app) { app.hide_popover(); });
+    VLMX_TRY_ASSIGN(app, ctx.app());
+    return window::hide_popover(*app);
 }
 
 }  // namespace commands

@@ -100,7 +100,8 @@ Answer run(const ManagedState& state, const Entry& entry, const nlohmann::json& 
 
 // Recordings go to the controller's recorder unless the shell registered its own.
 ManagedState with_defaults(ManagedState state) {
-    if (!state.recordings && state.c) state.recordings = std::make_shared<ControllerRecordings>(state.c);
+    if (!state.recordings && state.controller)
+        state.recordings = std::make_shared<ControllerRecordings>(state.controller);
     return state;
 }
 

@@ -1,8 +1,9 @@
 // Showing a file in the file manager and choosing a background sound file.
-#include "api/json_writer.hpp"
 #include "commands/file_url.hpp"
 #include "commands/handlers.hpp"
 #include "commands/reveal.hpp"
+#include "records/json_writer.hpp"
+#include "vlmx/try.hpp"
 
 #include <fmt/format.h>
 
@@ -26,17 +27,14 @@ Answer json_text(std::string_view text) {
 }  // namespace
 
 Answer reveal_path(const Context& ctx, const args::Args& args) {
-    auto path = args.required("path", args::read_string);
-    if (!path) return std::unexpected(path.error());
-    auto shown = reveal::reveal_path(ctx.runner(), *path);
-    if (!shown) return std::unexpected(shown.error());
+    VLMX_TRY_ASSIGN(path, args.required("path", args::read_string));
+    VLMX_TRY(reveal::reveal_path(ctx.runner(), path));
     return std::string(JSON_NULL);
 }
 
 Answer pick_audio_file(const Context& ctx, const args::Args&) {
-    auto app = ctx.app();
-    if (!app) return std::unexpected(app.error());
-    const auto picked = (*app)->pick_file(audio_file_request());
+    VLMX_TRY_ASSIGN(app, ctx.app());
+    const auto picked = app->pick_file(audio_file_request());
     if (!picked) return std::string(JSON_NULL);
     if (const auto* path = std::get_if<PickedPath>(&*picked)) return json_text(path->path);
     auto converted = file_url::to_path(std::get<PickedUrl>(*picked).url);

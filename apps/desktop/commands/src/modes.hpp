@@ -2,7 +2,7 @@
 // quality with enumerations of their own, value for value the same.
 #pragma once
 #include "controller/status/processing_state.hpp"
-#include "shell/prefs.hpp"
+#include "services/prefs.hpp"
 
 namespace commands::modes {
 
@@ -27,7 +27,7 @@ inline prefs::Quality to_prefs(processing::Quality quality) {
 }
 
 // The mode to return to when processing is switched on.
-inline processing::ProcessingMode switch_on_mode(const prefs::PrefsStore& store) {
+inline processing::ProcessingMode switch_on_mode(const prefs::AppPrefsStore& store) {
     const auto last = from_prefs(store.last_on_mode());
     return last == processing::ProcessingMode::Off ? processing::ProcessingMode::Automatic : last;
 }

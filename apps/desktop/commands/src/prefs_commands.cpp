@@ -2,8 +2,9 @@
 // opening the help pages.
 #include "commands/handlers.hpp"
 #include "commands/help_links.hpp"
-#include "shell/prefs_json.hpp"
-#include "shell/wipe.hpp"
+#include "records/prefs_json.hpp"
+#include "services/wipe.hpp"
+#include "vlmx/try.hpp"
 
 namespace commands {
 
@@ -25,45 +26,34 @@ private:
 }  // namespace
 
 Answer get_app_prefs(const Context& ctx, const args::Args&) {
-    auto store = ctx.prefs();
-    if (!store) return std::unexpected(store.error());
-    return prefs::to_json((*store)->state()).dump();
+    VLMX_TRY_ASSIGN(store, ctx.prefs());
+    return prefs::to_json(store->state()).dump();
 }
 
 Answer set_app_prefs(const Context& ctx, const args::Args& args) {
     auto app = ctx.app();
     if (!app) return std::unexpected(app.error());
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto store = ctx.prefs();
-    if (!store) return std::unexpected(store.error());
-    auto patch = args.required("patch", prefs::patch_from_json);
-    if (!patch) return std::unexpected(patch.error());
-    auto state = (*store)->update(*patch);
-    if (!state) return std::unexpected(state.error());
-    const std::string json = prefs::to_json(*state).dump();
+    VLMX_TRY(ctx.controller());
+    VLMX_TRY_ASSIGN(store, ctx.prefs());
+    VLMX_TRY_ASSIGN(patch, args.required("patch", prefs::patch_from_json));
+    VLMX_TRY_ASSIGN(state, store->update(patch));
+    const std::string json = prefs::to_json(state).dump();
     (void)(*app)->emit("app-prefs", json);
     return json;
 }
 
 Answer delete_all_data(const Context& ctx, const args::Args& args) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto store = ctx.prefs();
-    if (!store) return std::unexpected(store.error());
-    auto delete_recordings = args.required("deleteRecordings", args::read_bool);
-    if (!delete_recordings) return std::unexpected(delete_recordings.error());
-    WipeTarget target(**c);
-    auto wiped = wipe::delete_all_app_data(target, **store, *delete_recordings);
-    if (!wiped) return std::unexpected(wiped.error());
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(store, ctx.prefs());
+    VLMX_TRY_ASSIGN(delete_recordings, args.required("deleteRecordings", args::read_bool));
+    WipeTarget target(*c);
+    VLMX_TRY(wipe::delete_all_app_data(target, *store, delete_recordings));
     return std::string(JSON_NULL);
 }
 
 Answer open_help_link(const Context& ctx, const args::Args& args) {
-    auto key = args.required("key", args::read_string);
-    if (!key) return std::unexpected(key.error());
-    auto opened = help_links::open(*key, ctx.runner());
-    if (!opened) return std::unexpected(opened.error());
+    VLMX_TRY_ASSIGN(key, args.required("key", args::read_string));
+    VLMX_TRY(help_links::open(key, ctx.runner()));
     return std::string(JSON_NULL);
 }
 

@@ -4,6 +4,7 @@
 
 #include "commands/handlers.hpp"
 #include "controller/room/roomctl.hpp"
+#include "vlmx/try.hpp"
 
 namespace commands {
 
@@ -33,67 +34,52 @@ Answer status_answer(const std::expected<api::RoomStatus, std::string>& status) 
 }  // namespace
 
 Answer room_host_start(const Context& ctx, const args::Args& args) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto name = args.optional("name", args::read_string);
-    if (!name) return std::unexpected(name.error());
-    auto mode_text = args.required("mode", args::read_string);
-    if (!mode_text) return std::unexpected(mode_text.error());
-    auto mode = room_mode(*mode_text);
-    if (!mode) return std::unexpected(mode.error());
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(name, args.optional("name", args::read_string));
+    VLMX_TRY_ASSIGN(mode_text, args.required("mode", args::read_string));
+    VLMX_TRY_ASSIGN(mode, room_mode(mode_text));
     if (auto* startup = ctx.startup()) (void)startup->ensure_default_output();
-    auto status = (*c)->room_host_start(*name, *mode);
-    publish_app_state(**c);
+    auto status = c->room_host_start(name, mode);
+    publish_app_state(*c);
     return status_answer(status);
 }
 
 Answer room_join(const Context& ctx, const args::Args& args) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto code = args.required("code", args::read_string);
-    if (!code) return std::unexpected(code.error());
-    auto host = args.optional("hostAddress", args::read_string);
-    if (!host) return std::unexpected(host.error());
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(code, args.required("code", args::read_string));
+    VLMX_TRY_ASSIGN(host, args.optional("hostAddress", args::read_string));
     if (auto* startup = ctx.startup()) (void)startup->ensure_default_output();
-    auto status = (*c)->room_join(*code, *host);
-    publish_app_state(**c);
+    auto status = c->room_join(code, host);
+    publish_app_state(*c);
     return status_answer(status);
 }
 
 Answer room_leave(const Context& ctx, const args::Args&) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto left = (*c)->room_leave();
-    publish_app_state(**c);
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    auto left = c->room_leave();
+    publish_app_state(*c);
     if (!left) return std::unexpected(left.error());
     return std::string(JSON_NULL);
 }
 
 Answer room_kick(const Context& ctx, const args::Args& args) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto id = args.required("id", read_u32);
-    if (!id) return std::unexpected(id.error());
-    return status_answer((*c)->room_kick(*id));
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(id, args.required("id", read_u32));
+    return status_answer(c->room_kick(id));
 }
 
 Answer room_set_mode(const Context& ctx, const args::Args& args) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto mode_text = args.required("mode", args::read_string);
-    if (!mode_text) return std::unexpected(mode_text.error());
-    auto mode = room_mode(*mode_text);
-    if (!mode) return std::unexpected(mode.error());
-    return status_answer((*c)->room_set_mode(*mode));
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(mode_text, args.required("mode", args::read_string));
+    VLMX_TRY_ASSIGN(mode, room_mode(mode_text));
+    return status_answer(c->room_set_mode(mode));
 }
 
 Answer room_discover(const Context& ctx, const args::Args&) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto found = (*c)->discover_rooms();
-    if (!found) return std::unexpected(found.error());
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(found, c->discover_rooms());
     std::string out = "[";
-    for (const auto& room : *found) {
+    for (const auto& room : found) {
         if (out.size() > 1) out += ',';
         out += room.to_json();
     }
@@ -101,23 +87,20 @@ Answer room_discover(const Context& ctx, const args::Args&) {
 }
 
 Answer get_room_status(const Context& ctx, const args::Args&) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto status = (*c)->room_status();
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    auto status = c->room_status();
     if (!status) return std::string(JSON_NULL);
     return status->to_json();
 }
 
 Answer selftest_room_code_check(const Context& ctx, const args::Args& args) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto flag = ctx.selftest();
-    if (!flag) return std::unexpected(flag.error());
-    if (!*flag) return std::unexpected("The self-test is not enabled.");
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(flag, ctx.selftest());
+    if (!flag) return std::unexpected("The self-test is not enabled.");
     auto code = args.required("code", args::read_string);
     if (!code) return std::unexpected(code.error());
-    (*c)->saver().flush();
-    const auto folder = (*c)->config().settings_path.parent_path();
+    c->saver().flush();
+    const auto folder = c->config().settings_path.parent_path();
     if (folder.empty()) return std::unexpected("The config folder is not known.");
     if (roomctl::dir_contains_code(folder, *code))
         return std::unexpected(fmt::format("The room code was found in a file under {}.", folder.string()));

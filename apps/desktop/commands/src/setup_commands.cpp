@@ -3,11 +3,12 @@
 // apps, and the guide's own meter, test recording and playback.
 #include <fmt/format.h>
 
-#include "api/json_writer.hpp"
 #include "commands/blocking.hpp"
 #include "commands/handlers.hpp"
 #include "commands/setup_services.hpp"
-#include "shell/setupapps.hpp"
+#include "records/json_writer.hpp"
+#include "setup_audio/setupapps.hpp"
+#include "vlmx/try.hpp"
 
 namespace commands {
 
@@ -53,9 +54,8 @@ Answer permission_answer(micperm::MicPermissionSource& source) {
 // The default-input operations on their bounded helper thread.
 template <typename Operation>
 Answer default_input(const Context& ctx, Operation operation) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    return blocking_hal("vlmx-default-input", kDefaultInputLimit, [services = *s, operation]() -> Answer {
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    return blocking_hal("vlmx-default-input", kDefaultInputLimit, [services = s, operation]() -> Answer {
         return operation(*services->default_input);
     });
 }
@@ -63,31 +63,25 @@ Answer default_input(const Context& ctx, Operation operation) {
 }  // namespace
 
 Answer get_virtual_mic_status(const Context& ctx, const args::Args&) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto info = (*c)->virtual_mic_status();
-    if (!info) return std::unexpected(info.error());
-    return info->to_json();
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(info, c->virtual_mic_status());
+    return info.to_json();
 }
 
 Answer run_virtual_mic_setup(const Context& ctx, const args::Args& args) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto persistent = args.required("persistent", args::read_bool);
-    if (!persistent) return std::unexpected(persistent.error());
-    if ((*c)->config().simulate)
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(persistent, args.required("persistent", args::read_bool));
+    if (c->config().simulate)
         return std::unexpected(std::string("Setup is switched off while the devices are simulated."));
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    if (!(*s)->setup_script) {
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    if (!s->setup_script) {
         return std::unexpected(
             std::string("The virtual-microphone setup script was not found beside the program. Follow the "
                         "steps shown instead."));
     }
-    auto message = run_setup_script(ctx.runner(), *(*s)->setup_script, *persistent);
-    if (!message) return std::unexpected(message.error());
+    VLMX_TRY_ASSIGN(message, run_setup_script(ctx.runner(), *s->setup_script, persistent));
     std::string out;
-    api::append_json_string(out, *message);
+    api::append_json_string(out, message);
     return out;
 }
 
@@ -98,43 +92,36 @@ Answer get_default_input(const Context& ctx, const args::Args&) {
 
 Answer set_default_input_to_virtual_mic(const Context& ctx, const args::Args&) {
     return default_input(ctx, [](defaultinput::DefaultInput& service) -> Answer {
-        auto info = service.make_virtual_mic_default();
-        if (!info) return std::unexpected(info.error());
-        return info->to_json();
+        VLMX_TRY_ASSIGN(info, service.make_virtual_mic_default());
+        return info.to_json();
     });
 }
 
 Answer undo_default_input(const Context& ctx, const args::Args&) {
     return default_input(ctx, [](defaultinput::DefaultInput& service) -> Answer {
-        auto info = service.undo();
-        if (!info) return std::unexpected(info.error());
-        return info->to_json();
+        VLMX_TRY_ASSIGN(info, service.undo());
+        return info.to_json();
     });
 }
 
 Answer setup_verify_virtual_mic(const Context& ctx, const args::Args& args) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    auto duration = args.optional("durationMs", read_u64);
-    if (!duration) return std::unexpected(duration.error());
-    const std::uint64_t d = duration->value_or(1500);
-    return blocking_hal("vlmx-verify-mic", verify_wait_limit(*duration), [services = *s, d]() -> Answer {
-        auto result = services->audio->verify_virtual_mic(d);
-        if (!result) return std::unexpected(result.error());
-        return setupaudio::to_json(*result).dump();
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    VLMX_TRY_ASSIGN(duration, args.optional("durationMs", read_u64));
+    const std::uint64_t d = duration.value_or(1500);
+    return blocking_hal("vlmx-verify-mic", verify_wait_limit(duration), [services = s, d]() -> Answer {
+        VLMX_TRY_ASSIGN(result, services->audio->verify_virtual_mic(d));
+        return setupaudio::to_json(result).dump();
     });
 }
 
 Answer get_mic_permission(const Context& ctx, const args::Args&) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    return permission_answer(*(*s)->permission);
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    return permission_answer(*s->permission);
 }
 
 Answer request_mic_permission(const Context& ctx, const args::Args&) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    auto& source = *(*s)->permission;
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    auto& source = *s->permission;
     if (source.status() == micperm::MicPermission::NotDetermined) {
         if (auto asked = source.request(); !asked) return std::unexpected(asked.error());
     }
@@ -142,69 +129,56 @@ Answer request_mic_permission(const Context& ctx, const args::Args&) {
 }
 
 Answer detect_installed_apps(const Context& ctx, const args::Args&) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
+    VLMX_TRY_ASSIGN(s, ctx.setup());
     nlohmann::ordered_json out;
-    out["zoom"] = setupapps::detect((*s)->simulated, true);
+    out["zoom"] = setupapps::detect(s->simulated, true);
     return out.dump();
 }
 
 Answer open_zoom(const Context& ctx, const args::Args&) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    const auto& runner = (*s)->runner ? *(*s)->runner : ctx.runner();
-    return done(setupapps::open_zoom((*s)->simulated, true, runner));
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    const auto& runner = s->runner ? *s->runner : ctx.runner();
+    return done(setupapps::open_zoom(s->simulated, true, runner));
 }
 
 Answer setup_meter_start(const Context& ctx, const args::Args& args) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    auto input = args.optional("input", args::read_string);
-    if (!input) return std::unexpected(input.error());
-    return done((*s)->audio->start_meter(*input));
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    VLMX_TRY_ASSIGN(input, args.optional("input", args::read_string));
+    return done(s->audio->start_meter(input));
 }
 
 Answer setup_meter_stop(const Context& ctx, const args::Args&) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    (*s)->audio->stop_meter();
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    s->audio->stop_meter();
     return null_answer();
 }
 
 Answer setup_record_start(const Context& ctx, const args::Args& args) {
-    auto c = ctx.controller();
-    if (!c) return std::unexpected(c.error());
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    auto input = args.optional("input", args::read_string);
-    if (!input) return std::unexpected(input.error());
+    VLMX_TRY_ASSIGN(c, ctx.controller());
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    VLMX_TRY_ASSIGN(input, args.optional("input", args::read_string));
     auto settings =
-        controller::Controller::parse_settings(nlohmann::json::parse((*c)->app_state().settings_json));
+        controller::Controller::parse_settings(nlohmann::json::parse(c->app_state().settings_json));
     if (!settings) return std::unexpected(settings.error());
-    return done((*s)->audio->start_record(*input, std::move(*settings)));
+    return done(s->audio->start_record(input, std::move(*settings)));
 }
 
 Answer setup_play(const Context& ctx, const args::Args& args) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    auto tracks = args.required("tracks", read_setup_tracks);
-    if (!tracks) return std::unexpected(tracks.error());
-    auto output = args.optional("output", args::read_string);
-    if (!output) return std::unexpected(output.error());
-    return done((*s)->audio->play(std::move(*tracks), *output));
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    VLMX_TRY_ASSIGN(tracks, args.required("tracks", read_setup_tracks));
+    VLMX_TRY_ASSIGN(output, args.optional("output", args::read_string));
+    return done(s->audio->play(std::move(tracks), output));
 }
 
 Answer setup_play_stop(const Context& ctx, const args::Args&) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    (*s)->audio->stop_play();
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    s->audio->stop_play();
     return null_answer();
 }
 
 Answer setup_cleanup(const Context& ctx, const args::Args&) {
-    auto s = ctx.setup();
-    if (!s) return std::unexpected(s.error());
-    (*s)->audio->cleanup();
+    VLMX_TRY_ASSIGN(s, ctx.setup());
+    s->audio->cleanup();
     return null_answer();
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "controller/devices/virtualmic.hpp"
-#include "shell/defaultinput_glue.hpp"
-#include "shell/setupaudio_system_io.hpp"
+#include "services/defaultinput_glue.hpp"
+#include "setup_audio/setupaudio_system_io.hpp"
 #include "vlmx/text.hpp"
 
 namespace commands {
@@ -30,8 +30,9 @@ std::vector<std::string_view> lines(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<SetupServices> build_setup_services(
-    bool simulate, std::shared_ptr<devices::DeviceSource> devices, std::shared_ptr<prefs::PrefsStore> prefs,
-    std::shared_ptr<AppHandle> app, std::shared_ptr<const virtual_mic::runner::CommandRunner> runner) {
+    bool simulate, std::shared_ptr<devices::DeviceSource> devices,
+    std::shared_ptr<prefs::AppPrefsStore> prefs, std::shared_ptr<AppHandle> app,
+    std::shared_ptr<const virtual_mic::runner::CommandRunner> runner) {
     auto services = std::make_shared<SetupServices>();
     services->simulated = simulate;
     services->runner = std::move(runner);

@@ -21,23 +21,23 @@ std::optional<GovernorAccess> Context::governor() const {
 }
 
 Fetched<controller::Controller*> Context::controller() const {
-    if (!state_.c) return std::unexpected(missing("c"));
-    return state_.c.get();
+    if (!state_.controller) return std::unexpected(missing("controller"));
+    return state_.controller.get();
 }
 
-Fetched<prefs::PrefsStore*> Context::prefs() const {
-    if (!state_.p) return std::unexpected(missing("p"));
-    return state_.p.get();
+Fetched<prefs::AppPrefsStore*> Context::prefs() const {
+    if (!state_.prefs) return std::unexpected(missing("prefs"));
+    return state_.prefs.get();
 }
 
 Fetched<bool> Context::selftest() const {
-    if (!state_.t) return std::unexpected(missing("t"));
-    return *state_.t;
+    if (!state_.selftest) return std::unexpected(missing("selftest"));
+    return *state_.selftest;
 }
 
 Fetched<std::shared_ptr<SetupServices>> Context::setup() const {
-    if (!state_.s) return std::unexpected(missing("s"));
-    return state_.s;
+    if (!state_.setup) return std::unexpected(missing("setup"));
+    return state_.setup;
 }
 
 const virtual_mic::runner::CommandRunner& Context::runner() const {

@@ -18,8 +18,8 @@ protected:
     void SetUp() override {
         DispatcherFixture::SetUp();
         if (HasFatalFailure()) return;
-        state.p = std::make_shared<prefs::PrefsStore>(dir.path() / "app-prefs.json", login);
-        state.t = true;
+        state.prefs = std::make_shared<prefs::AppPrefsStore>(dir.path() / "app-prefs.json", login);
+        state.selftest = true;
         state.runner = std::make_shared<commands_testing::RecordingRunner>();
     }
 

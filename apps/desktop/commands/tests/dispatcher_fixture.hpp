@@ -31,7 +31,7 @@ protected:
         config.rooms = rooms();
         controller = controller::Controller::create(config, sink);
         ASSERT_TRUE(controller->wait_audio_ready(std::chrono::seconds(5)));
-        state.c = controller;
+        state.controller = controller;
         state.app = app;
     }
     void TearDown() override {

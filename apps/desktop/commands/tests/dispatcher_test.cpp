@@ -93,7 +93,7 @@ TEST_F(DispatcherTest, AMissingStateNamesTheParameterAndTheCommand) {
     auto dispatcher = make();
     const auto answer = dispatcher.call("save_preset", json::object());
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error().find("`c`"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find("state `controller` is not managed"), std::string::npos) << answer.error();
     EXPECT_NE(answer.error().find("save_preset"), std::string::npos) << answer.error();
 }
 
@@ -116,11 +116,11 @@ TEST(Blocking, PassesResultsAndContainsFaults) {
 
 TEST_F(DispatcherTest, SynchronousCommandsAnswerAtOnce) {
     commands::ManagedState state;
-    state.t = false;
+    state.selftest = false;
     auto dispatcher = make(state);
     std::optional<Answer> got;
     EXPECT_TRUE(dispatcher.dispatch("get_app_version", json::object(), [&](Answer a) { got = a; }));
-    EXPECT_EQ(got, Answer("\"0.2.1\""));
+    EXPECT_EQ(got, Answer("\"" VLMX_APP_VERSION "\""));
     EXPECT_EQ(dispatcher.call("selftest_enabled", json::object()), Answer("false"));
     EXPECT_EQ(dispatcher.call("quit_app", json::object()), Answer("null"));
     EXPECT_EQ(dispatcher.call("show_main_window", json::object()), Answer("null"));
@@ -132,7 +132,7 @@ TEST_F(DispatcherTest, SynchronousCommandsAnswerAtOnce) {
 
 TEST_F(DispatcherTest, TheSelfTestReportIsRefusedWhileTheFlagIsOff) {
     commands::ManagedState state;
-    state.t = false;
+    state.selftest = false;
     auto dispatcher = make(state);
     const json report{{"report", {{"ok", true}, {"steps", json::array()}, {"error", nullptr}}}};
     EXPECT_EQ(dispatcher.call("selftest_report", report), std::unexpected("The self-test is not enabled."));

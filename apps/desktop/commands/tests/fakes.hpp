@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/shell_services.hpp"
-#include "shell/prefs.hpp"
+#include "services/prefs.hpp"
 #include "virtual_mic/runner.hpp"
 
 namespace commands_testing {

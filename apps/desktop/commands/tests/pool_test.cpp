@@ -76,7 +76,7 @@ TEST(BlockingPool, ConcurrentMixedCommandsAllAnswer) {
     commands::ManagedState state;
     state.app = app;
     state.runner = runner;
-    state.t = true;
+    state.selftest = true;
     auto pool = std::make_shared<commands::BlockingPool>(
         commands::PoolLimits{.core = 2, .max = 64, .idle_retire = 100ms});
     commands::Dispatcher dispatcher(state, pool);

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         DispatcherFixture::SetUp();
         if (HasFatalFailure()) return;
-        state.t = true;
+        state.selftest = true;
         // The start-up publishes on its own threads; count from when it is quiet.
         for (int seen = -1; seen != sink->app_states.load();) {
             seen = sink->app_states.load();
@@ -60,10 +60,10 @@ TEST_F(RoomCommands, WithRoomsSwitchedOffTheRoomOperationsRefuseOrFindNoRoom) {
 }
 
 TEST_F(RoomCommands, TheCodeCheckSearchesTheConfigFolderOnlyInTheSelfTest) {
-    state.t = false;
+    state.selftest = false;
     EXPECT_EQ(call("selftest_room_code_check", {{"code", ""}}),
               std::unexpected("The self-test is not enabled."));
-    state.t = true;
+    state.selftest = true;
     std::ofstream(dir.path() / "notes.txt") << "nothing here";
     auto counted = call("selftest_room_code_check", {{"code", "AB12-CD34"}});
     ASSERT_TRUE(counted.has_value()) << counted.error();

@@ -46,7 +46,7 @@ protected:
             std::make_shared<commands::ShellSetupEvents>(app), dir.path());
         services->runner = runner;
         services->simulated = true;
-        state.s = services;
+        state.setup = services;
         state.runner = runner;
     }
     void TearDown() override {

@@ -17,6 +17,7 @@ protected:
         controller::ControllerConfig c = simulated_config(dir.path());
         c.devices = devices;
         c.rooms = rooms;
+        c.simulated_raw_mic_busy = raw_mic_busy;
         return c;
     }
 
@@ -77,7 +78,8 @@ protected:
         engines->release();
     }
 
-    bool rooms = false;  // set before make()
+    bool rooms = false;         // set before make()
+    bool raw_mic_busy = false;  // set before make()
     TempDir dir;
     std::shared_ptr<FakeEngines> engines = std::make_shared<FakeEngines>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();

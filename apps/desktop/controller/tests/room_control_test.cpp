@@ -114,11 +114,8 @@ TEST_F(RoomControl, AHostNameIsCheckedBeforeAnythingStarts) {
 
 TEST_F(RoomControl, JoiningByAddressOrInviteStartsAMembersRoom) {
     rooms = true;
-    // The simulated raw-microphone source reads its variable when the
-    // controller is made.
-    setenv("VLMX_SIM_RAWMIC", "busy", 1);
+    raw_mic_busy = true;
     auto c = make_ready();
-    unsetenv("VLMX_SIM_RAWMIC");
     // Two rooms on the simulated network: a code alone does not say which.
     EXPECT_EQ(
         c->room_join("h4rt-9bnw", std::nullopt),

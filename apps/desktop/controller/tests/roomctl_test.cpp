@@ -207,19 +207,9 @@ TEST(CodeSearch, LinksAreNeitherFollowedNorRead) {
     EXPECT_EQ(roomctl::count_files(dir.path()), 4u);  // the file and three links
 }
 
-TEST(RawMic, TheSimulatedSourceAnswersBusyOnlyForExactlyBusy) {
-    const auto with = [](const char* value) {
-        if (value)
-            setenv("VLMX_SIM_RAWMIC", value, 1);
-        else
-            unsetenv("VLMX_SIM_RAWMIC");
-        auto answer = roomctl::simulated_raw_mic_source()(true);
-        unsetenv("VLMX_SIM_RAWMIC");
-        return answer;
-    };
-    EXPECT_EQ(with("busy"), roomctl::RawMicAnswer::Busy);
-    EXPECT_EQ(with("Busy"), roomctl::RawMicAnswer::Free);
-    EXPECT_EQ(with(nullptr), roomctl::RawMicAnswer::Free);
+TEST(RawMic, TheSimulatedSourceAnswersBusyOnlyWhenToldSo) {
+    EXPECT_EQ(roomctl::simulated_raw_mic_source(true)(true), roomctl::RawMicAnswer::Busy);
+    EXPECT_EQ(roomctl::simulated_raw_mic_source(false)(true), roomctl::RawMicAnswer::Free);
     EXPECT_EQ(roomctl::system_raw_mic_answer(true, true), roomctl::RawMicAnswer::Unknown);
     EXPECT_EQ(roomctl::system_raw_mic_answer(true, false), roomctl::RawMicAnswer::Busy);
     EXPECT_EQ(roomctl::system_raw_mic_answer(false, false), roomctl::RawMicAnswer::Free);

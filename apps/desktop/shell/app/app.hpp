@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatch.hpp"
 #include "controller/core/controller.hpp"
 #include "controller/devices/source.hpp"
 #include "controller/governor/governor.hpp"
 #include "controller/governor/startup.hpp"
+#include "services/prefs.hpp"
 #include "shell/bridge_rules.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/prefs.hpp"
 #include "shell/window_sink.hpp"
 
 namespace app {
@@ -47,7 +47,7 @@ struct App {
 
     // Managed state, in registration order; absent until registered.
     bool selftest = false;
-    std::shared_ptr<prefs::PrefsStore> prefs;
+    std::shared_ptr<prefs::AppPrefsStore> prefs;
     std::shared_ptr<governor::Governor> governor;
     std::shared_ptr<governor::EngineHost> governor_host;
     std::shared_ptr<controller::Controller> controller;
@@ -78,8 +78,8 @@ void deliver_event(std::string_view label, std::string_view event, const std::st
 // The window host the event sink talks to.
 std::shared_ptr<shell::WindowHost> window_host();
 
-// Commands (window_commands.cpp): the shell's own eight, answered on the
-// main thread; the reply is the result's JSON text or the failure text.
+// The window commands (window_commands.cpp), carried out on the main thread;
+// the reply is the result's JSON text or the failure text.
 void run_window_command(WebWindow& caller, const std::string& name, const nlohmann::json& args,
                         const shell::Reply& reply);
 void show_main_window();

@@ -84,11 +84,11 @@ std::unique_ptr<shell::CommandDispatcher> command_layer(std::shared_ptr<governor
     auto handle = std::make_shared<GtkAppHandle>();
     auto runner = std::make_shared<virtual_mic::runner::SystemRunner>();
     commands::ManagedState state{
-        .c = app.controller,
-        .p = app.prefs,
-        .t = app.selftest,
+        .controller = app.controller,
+        .prefs = app.prefs,
+        .selftest = app.selftest,
         .app = handle,
-        .s = commands::build_setup_services(app.simulate, app.devices, app.prefs, handle, runner),
+        .setup = commands::build_setup_services(app.simulate, app.devices, app.prefs, handle, runner),
         .startup = std::move(startup),
         .runner = runner,
         .recordings = nullptr,  // none of the shell's own: the controller's recorder

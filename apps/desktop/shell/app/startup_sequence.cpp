@@ -14,15 +14,15 @@
 #include "controller/devices/sink_primer.hpp"
 #include "controller/governor/controller_host.hpp"
 #include "controller/governor/readers_pulse.hpp"
-#include "shell/autostart.hpp"
-#include "shell/fsperm.hpp"
-#include "shell/governor_glue.hpp"
-#include "shell/login.hpp"
-#include "shell/migrate.hpp"
-#include "shell/prefs_json.hpp"
-#include "shell/run_env.hpp"
-#include "shell/selftest.hpp"
-#include "shell/setupaudio.hpp"
+#include "records/prefs_json.hpp"
+#include "services/autostart.hpp"
+#include "services/fsperm.hpp"
+#include "services/governor_glue.hpp"
+#include "services/login.hpp"
+#include "services/migrate.hpp"
+#include "services/run_env.hpp"
+#include "services/selftest.hpp"
+#include "setup_audio/setupaudio.hpp"
 #include "vlmx/thread_name.hpp"
 
 namespace app {
@@ -52,8 +52,8 @@ void start_watchdog() {
 }
 
 void start_auto_start(std::shared_ptr<controller::Controller> controller,
-                      std::shared_ptr<prefs::PrefsStore> prefs, std::shared_ptr<governor::Governor> governor,
-                      std::shared_ptr<shell::ShellSink> sink) {
+                      std::shared_ptr<prefs::AppPrefsStore> prefs,
+                      std::shared_ptr<governor::Governor> governor, std::shared_ptr<shell::ShellSink> sink) {
     const bool first_run = !prefs->setup_completed();
     try {
         std::thread([=] {
@@ -117,7 +117,7 @@ std::expected<void, std::string> set_up() {
 
     // 7-9: the preferences and the login item.
     auto login_items = std::make_shared<login::PluginLoginItems>(login::PluginLoginItems::for_this_program());
-    app.prefs = std::make_shared<prefs::PrefsStore>(*config_dir / "app-prefs.json", login_items);
+    app.prefs = std::make_shared<prefs::AppPrefsStore>(*config_dir / "app-prefs.json", login_items);
     app.prefs->apply_login_default(default_run);
     if (default_run && took_login_item) {
         if (auto moved = app.prefs->update(prefs::PrefsPatch{.open_at_login = true}); !moved) {
@@ -134,6 +134,7 @@ std::expected<void, std::string> set_up() {
         .simulate = simulate,
         .echo_cancellation = false,
         .rooms = false,
+        .simulated_raw_mic_busy = run_env::simulated_raw_mic_busy(run_env::value("VLMX_SIM_RAWMIC")),
     };
     app.sink = std::make_shared<shell::ShellSink>(window_host());
     controller::ControllerServices services;

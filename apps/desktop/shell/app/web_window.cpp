@@ -11,8 +11,9 @@
 #include "app/embedded_assets.hpp"
 #include "commands/command_text.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/window_commands.hpp"
+#include "services/fsperm.hpp"
 #include "shell/assets.hpp"
-#include "shell/fsperm.hpp"
 #include "vlmx/log.hpp"
 
 namespace app {
@@ -191,7 +192,7 @@ void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     const std::string name = std::move(message->name);
     nlohmann::json args = std::move(message->args);
     if (!args.is_object()) args = nlohmann::json::object();
-    if (bridge::is_window_command(name)) {
+    if (commands::is_window_command(name)) {
         run_window_command(*caller, name, args, answer);
     } else if (bridge::is_plugin_command(name)) {
         run_plugin_command(*caller, name, args, answer);

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/choices.hpp"
+#include "records/choices.hpp"
 
 namespace commands::args {
 

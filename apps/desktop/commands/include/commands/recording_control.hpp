@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/choices.hpp"
-#include "api/recordings.hpp"
+#include "records/choices.hpp"
+#include "records/recordings.hpp"
 
 namespace commands {
 

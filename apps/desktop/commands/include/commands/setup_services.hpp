@@ -13,9 +13,9 @@
 #include "commands/shell_services.hpp"
 #include "controller/devices/defaultinput.hpp"
 #include "controller/devices/source.hpp"
-#include "shell/micperm.hpp"
-#include "shell/prefs.hpp"
-#include "shell/setupaudio.hpp"
+#include "services/micperm.hpp"
+#include "services/prefs.hpp"
+#include "setup_audio/setupaudio.hpp"
 #include "virtual_mic/runner.hpp"
 
 namespace commands {
@@ -47,8 +47,9 @@ private:
 // audio) with simulated devices, else the system's. The replaced default
 // input is remembered in `prefs`.
 std::shared_ptr<SetupServices> build_setup_services(
-    bool simulate, std::shared_ptr<devices::DeviceSource> devices, std::shared_ptr<prefs::PrefsStore> prefs,
-    std::shared_ptr<AppHandle> app, std::shared_ptr<const virtual_mic::runner::CommandRunner> runner);
+    bool simulate, std::shared_ptr<devices::DeviceSource> devices,
+    std::shared_ptr<prefs::AppPrefsStore> prefs, std::shared_ptr<AppHandle> app,
+    std::shared_ptr<const virtual_mic::runner::CommandRunner> runner);
 
 // How long `setup_verify_virtual_mic` waits for its answer: the smaller of
 // the duration (1500 ms when absent) and 10 s, plus 8 s.

@@ -3,8 +3,8 @@
 #pragma once
 #include <memory>
 
+#include "commands/dispatch.hpp"
 #include "commands/dispatcher.hpp"
-#include "shell/dispatch.hpp"
 
 namespace commands {
 

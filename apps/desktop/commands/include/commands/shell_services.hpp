@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "commands/window_commands.hpp"
 #include "controller/governor/governor.hpp"
 #include "controller/governor/host.hpp"
 
@@ -43,9 +44,10 @@ struct GovernorAccess {
     std::shared_ptr<governor::EngineHost> host;
 };
 
-// The shell's handle to the running application. Every operation may be
-// called from any thread; the shell moves what needs its main thread there.
-class AppHandle {
+// The shell's handle to the running application, the window actions with
+// it. Every operation may be called from any thread; the shell moves what
+// needs its main thread there.
+class AppHandle : public WindowActions {
 public:
     virtual ~AppHandle() = default;
     virtual std::optional<GovernorAccess> governor() = 0;
@@ -58,17 +60,6 @@ public:
     // one again. The normalised text, or the error text.
     virtual std::expected<std::string, std::string> change_shortcut(std::string_view new_text,
                                                                     std::string_view old_text) = 0;
-    // Shows the main window and emits "setup-open".
-    virtual void open_setup_guide() = 0;
-    // Hides the popover, then shows, unminimises and focuses the main window.
-    virtual void show_main_window() = 0;
-    virtual void hide_popover() = 0;
-    // Ends the application with `code` through the shell's exit path.
-    virtual void exit(int code) = 0;
-    // Stops the governor, then the controller, waiting at most 5 s.
-    virtual void shutdown_bounded() = 0;
-    // Starts a new instance of the program and ends this one.
-    [[noreturn]] virtual void restart() = 0;
 };
 
 }  // namespace commands

@@ -13,22 +13,22 @@
 #include "commands/shell_services.hpp"
 #include "controller/core/controller.hpp"
 #include "controller/governor/startup.hpp"
-#include "shell/prefs.hpp"
+#include "services/prefs.hpp"
 #include "virtual_mic/runner.hpp"
 
 namespace commands {
 
 struct ManagedState {
-    std::shared_ptr<controller::Controller> c;  // "c"
-    std::shared_ptr<prefs::PrefsStore> p;       // "p"
-    std::optional<bool> t;                      // "t", the self-test flag
-    std::shared_ptr<AppHandle> app;             // "app"
-    std::shared_ptr<SetupServices> s;           // "s", the setup guide's services
+    std::shared_ptr<controller::Controller> controller;
+    std::shared_ptr<prefs::AppPrefsStore> prefs;
+    std::optional<bool> selftest;  // whether this run is the program's self-test
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<SetupServices> setup;  // the setup guide's services
     // Services the commands use without naming a state. The start-up steps
     // are the shell's (only their default-output choice is used here).
     std::shared_ptr<governor::StartupSteps> startup;
     std::shared_ptr<const virtual_mic::runner::CommandRunner> runner;
-    // The dispatcher sets it over `c` when left empty.
+    // The dispatcher sets it over `controller` when left empty.
     std::shared_ptr<RecordingControl> recordings;
 };
 
@@ -44,7 +44,7 @@ public:
     // Never fails: no governor is a valid answer (the self-test mode).
     std::optional<GovernorAccess> governor() const;
     Fetched<controller::Controller*> controller() const;
-    Fetched<prefs::PrefsStore*> prefs() const;
+    Fetched<prefs::AppPrefsStore*> prefs() const;
     Fetched<bool> selftest() const;
     // A counted reference, so that work still running keeps the services.
     Fetched<std::shared_ptr<SetupServices>> setup() const;

@@ -14,8 +14,8 @@
 #include "commands/setup_services.hpp"
 #include "controller/devices/source.hpp"
 #include "session/build.hpp"
-#include "shell/setupaudio_system_io.hpp"
-#include "shell/wav_reader.hpp"
+#include "setup_audio/setupaudio_system_io.hpp"
+#include "setup_audio/wav_reader.hpp"
 
 using namespace std::chrono_literals;
 using audio_io::testing::PulseServer;

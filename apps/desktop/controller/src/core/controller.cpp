@@ -56,7 +56,7 @@ Controller::Controller(Private, ControllerConfig config, std::shared_ptr<EventSi
       presets_(config_.presets_dir),
       saver_(std::make_shared<Saver>(config_.settings_path, clock_, timings_.saver_interval, permissions_)),
       sim_capture_(std::make_shared<system_audio_capture::backend::SimulatedCapture>()),
-      raw_mic_source_(config_.simulate ? roomctl::simulated_raw_mic_source()
+      raw_mic_source_(config_.simulate ? roomctl::simulated_raw_mic_source(config_.simulated_raw_mic_busy)
                                        : roomctl::system_raw_mic_source()) {
     load_initial_state();
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/json_writer.hpp"
+#include "records/json_writer.hpp"
 
 namespace defaultinput {
 

@@ -1,6 +1,6 @@
 #include "controller/devices/report.hpp"
 
-#include "api/json_writer.hpp"
+#include "records/json_writer.hpp"
 #include "vlmx/text.hpp"
 
 namespace devices {

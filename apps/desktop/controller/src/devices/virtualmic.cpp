@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "api/json_writer.hpp"
 #include "audio_core/device_names.hpp"
 #include "controller/devices/checks.hpp"
 #include "controller/devices/source.hpp"
+#include "records/json_writer.hpp"
 #include "virtual_mic/detect.hpp"
 #include "virtual_mic/platform.hpp"
 #include "vlmx/program_path.hpp"

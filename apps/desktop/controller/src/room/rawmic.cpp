@@ -10,9 +10,7 @@
 
 namespace roomctl {
 
-RawMicSource simulated_raw_mic_source() {
-    const char* value = std::getenv("VLMX_SIM_RAWMIC");
-    const bool busy = value != nullptr && std::string_view(value) == "busy";
+RawMicSource simulated_raw_mic_source(bool busy) {
     return [busy](bool) { return busy ? RawMicAnswer::Busy : RawMicAnswer::Free; };
 }
 

@@ -1,5 +1,5 @@
-// The page's record types against JSON texts written by the native command
-// layer: same keys, same order. The key lists below are checked against the
+// The page's record types against JSON texts written by the native records'
+// tests: same keys, same order. The key lists below are checked against the
 // types at compile time, so a renamed or added field fails one side or the other.
 import { readFileSync } from 'node:fs';
 import { describe, expect, test } from 'vitest';
@@ -22,6 +22,12 @@ const MEMBER = keys<T.RoomMember>()(['id', 'name', 'isSelf', 'isHost', 'connecte
 const NET = keys<T.RoomStatus['net']>()(['txKbps', 'rxKbps', 'lossPercent', 'jitterMs', 'rttMs', 'wrongCodeAttempts', 'droppedPackets']);
 const DEVICES = keys<T.Devices>()(['inputs', 'outputs']);
 const DEVICE = keys<T.DeviceInfo>()(['id', 'name', 'isDefault', 'sampleRate', 'channels']);
+const PREFS = keys<T.AppPrefsState>()(['openAtLogin', 'openAtLoginSupported', 'autoStartEngine', 'startHidden', 'setupCompleted', 'note']);
+const PROCESSING = keys<T.ProcessingState>()(['mode', 'lastOnMode', 'quality', 'readerActive', 'ending', 'detection', 'shortcut', 'shortcutError', 'problem', 'phase', 'statusLine', 'on']);
+const LEVEL = keys<T.LevelEvent>()(['peakDb', 'rmsDb', 'speech']);
+const RECORD = keys<T.RecordEvent>()(['phase', 'elapsedMs', 'totalMs', 'message']);
+const PLAYBACK = keys<T.PlaybackEvent>()(['track', 'phase', 'message']);
+const VERIFY = keys<T.VerifyResult>()(['peakDb', 'rmsDb', 'heard', 'durationMs', 'simulated']);
 
 const golden = (name: string) => JSON.parse(readFileSync(new URL(`../golden/${name}.json`, import.meta.url), 'utf8'));
 const keysOf = (v: object) => Object.keys(v);
@@ -56,5 +62,26 @@ describe('records match what the native side writes', () => {
     const e = golden('events');
     expect(keysOf(e.micLevel)).toEqual(['warning' satisfies keyof T.MicLevelEvent]);
     expect(keysOf(e.callApp)).toEqual(['problem' satisfies keyof T.CallAppEvent]);
+  });
+
+  test('preferences and processing state', () => {
+    expect(keysOf(golden('app-prefs-state'))).toEqual(PREFS);
+    expect(keysOf(golden('processing-state'))).toEqual(PROCESSING);
+  });
+
+  test('setup guide events', () => {
+    const e = golden('setup-events');
+    expect(keysOf(e.level)).toEqual(LEVEL);
+    expect(keysOf(e.record)).toEqual(RECORD);
+    expect(keysOf(e.playback)).toEqual(PLAYBACK);
+    expect(keysOf(e.verify)).toEqual(VERIFY);
+  });
+
+  test('the device report holds the device records', () => {
+    const report = golden('device-report');
+    expect(keysOf(report)).toEqual(['Ok']);
+    expect(keysOf(report.Ok)).toEqual(DEVICES);
+    expect(keysOf(report.Ok.inputs[0])).toEqual(DEVICE);
+    expect(keysOf(golden('device-report-error'))).toEqual(['Err']);
   });
 });

@@ -28,6 +28,8 @@ struct ControllerConfig {
     bool echo_cancellation = false;
     // Whether rooms may be used; off in this product.
     bool rooms = false;
+    // While simulating: the built-in microphone is busy in another program.
+    bool simulated_raw_mic_busy = false;
 };
 
 struct ControllerTimings {

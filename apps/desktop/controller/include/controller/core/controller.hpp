@@ -34,11 +34,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/app_state.hpp"
-#include "api/recordings.hpp"
-#include "api/rooms.hpp"
-#include "api/session_summary.hpp"
-#include "api/status_event.hpp"
 #include "controller/core/config.hpp"
 #include "controller/core/event_sink.hpp"
 #include "controller/core/saver.hpp"
@@ -47,6 +42,11 @@
 #include "controller/devices/devwatch_readiness.hpp"
 #include "controller/devices/virtualmic.hpp"
 #include "controller/status/processing_state.hpp"
+#include "records/app_state.hpp"
+#include "records/recordings.hpp"
+#include "records/rooms.hpp"
+#include "records/session_summary.hpp"
+#include "records/status_event.hpp"
 #include "session/store.hpp"
 #include "system_audio_capture/backend.hpp"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "api/app_state.hpp"
-#include "api/session_summary.hpp"
-#include "api/status_event.hpp"
-#include "api/warnings.hpp"
 #include "controller/status/processing_state.hpp"
+#include "records/app_state.hpp"
+#include "records/session_summary.hpp"
+#include "records/status_event.hpp"
+#include "records/warnings.hpp"
 
 namespace controller {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "api/choices.hpp"
-#include "api/recordings.hpp"
-#include "api/session_summary.hpp"
 #include "audio_engine/config.hpp"
 #include "controller/core/clock.hpp"
 #include "controller/core/engine_port.hpp"
 #include "controller/room/rawmic.hpp"
 #include "controller/status/map.hpp"
+#include "records/choices.hpp"
+#include "records/recordings.hpp"
+#include "records/session_summary.hpp"
 #include "session/settings.hpp"
 
 namespace controller {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/choices.hpp"
 #include "controller/devices/source.hpp"
+#include "records/choices.hpp"
 
 namespace devwatch {
 

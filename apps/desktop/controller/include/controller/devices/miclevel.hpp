@@ -7,7 +7,7 @@
 #include <deque>
 #include <optional>
 
-#include "api/warnings.hpp"
+#include "records/warnings.hpp"
 
 namespace miclevel {
 

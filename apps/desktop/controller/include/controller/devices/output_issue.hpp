@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "api/app_state.hpp"
 #include "controller/devices/records.hpp"
+#include "records/app_state.hpp"
 #include "session/settings.hpp"
 
 namespace startup {

@@ -1,7 +1,7 @@
 // The device lists as the web UI and the device-listing child see them: the
 // command contract's device records, named here for the device layer's code.
 #pragma once
-#include "api/devices.hpp"
+#include "records/devices.hpp"
 
 namespace devices {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "api/warnings.hpp"
+#include "records/warnings.hpp"
 
 namespace callapp {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/choices.hpp"
-#include "api/recordings.hpp"
 #include "audio_engine/recording.hpp"
+#include "records/choices.hpp"
+#include "records/recordings.hpp"
 
 namespace recordings {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/rooms.hpp"
+#include "records/rooms.hpp"
 #include "room/discovery.hpp"
 
 namespace roomctl {

@@ -19,8 +19,8 @@ enum class RawMicAnswer : std::uint8_t { Free, Busy, Unknown };
 // built-in microphone.
 using RawMicSource = std::function<RawMicAnswer(bool own_builtin)>;
 
-// Reads VLMX_SIM_RAWMIC once: exactly "busy" answers busy on every call.
-RawMicSource simulated_raw_mic_source();
+// Answers busy on every call when `busy`, else free.
+RawMicSource simulated_raw_mic_source(bool busy);
 // From whether a built-in microphone is running in any process (none:
 // unknown); the own engine's capture hides what others do.
 RawMicAnswer system_raw_mic_answer(std::optional<bool> running_somewhere, bool own_builtin);

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/devices.hpp"
-#include "api/rooms.hpp"
 #include "controller/core/state.hpp"
+#include "records/devices.hpp"
+#include "records/rooms.hpp"
 #include "session/room_settings.hpp"
 #include "virtual_mic/runner.hpp"
 

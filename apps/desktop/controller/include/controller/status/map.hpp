@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "api/choices.hpp"
-#include "api/recordings.hpp"
-#include "api/rooms.hpp"
-#include "api/session_summary.hpp"
-#include "api/status_event.hpp"
-#include "api/warnings.hpp"
 #include "audio_engine/recording.hpp"
 #include "audio_engine/status.hpp"
+#include "records/choices.hpp"
+#include "records/recordings.hpp"
+#include "records/rooms.hpp"
+#include "records/session_summary.hpp"
+#include "records/status_event.hpp"
+#include "records/warnings.hpp"
 
 namespace status {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/json_writer.hpp"
 #include "controller/status/processing_state.hpp"
+#include "records/json_writer.hpp"
 
 namespace processing {
 
