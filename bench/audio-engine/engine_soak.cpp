@@ -11,8 +11,9 @@
 // faster (or, negative, slower) than real time: a mis-clocked microphone,
 // whose latency must stay bounded (the largest seen is in the summary). The
 // pipe source hands over one pipe page (4096 bytes) at a time and reports
-// that as its fixed latency; at 96 kHz that is a USB microphone's 10.7 ms,
-// where 48 kHz would add 21 ms of the test microphone's own to every figure.
+// that as its fixed latency; at 192 kHz that is 5.3 ms, within a USB
+// microphone's blocks, where 48 kHz would add 21 ms of the test microphone's
+// own to every figure.
 //
 //   engine_soak [--max] [--ppm N] [seconds [buffer_frames]]   (default 600 s, the engine's own buffer choice)
 #include <fcntl.h>
