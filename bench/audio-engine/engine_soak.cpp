@@ -9,7 +9,11 @@
 // use and latency, then the CPU and wake-ups of every thread. With --ppm the
 // microphone is a pipe source that this program feeds with a tone N ppm
 // faster (or, negative, slower) than real time: a mis-clocked microphone,
-// whose latency must stay bounded (the largest seen is in the summary).
+// whose latency must stay bounded (the largest seen is in the summary). The
+// pipe source hands over one pipe page (4096 bytes) at a time and reports
+// that as its fixed latency; at 192 kHz that is 5.3 ms, within a USB
+// microphone's blocks, where 48 kHz would add 21 ms of the test microphone's
+// own to every figure.
 //
 //   engine_soak [--max] [--ppm N] [seconds [buffer_frames]]   (default 600 s, the engine's own buffer choice)
 #include <fcntl.h>
@@ -62,8 +66,10 @@ std::optional<long> signed_number(std::string_view text, long limit) {
     return negative ? -static_cast<long>(*magnitude) : static_cast<long>(*magnitude);
 }
 
+constexpr double kSkewedRate = 192000.0;
+
 // Writes a 300 Hz tone at -20 dBFS into the pipe source's FIFO at
-// 48000 * (1 + ppm / 1e6) samples a second, on its own thread.
+// kSkewedRate * (1 + ppm / 1e6) samples a second, on its own thread.
 class SkewedMicrophone {
 public:
     SkewedMicrophone(const std::filesystem::path& fifo, long ppm)
@@ -73,7 +79,7 @@ private:
     static void run(const std::stop_token& stop, const std::filesystem::path& fifo, long ppm) {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return;
-        const double rate = 48000.0 * (1.0 + static_cast<double>(ppm) * 1e-6);
+        const double rate = kSkewedRate * (1.0 + static_cast<double>(ppm) * 1e-6);
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t written = 0;
         std::vector<float> block;
@@ -83,7 +89,7 @@ private:
             const auto due = static_cast<std::uint64_t>(elapsed * rate);
             block.clear();
             for (; written + block.size() < due;) {
-                const double t = static_cast<double>(written + block.size()) / 48000.0;
+                const double t = static_cast<double>(written + block.size()) / kSkewedRate;
                 block.push_back(0.1f * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * t)));
             }
             if (!block.empty() && ::write(fd, block.data(), block.size() * sizeof(float)) < 0) break;
@@ -152,8 +158,9 @@ int main(int argc, char** argv) {
     if (ppm) {
         const auto fifo = server.folder() / "mic.fifo";
         server.load_module("module-pipe-source",
-                           {"source_name=mic", "file=" + fifo.string(), "format=float32le", "rate=48000",
-                            "channels=1", "source_properties=device.description=Skewed"});
+                           {"source_name=mic", "file=" + fifo.string(), "format=float32le",
+                            fmt::format("rate={:.0f}", kSkewedRate), "channels=1",
+                            "source_properties=device.description=Skewed"});
         skewed.emplace(fifo, *ppm);
     } else {
         server.load_null_sink({.name = "feed", .description = "Feed"});
@@ -217,10 +224,10 @@ int main(int argc, char** argv) {
         if (s % 10 != 0 && s != seconds) continue;
         fmt::print(
             "{:5} s  running={} underrun={} overflow={} xruns={} latency={:.1f} ms fill={:.1f} ms "
-            "trims={}/{} in_cb={} out_cb={}\n",
+            "trims={}/{} drift={:.0f} ppm in_cb={} out_cb={}\n",
             s, st.running(), st.output_underrun_samples, st.input_overflow_samples, st.output_xruns,
-            st.latency_ms, st.output_fill_ms, st.input_trims, st.output_fill_trims, st.input.callback_frames,
-            st.output.callback_frames);
+            st.latency_ms, st.output_fill_ms, st.input_trims, st.output_fill_trims, st.drift_ppm,
+            st.input.callback_frames, st.output.callback_frames);
         std::fflush(stdout);
         if (!st.running()) break;
     }

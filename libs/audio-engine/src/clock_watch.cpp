@@ -14,18 +14,18 @@ void ClockWatch::restart(Clock::time_point now) noexcept {
     started_ = false;
 }
 
-void ClockWatch::count(std::size_t hops, Clock::time_point now) {
-    if (warned_) return;
+bool ClockWatch::count(std::size_t hops, Clock::time_point now) {
+    if (warned_) return false;
     if (!started_) {
         // The window opens at the first hop: the devices' start-up is no drift.
-        if (hops == 0) return;
+        if (hops == 0) return false;
         restart(now);
         started_ = true;
-        return;
+        return false;
     }
     hops_ += hops;
     const auto elapsed = now - window_start_;
-    if (elapsed < kWindow) return;
+    if (elapsed < kWindow) return false;
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const double trimmed = static_cast<double>(shared_.input_trimmed_samples.load(std::memory_order_relaxed) -
                                                trimmed_at_start_);
@@ -33,7 +33,9 @@ void ClockWatch::count(std::size_t hops, Clock::time_point now) {
     const double ratio = delivered / (seconds * 48000.0);
     restart(now);
     started_ = true;
-    if (std::abs(ratio - 1.0) > kLimit) warn_rare(ratio);
+    if (std::abs(ratio - 1.0) <= kLimit) return false;
+    warn_rare(ratio);
+    return true;
 }
 
 void ClockWatch::warn_rare(double ratio) {

@@ -23,8 +23,9 @@ public:
 
     // At the start and after a reopen or a stall: a new window from `now`.
     void restart(Clock::time_point now) noexcept;
-    // Every pass, after the hops: `hops` fed this pass.
-    void count(std::size_t hops, Clock::time_point now);
+    // Every pass, after the hops: `hops` fed this pass. True on the pass
+    // that gives the warning.
+    bool count(std::size_t hops, Clock::time_point now);
 
 private:
     void warn_rare(double ratio);

@@ -102,24 +102,23 @@ std::expected<Picked, AudioIoError> pick_device(audio_io::host::AudioHost host, 
     // The system default when it is not one of our own devices; else the
     // first other real microphone in the server's order.
     const auto default_or_other =
-        [&](std::optional<std::string_view> skip_id) -> std::expected<AudioDevice, AudioIoError> {
+        [&](std::optional<std::string_view> skip_id) -> std::expected<Picked, AudioIoError> {
         auto found = find_device_on(host, direction, std::nullopt);
-        if (!found || !refused(*found)) return found;
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!refused(*found)) return Picked{std::move(*found)};
         note_once(found->info.name,
                   fmt::format("not capturing the system default input \"{}\": it is Vellumix's own device, "
                               "which would play the output back into itself",
                               found->info.name));
         auto other = other_real_input(host, skip_id);
         if (!other) return std::unexpected(AudioIoError::no_default_device(direction_text(direction)));
-        return std::move(*other);
+        return Picked{.device = std::move(*other), .instead_of_default = true};
     };
 
     if (pick == DevicePick::Configured || !original) {
         const bool blank = !configured || vlmx::trim_white_space(*configured).empty();
         if (blank) {
-            auto found = default_or_other(std::nullopt);
-            if (!found) return std::unexpected(std::move(found.error()));
-            return Picked{std::move(*found), false};
+            return default_or_other(std::nullopt);
         }
         auto found = find_device_on(host, direction, *configured);
         if (!found) return std::unexpected(std::move(found.error()));
@@ -138,20 +137,21 @@ std::expected<Picked, AudioIoError> pick_device(audio_io::host::AudioHost host, 
     if (pick == DevicePick::OriginalOnly) return std::unexpected(std::move(kept));
 
     auto fallback = default_or_other(original->id);
-    if (!fallback || fallback->info.id == original->id) return std::unexpected(std::move(kept));
+    if (!fallback || fallback->device.info.id == original->id) return std::unexpected(std::move(kept));
     if (direction == Direction::Output &&
-        audio_core::device_names::is_loudspeaker_output(fallback->info.name)) {
+        audio_core::device_names::is_loudspeaker_output(fallback->device.info.name)) {
         note_once(
-            fallback->info.name,
+            fallback->device.info.name,
             fmt::format("not falling back to the system default output \"{}\": it looks like a "
                         "loudspeaker, which would "
                         "play the processed microphone into the room (feedback, privacy); still waiting "
                         "for the original "
                         "output device",
-                        fallback->info.name));
+                        fallback->device.info.name));
         return std::unexpected(std::move(kept));
     }
-    return Picked{std::move(*fallback), true};
+    fallback->fallback = true;
+    return fallback;
 }
 
 std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, DevicePick input_pick,
@@ -224,7 +224,8 @@ std::expected<Setup, error::EngineError> RealDevices::open(std::uint64_t hop, De
                  in_frames,
                  out_frames,
                  target_ms,
-                 in->fallback || out->fallback};
+                 in->fallback || out->fallback,
+                 in->fallback && in->instead_of_default};
 }
 
 std::optional<std::string> RealDevices::replaced_input_back() {

@@ -60,14 +60,20 @@ void FillPolicy::warn_trim_once_rare() {
     // Only a thread that ran late itself stalled; otherwise the device did
     // not take what it was given (a sink that starts draining late).
     const bool stalled = loop_.stalled_at && Clock::now() - *loop_.stalled_at < kStallMemory;
-    note_rare(fmt::format(
+    trim_warning_ = fmt::format(
         "output ring stayed far above its {:.1f} ms target for over {:.0f} ms ({}); {:.0f} ms of audio was "
         "dropped once to restore it. Later trims are only counted in EngineStatus::output_fill_trims",
         devices_.output_ms(static_cast<double>(output.target_fill())), 100.0,
         stalled ? "the processing thread stalled and caught up"
                 : "the output device did not take its audio in time",
         devices_.output_ms(
-            static_cast<double>(devices_.output_stats->trimmed_samples.load(std::memory_order_relaxed)))));
+            static_cast<double>(devices_.output_stats->trimmed_samples.load(std::memory_order_relaxed))));
+    note_rare(trim_warning_);
+}
+
+void FillPolicy::trims_explained_by_clock_rare() {
+    trim_warned_ = true;
+    if (!trim_warning_.empty()) shared_.remove_warning(trim_warning_);
 }
 
 void FillPolicy::watch_far_above() {

@@ -32,6 +32,9 @@ public:
     void watch_callbacks(Clock::time_point now);
     // Takes the converter's target as the current one and publishes it.
     void take_new_target() noexcept;
+    // The input's clock is off: its warning covers the trims that follow,
+    // so the trim warning is taken back and not given later.
+    void trims_explained_by_clock_rare();
 
 private:
     void callback_rule();
@@ -53,6 +56,7 @@ private:
     double far_above_ms_ = 0.0;
     float base_target_ms_ = 0.0f;
     float raised_target_ms_ = 0.0f;
+    std::string trim_warning_;
     bool trim_warned_ = false;
 };
 

@@ -161,6 +161,7 @@ void DeviceRecovery::reopened_rare(devices::Setup setup) {
         std::make_shared<const devices::Ready>(devices::make_ready(setup, hop_, loop_.pipeline_latency));
     loop_.target_fill_ms = setup.target_fill_ms;
     const bool fallback = setup.fallback_used;
+    const bool not_default = setup.input_fallback_not_default;
     const std::string in_name = setup.input_info.name;
     const std::string out_name = setup.output_info.name;
     devices_.adopt(std::move(setup), ready);
@@ -172,8 +173,13 @@ void DeviceRecovery::reopened_rare(devices::Setup setup) {
                                                                : fmt::format("{} / {}", in_name, out_name);
     vlmx::log::debug(kTarget, "devices reopened after {} attempt(s); waiting for audio", rec.attempts);
     shared_.set_current(std::move(ready));
-    awaiting_audio_ =
-        Reopened{rec.since, std::move(devices), rec.attempts, rec.input_lost, rec.output_lost, fallback};
+    awaiting_audio_ = Reopened{.since = rec.since,
+                               .devices = std::move(devices),
+                               .attempts = rec.attempts,
+                               .input_lost = rec.input_lost,
+                               .output_lost = rec.output_lost,
+                               .fallback_used = fallback,
+                               .fallback_not_default = not_default};
 }
 
 void DeviceRecovery::audio_flows_rare() {
@@ -190,7 +196,13 @@ void DeviceRecovery::audio_flows_rare() {
         message =
             fmt::format("input and output devices recovered after {:.1f} s (now: {})", seconds, rec.devices);
     }
-    if (rec.fallback_used) message += "; the original device did not come back, using the system default";
+    if (rec.fallback_not_default) {
+        message +=
+            "; the original device did not come back and the system default is Vellumix's own device, using "
+            "another microphone";
+    } else if (rec.fallback_used) {
+        message += "; the original device did not come back, using the system default";
+    }
     vlmx::log::info(kTarget, "{} ({} attempt(s))", message, rec.attempts);
     shared_.recoveries.fetch_add(1, relaxed);
     shared_.set_recovery(std::nullopt);

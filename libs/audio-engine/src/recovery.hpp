@@ -78,6 +78,7 @@ private:
         bool input_lost = false;
         bool output_lost = false;
         bool fallback_used = false;
+        bool fallback_not_default = false;
     };
 
     void carry_and_close_rare();

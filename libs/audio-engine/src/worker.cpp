@@ -114,7 +114,7 @@ private:
             if (hops > 0 && recovery_.awaiting_audio()) recovery_.audio_flows_rare();
 
             now = Clock::now();
-            clock_watch_.count(hops, now);
+            if (clock_watch_.count(hops, now)) fill_.trims_explained_by_clock_rare();
             backlog_.slow_trim(now);
             backlog_.drain_disturbance();
             if (auto failure = start_output_when_due(hops)) return failure;

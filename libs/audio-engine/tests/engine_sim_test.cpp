@@ -516,6 +516,10 @@ TEST_P(MisclockedInput, KeepsTheLatencyBoundedAndTheVoiceFlowing) {
         st.warnings.begin(), st.warnings.end(),
         [](const std::string& w) { return w.starts_with("input device clock is off: it delivers 20 % "); });
     EXPECT_EQ(clock_warnings, c.off ? 1 : 0) << testing::PrintToString(st.warnings);
+    // One cause, one warning: the trims the clock forces are not a second one.
+    if (c.off) {
+        EXPECT_EQ(st.warnings.size(), 1u) << testing::PrintToString(st.warnings);
+    }
     if (!c.off) {
         EXPECT_EQ(st.output_fill_trims, 0u);
         EXPECT_EQ(st.input_trims, 0u);

@@ -27,7 +27,9 @@ struct EngineConfig {
     std::optional<float> output_target_fill_ms;  // absent: derived from the output buffer
     float input_ring_ms = 500.0f;
     float output_ring_ms = 200.0f;
-    audio_io::drift::DriftConfig output_drift{0.01, 1.0, 1.5, 1000.0};
+    // Room above the 1000 ppm a misbehaving microphone may be off: a loop
+    // that needs all of its limit can no longer pull the fill back.
+    audio_io::drift::DriftConfig output_drift{0.01, 1.0, 1.5, 1500.0};
     std::chrono::nanoseconds open_timeout = std::chrono::seconds(30);
     bool realtime = true;
     std::uint64_t warmup_hops = 24;

@@ -54,6 +54,9 @@ struct Setup {
     std::uint32_t output_buffer_frames = 512;
     float target_fill_ms = 0.0f;
     bool fallback_used = false;
+    // The input's fallback is another real microphone: the system default
+    // was one of our own devices.
+    bool input_fallback_not_default = false;
 };
 
 // The timing facts of an opened setup, shared with the status.
@@ -92,6 +95,7 @@ public:
 struct Picked {
     audio_io::device::AudioDevice device;
     bool fallback = false;
+    bool instead_of_default = false;  // the system default was our own device
 };
 
 // Finds the device of one direction for a pick. Unless feedback is allowed

@@ -195,11 +195,25 @@ TEST(EnginePulse, TheOutputNeverFallsBackToALoudspeaker) {
         << failure;
 }
 
-TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInputAndReturnsWhenItIsBack) {
+// The fallback takes the system default input, or another real microphone
+// when the default is our own virtual microphone; the warning says which.
+struct FallbackCase {
+    const char* name;
+    const char* default_source;
+    const char* ending;
+};
+
+class InputFallback : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P(InputFallback, AnInputThatStaysAwayFallsBackAndReturnsWhenItIsBack) {
     Devices devices;
     devices.server.load_remap_source(
         {.name = "other", .description = "Other Mic", .master = "feed.monitor", .channels = 1});
-    devices.server.set_default_source("other");
+    devices.server.load_remap_source({.name = "vellumix_mic",
+                                      .description = "Vellumix Microphone",
+                                      .master = "vellumix.monitor",
+                                      .channels = 1});
+    devices.server.set_default_source(GetParam().default_source);
     auto config = real_config();
     config.fallback_after_attempts = 1;
     config.recovery_interval = 200ms;
@@ -214,10 +228,7 @@ TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInputAndReturnsWhenIt
     EXPECT_EQ(st.input.name, "Other Mic");
     const std::string& warning = st.warnings.back();
     EXPECT_TRUE(warning.starts_with("input device recovered after 0.")) << warning;
-    EXPECT_TRUE(
-        warning.ends_with(" s (now: Other Mic); the original device did not come back, using the system "
-                          "default"))
-        << warning;
+    EXPECT_TRUE(warning.ends_with(GetParam().ending)) << warning;
 
     // The chosen microphone comes back: the fallback ends by itself.
     devices.mic = devices.server.load_remap_source(
@@ -230,6 +241,16 @@ TEST(EnginePulse, AnInputThatStaysAwayFallsBackToTheDefaultInputAndReturnsWhenIt
     EXPECT_EQ(st.input.name, "Studio Mic");
     EXPECT_LT(std::chrono::steady_clock::now() - back, 2000ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Defaults, InputFallback,
+    testing::Values(FallbackCase{"theDefault", "other",
+                                 " s (now: Other Mic); the original device did not come back, using the "
+                                 "system default"},
+                    FallbackCase{"anotherMicrophone", "vellumix_mic",
+                                 " s (now: Other Mic); the original device did not come back and the system "
+                                 "default is Vellumix's own device, using another microphone"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The microphone is unplugged while a call records the virtual microphone,
 // and the server makes that virtual microphone the default input: the

@@ -54,6 +54,9 @@ function micItem(i: ChecklistInputs): CheckItem {
 }
 
 function removalItem(i: ChecklistInputs): CheckItem {
+  // Switched on, but with the microphone away nothing is being cleaned.
+  if (i.on && i.recovering)
+    return { id: 'removal', state: 'waiting', title: 'Reconnecting to your microphone', subtitle: 'Noise removal continues when it is back.' };
   return i.on
     ? { id: 'removal', state: 'ok', title: 'Noise removal on', subtitle: 'Background noise is being removed.', badge: 'On' }
     : {

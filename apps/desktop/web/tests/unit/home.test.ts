@@ -89,7 +89,16 @@ describe('checklist', () => {
   });
 
   test('a device recovery leaves nothing that says all is well', () => {
-    expect(checklistItems(inputs({ recovering: true, reader: true })).some((i) => i.state === 'problem')).toBe(true);
+    const items = checklistItems(inputs({ recovering: true, reader: true }));
+    expect(items.some((i) => i.state === 'problem')).toBe(true);
+    expect(items.filter((i) => i.state === 'ok')).toEqual([]);
+    const removal = items.find((i) => i.id === 'removal')!;
+    expect([removal.state, removal.title, removal.subtitle, removal.badge]).toEqual([
+      'waiting',
+      'Reconnecting to your microphone',
+      'Noise removal continues when it is back.',
+      undefined,
+    ]);
   });
 
   test('badges show where there is no fix', () => {
