@@ -194,7 +194,8 @@ TEST_F(PipeWireHost, AToneFromASinkToASourceArrivesIntact) {
 
 // A sink unloaded and loaded again 5 s later: both its streams (playback
 // and a capture of what plays into it) report the loss within 1 s, and it
-// carries audio again within 1 s of its return.
+// carries audio again within 1 s of its return. A microphone's stream on
+// the same connection lives through the loss.
 TEST_F(PipeWireHost, ALostSinkIsReportedAndCarriesAudioAgainWithinASecondOfItsReturn) {
     const auto open_pair = [&] {
         const auto sink = find(AudioHost::PipeWire, Direction::Output, "pulseaudio:speakers");
@@ -206,6 +207,10 @@ TEST_F(PipeWireHost, ALostSinkIsReportedAndCarriesAudioAgainWithinASecondOfItsRe
         return std::pair(std::move(out), std::move(in));
     };
     {
+        // A short ring: what it gives beyond its size arrived after the loss.
+        auto mic = open_capture(find(AudioHost::PipeWire, Direction::Input, "pulseaudio:mic"),
+                                static_cast<std::size_t>(kRate / 4), BufferRequest::fixed(kHop));
+        ASSERT_TRUE(mic.stream.start().has_value());
         auto [out, in] = open_pair();
         ASSERT_TRUE(capture_until(in, 3s, [](const std::vector<float>& x) {
                         return first_signal(x).has_value();
@@ -218,6 +223,14 @@ TEST_F(PipeWireHost, ALostSinkIsReportedAndCarriesAudioAgainWithinASecondOfItsRe
         EXPECT_TRUE(out.stats->device_lost.load());
         EXPECT_TRUE(in.stats->device_lost.load());
         EXPECT_EQ(out.stats->errors.load(), 1u);
+
+        const std::size_t half_a_second = static_cast<std::size_t>(kRate / 2);
+        const auto after = capture_until(mic, 2s, [&](const std::vector<float>& x) {
+            return x.size() >= half_a_second + mic.ring.second.capacity();
+        });
+        EXPECT_GE(after.size(), half_a_second + mic.ring.second.capacity()) << "the microphone stopped";
+        EXPECT_FALSE(mic.stats->device_lost.load());
+        EXPECT_EQ(mic.stats->errors.load(), 0u);
     }
     EXPECT_FALSE(device::find_device_on(AudioHost::PipeWire, Direction::Output, "pulseaudio:speakers"));
 
