@@ -82,6 +82,14 @@ bool daemon_answers() {
     return answered;
 }
 
+bool serves_audio(std::chrono::milliseconds timeout) {
+    if (!daemon_answers()) return false;
+    const auto core = Core::shared(timeout);
+    if (!core) return false;
+    Core::Lock lock(**core);
+    return !(*core)->nodes(true).empty() || !(*core)->nodes(false).empty();
+}
+
 std::expected<std::shared_ptr<Core>, std::string> Core::open(std::chrono::milliseconds timeout) {
     init_once();
     std::shared_ptr<Core> c(new Core());

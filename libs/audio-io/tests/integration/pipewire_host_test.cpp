@@ -263,21 +263,31 @@ TEST_F(PipeWireHost, ADaemonThatNeverAnswersTimesOut) {
               "audio backend error: could not connect to the PipeWire daemon: no answer within 2000 ms");
 }
 
-TEST(HostChoice, AutoPicksPulseAudioAndPipeWireOnlyWhenAsked) {
+// "auto" takes the native host where a PipeWire daemon carries sound (its
+// session manager offers a dummy output even without sound cards) and
+// PulseAudio where none answers; VLMX_AUDIO_HOST forces either.
+TEST(HostChoice, AutoPicksPipeWireWhereItsDaemonCarriesSoundAndPulseAudioElsewhere) {
     if (audio_io::testing::pipewire_by_default()) GTEST_SKIP() << kOnce;
     unsetenv("VLMX_AUDIO_HOST");
     {
         PulseServer pulse({.pipewire = false});
         EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio);
         EXPECT_TRUE(device::enumerate(AudioHost::Auto, Direction::Output).has_value());
+        setenv("VLMX_AUDIO_HOST", "pipewire", 1);
+        EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PipeWire);
+        unsetenv("VLMX_AUDIO_HOST");
     }
     if (!PulseServer::pipewire_available()) GTEST_SKIP() << "PipeWire is not installed";
     PulseServer pipewire({.pipewire = true});
-    EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio);
-    setenv("VLMX_AUDIO_HOST", "pipewire", 1);
+    pipewire.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
     EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PipeWire);
-    setenv("VLMX_AUDIO_HOST", "pulse", 1);
-    EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio);
+    const auto found = device::find_device_on(AudioHost::Auto, Direction::Output, "pulseaudio:speakers");
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(found->info.name, "Desk Speakers");
+    for (const char* forced : {"pulse", "PulseAudio"}) {
+        setenv("VLMX_AUDIO_HOST", forced, 1);
+        EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio) << forced;
+    }
     unsetenv("VLMX_AUDIO_HOST");
 }
 
