@@ -252,6 +252,23 @@ TEST_F(PipeWireHost, ALostSinkIsReportedAndCarriesAudioAgainWithinASecondOfItsRe
     EXPECT_LT(std::chrono::steady_clock::now() - back, 1s);
 }
 
+// Only a broken connection ends every stream at once.
+TEST_F(PipeWireHost, ADaemonThatEndsIsTheLossOfEveryStream) {
+    auto out = open_playback(find(AudioHost::PipeWire, Direction::Output, "pulseaudio:speakers"),
+                             static_cast<std::size_t>(kRate), BufferRequest::fixed(kHop));
+    auto in = open_capture(find(AudioHost::PipeWire, Direction::Input, "pulseaudio:mic"),
+                           static_cast<std::size_t>(kRate), BufferRequest::fixed(kHop));
+    ASSERT_TRUE(out.stream.start().has_value());
+    ASSERT_TRUE(in.stream.start().has_value());
+    ASSERT_EQ(kill(server->pipewire_daemon_pid(), SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until &&
+           !(out.stats->device_lost.load() && in.stats->device_lost.load()))
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(out.stats->device_lost.load());
+    EXPECT_TRUE(in.stats->device_lost.load());
+}
+
 TEST_F(PipeWireHost, ADaemonThatNeverAnswersTimesOut) {
     const pid_t daemon = server->pipewire_daemon_pid();
     ASSERT_GT(daemon, 0);
