@@ -83,6 +83,16 @@ std::optional<std::size_t> first_signal(std::span<const float> x, float above = 
     return static_cast<std::size_t>(it - x.begin());
 }
 
+// Both streams report their device's loss within `limit`.
+void expect_both_lost_within(const PlaybackEnd& out, const CaptureEnd& in, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until &&
+           !(out.stats->device_lost.load() && in.stats->device_lost.load()))
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(out.stats->device_lost.load());
+    EXPECT_TRUE(in.stats->device_lost.load());
+}
+
 class PipeWireHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -216,12 +226,7 @@ TEST_F(PipeWireHost, ALostSinkIsReportedAndCarriesAudioAgainWithinASecondOfItsRe
                         return first_signal(x).has_value();
                     }).size() > 0);
         server->unload_module(speakers);
-        const auto until = std::chrono::steady_clock::now() + 1s;
-        while (std::chrono::steady_clock::now() < until &&
-               !(out.stats->device_lost.load() && in.stats->device_lost.load()))
-            std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(out.stats->device_lost.load());
-        EXPECT_TRUE(in.stats->device_lost.load());
+        expect_both_lost_within(out, in, 1s);
         EXPECT_EQ(out.stats->errors.load(), 1u);
 
         const std::size_t half_a_second = static_cast<std::size_t>(kRate / 2);
@@ -261,12 +266,7 @@ TEST_F(PipeWireHost, ADaemonThatEndsIsTheLossOfEveryStream) {
     ASSERT_TRUE(out.stream.start().has_value());
     ASSERT_TRUE(in.stream.start().has_value());
     ASSERT_EQ(kill(server->pipewire_daemon_pid(), SIGKILL), 0);
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until &&
-           !(out.stats->device_lost.load() && in.stats->device_lost.load()))
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(out.stats->device_lost.load());
-    EXPECT_TRUE(in.stats->device_lost.load());
+    expect_both_lost_within(out, in, 1s);
 }
 
 TEST_F(PipeWireHost, ADaemonThatNeverAnswersTimesOut) {
