@@ -1,6 +1,7 @@
 #include "audio_io/host.hpp"
 
 #include <fmt/format.h>
+#include <chrono>
 #include <cstdlib>
 
 #include <vlmx/log.hpp>
@@ -12,6 +13,9 @@ namespace audio_io::host {
 namespace {
 
 constexpr std::string_view kEnvName = "VLMX_AUDIO_HOST";
+// How long the choice waits for a PipeWire daemon that accepted the
+// connection to show its nodes; one that does not is passed over.
+constexpr std::chrono::milliseconds kDaemonTimeout{1000};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -114,11 +118,9 @@ std::vector<std::string_view> available_host_names() {
 std::expected<Host, AudioIoError> open_host(AudioHost requested) {
     bool strict = true;
     AudioHost wanted = requested;
-    // PulseAudio's interface is the default on every desktop (pipewire-pulse
-    // serves it on PipeWire ones): the native PipeWire host does not yet bring
-    // an engine through a lost and returning device reliably, so it is used
-    // only where VLMX_AUDIO_HOST asks for it.
-    const auto platform_default = [] { return Host(AudioHost::PulseAudio); };
+    const auto platform_default = [] {
+        return Host(pipewire::serves_audio(kDaemonTimeout) ? AudioHost::PipeWire : AudioHost::PulseAudio);
+    };
     if (requested == AudioHost::Auto) {
         const auto from_env = audio_host_from_env();
         if (!from_env) return platform_default();

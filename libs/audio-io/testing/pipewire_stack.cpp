@@ -41,12 +41,6 @@ bool pipewire_by_default() {
     return kind != nullptr && std::string_view(kind) == "pipewire";
 }
 
-bool use_the_native_host_on_the_pipewire_run() {
-    if (!pipewire_by_default()) return false;
-    ::setenv("VLMX_AUDIO_HOST", "pipewire", 1);
-    return true;
-}
-
 bool PulseServer::pipewire_available() {
     for (std::string_view program : kPrograms) {
         if (!on_path(program)) return false;

@@ -82,6 +82,14 @@ bool daemon_answers() {
     return answered;
 }
 
+bool serves_audio(std::chrono::milliseconds timeout) {
+    if (!daemon_answers()) return false;
+    const auto core = Core::shared(timeout);
+    if (!core) return false;
+    Core::Lock lock(**core);
+    return !(*core)->nodes(true).empty() || !(*core)->nodes(false).empty();
+}
+
 std::expected<std::shared_ptr<Core>, std::string> Core::open(std::chrono::milliseconds timeout) {
     init_once();
     std::shared_ptr<Core> c(new Core());
@@ -303,9 +311,12 @@ void Core::on_core_done(void* user, std::uint32_t id, int seq) noexcept {
 
 void Core::on_core_error(void* user, std::uint32_t id, int, int res, const char* message) noexcept {
     auto* self = static_cast<Core*>(user);
-    // Only an error of the core itself ends the connection; a refused
-    // stream reports through its own state.
-    if (id == PW_ID_CORE && !self->lost_) {
+    // Only a broken socket ends the connection. The daemon also reports on
+    // the core what it refused of one object, e.g. "unknown resource" for a
+    // message a stream sent while the daemon was removing its node because
+    // its device had gone: the other streams live on, and a refused stream
+    // reports through its own state.
+    if (id == PW_ID_CORE && res == -EPIPE && !self->lost_) {
         self->lost_ = true;
         self->error_ = message != nullptr && *message != '\0' ? message : std::strerror(-res);
         for (LossListener* l : self->listeners_) l->on_connection_lost();

@@ -47,6 +47,12 @@ protected:
 // XDG_RUNTIME_DIR). Cheap: one socket connection, nothing spoken.
 bool daemon_answers();
 
+// Whether a PipeWire daemon answers and carries sound: its registry shows at
+// least one Audio/Sink or Audio/Source node. A daemon that runs only for
+// screen sharing, beside a PulseAudio server that has the sound devices,
+// shows none.
+bool serves_audio(std::chrono::milliseconds timeout);
+
 class Core {
 public:
     // Connects and waits (at most `timeout`) until the registry has shown

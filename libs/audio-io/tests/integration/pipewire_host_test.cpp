@@ -83,6 +83,16 @@ std::optional<std::size_t> first_signal(std::span<const float> x, float above = 
     return static_cast<std::size_t>(it - x.begin());
 }
 
+// Both streams report their device's loss within `limit`.
+void expect_both_lost_within(const PlaybackEnd& out, const CaptureEnd& in, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until &&
+           !(out.stats->device_lost.load() && in.stats->device_lost.load()))
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(out.stats->device_lost.load());
+    EXPECT_TRUE(in.stats->device_lost.load());
+}
+
 class PipeWireHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -194,7 +204,8 @@ TEST_F(PipeWireHost, AToneFromASinkToASourceArrivesIntact) {
 
 // A sink unloaded and loaded again 5 s later: both its streams (playback
 // and a capture of what plays into it) report the loss within 1 s, and it
-// carries audio again within 1 s of its return.
+// carries audio again within 1 s of its return. A microphone's stream on
+// the same connection lives through the loss.
 TEST_F(PipeWireHost, ALostSinkIsReportedAndCarriesAudioAgainWithinASecondOfItsReturn) {
     const auto open_pair = [&] {
         const auto sink = find(AudioHost::PipeWire, Direction::Output, "pulseaudio:speakers");
@@ -206,18 +217,25 @@ TEST_F(PipeWireHost, ALostSinkIsReportedAndCarriesAudioAgainWithinASecondOfItsRe
         return std::pair(std::move(out), std::move(in));
     };
     {
+        // A short ring: what it gives beyond its size arrived after the loss.
+        auto mic = open_capture(find(AudioHost::PipeWire, Direction::Input, "pulseaudio:mic"),
+                                static_cast<std::size_t>(kRate / 4), BufferRequest::fixed(kHop));
+        ASSERT_TRUE(mic.stream.start().has_value());
         auto [out, in] = open_pair();
         ASSERT_TRUE(capture_until(in, 3s, [](const std::vector<float>& x) {
                         return first_signal(x).has_value();
                     }).size() > 0);
         server->unload_module(speakers);
-        const auto until = std::chrono::steady_clock::now() + 1s;
-        while (std::chrono::steady_clock::now() < until &&
-               !(out.stats->device_lost.load() && in.stats->device_lost.load()))
-            std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(out.stats->device_lost.load());
-        EXPECT_TRUE(in.stats->device_lost.load());
+        expect_both_lost_within(out, in, 1s);
         EXPECT_EQ(out.stats->errors.load(), 1u);
+
+        const std::size_t half_a_second = static_cast<std::size_t>(kRate / 2);
+        const auto after = capture_until(mic, 2s, [&](const std::vector<float>& x) {
+            return x.size() >= half_a_second + mic.ring.second.capacity();
+        });
+        EXPECT_GE(after.size(), half_a_second + mic.ring.second.capacity()) << "the microphone stopped";
+        EXPECT_FALSE(mic.stats->device_lost.load());
+        EXPECT_EQ(mic.stats->errors.load(), 0u);
     }
     EXPECT_FALSE(device::find_device_on(AudioHost::PipeWire, Direction::Output, "pulseaudio:speakers"));
 
@@ -239,6 +257,18 @@ TEST_F(PipeWireHost, ALostSinkIsReportedAndCarriesAudioAgainWithinASecondOfItsRe
     EXPECT_LT(std::chrono::steady_clock::now() - back, 1s);
 }
 
+// Only a broken connection ends every stream at once.
+TEST_F(PipeWireHost, ADaemonThatEndsIsTheLossOfEveryStream) {
+    auto out = open_playback(find(AudioHost::PipeWire, Direction::Output, "pulseaudio:speakers"),
+                             static_cast<std::size_t>(kRate), BufferRequest::fixed(kHop));
+    auto in = open_capture(find(AudioHost::PipeWire, Direction::Input, "pulseaudio:mic"),
+                           static_cast<std::size_t>(kRate), BufferRequest::fixed(kHop));
+    ASSERT_TRUE(out.stream.start().has_value());
+    ASSERT_TRUE(in.stream.start().has_value());
+    ASSERT_EQ(kill(server->pipewire_daemon_pid(), SIGKILL), 0);
+    expect_both_lost_within(out, in, 1s);
+}
+
 TEST_F(PipeWireHost, ADaemonThatNeverAnswersTimesOut) {
     const pid_t daemon = server->pipewire_daemon_pid();
     ASSERT_GT(daemon, 0);
@@ -250,21 +280,31 @@ TEST_F(PipeWireHost, ADaemonThatNeverAnswersTimesOut) {
               "audio backend error: could not connect to the PipeWire daemon: no answer within 2000 ms");
 }
 
-TEST(HostChoice, AutoPicksPulseAudioAndPipeWireOnlyWhenAsked) {
+// "auto" takes the native host where a PipeWire daemon carries sound (its
+// session manager offers a dummy output even without sound cards) and
+// PulseAudio where none answers; VLMX_AUDIO_HOST forces either.
+TEST(HostChoice, AutoPicksPipeWireWhereItsDaemonCarriesSoundAndPulseAudioElsewhere) {
     if (audio_io::testing::pipewire_by_default()) GTEST_SKIP() << kOnce;
     unsetenv("VLMX_AUDIO_HOST");
     {
         PulseServer pulse({.pipewire = false});
         EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio);
         EXPECT_TRUE(device::enumerate(AudioHost::Auto, Direction::Output).has_value());
+        setenv("VLMX_AUDIO_HOST", "pipewire", 1);
+        EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PipeWire);
+        unsetenv("VLMX_AUDIO_HOST");
     }
     if (!PulseServer::pipewire_available()) GTEST_SKIP() << "PipeWire is not installed";
     PulseServer pipewire({.pipewire = true});
-    EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio);
-    setenv("VLMX_AUDIO_HOST", "pipewire", 1);
+    pipewire.load_null_sink({.name = "speakers", .description = "Desk Speakers"});
     EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PipeWire);
-    setenv("VLMX_AUDIO_HOST", "pulse", 1);
-    EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio);
+    const auto found = device::find_device_on(AudioHost::Auto, Direction::Output, "pulseaudio:speakers");
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(found->info.name, "Desk Speakers");
+    for (const char* forced : {"pulse", "PulseAudio"}) {
+        setenv("VLMX_AUDIO_HOST", forced, 1);
+        EXPECT_EQ(host::open_host(AudioHost::Auto)->kind(), AudioHost::PulseAudio) << forced;
+    }
     unsetenv("VLMX_AUDIO_HOST");
 }
 

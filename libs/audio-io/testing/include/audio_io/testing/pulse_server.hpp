@@ -77,11 +77,6 @@ namespace audio_io::testing {
 // integration tests once per server kind this way).
 bool pipewire_by_default();
 
-// On the PipeWire run, makes the program's host choice ("auto") pick the native
-// PipeWire host, for the cases of the layers that carry both hosts; returns
-// whether it did. The engine's and the program's cases keep the default host.
-bool use_the_native_host_on_the_pipewire_run();
-
 struct PulseServerOptions {
     // Lines appended to the start-up script after the protocol module.
     std::vector<std::string> extra_script_lines{};
