@@ -156,4 +156,34 @@ TEST(ReferenceConverter, HoldsItsAlignmentAfterPrimingAgainOnALumpyCapture) {
     EXPECT_EQ(converter.counters().resyncs, 0u);
 }
 
+// A capture whose clock runs 150 ppm off the hops': the converter finds
+// that drift and follows it, so that over a minute the backlog neither runs
+// dry nor piles up, and it never primes again.
+TEST(ReferenceConverter, FollowsARealDriftWithoutRunningDry) {
+    for (const double ppm : {150.0, -150.0}) {
+        Feed feed;
+        auto converter = *ReferenceConverter::create(*std::move(feed.reader), ConverterSettings{}, 1);
+        std::vector<float> hop(480);
+        double produced = 0.0;
+        std::size_t pushed = 0;
+        double lowest = 1e9, highest = 0.0;
+        for (int i = 0; i < 6000; ++i, feed.now += kHopNs) {
+            produced += 480.0 * (1.0 + ppm * 1e-6);
+            std::vector<float> block(static_cast<std::size_t>(produced) - pushed, 0.1f);
+            pushed += block.size();
+            feed.sink->push_block(feed.now - 5'000'000, block);
+            converter.next_hop(hop, feed.now);
+            if (i >= 1000) {
+                lowest = std::min(lowest, converter.level_ms());
+                highest = std::max(highest, converter.level_ms());
+            }
+        }
+        EXPECT_NEAR(converter.drift_ppm(), ppm, 15.0) << ppm;
+        EXPECT_LT(highest - lowest, 2.5)
+            << ppm << " ppm: the backlog ranged " << lowest << " to " << highest << " ms";
+        EXPECT_EQ(converter.counters().underruns, 0u) << ppm;
+        EXPECT_EQ(converter.counters().resets, 0u) << ppm;
+    }
+}
+
 }  // namespace
