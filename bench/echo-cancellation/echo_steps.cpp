@@ -2,12 +2,16 @@
 // (RT60 0.4 s, 80 ms away) with the far end's clock exact or ±100 ppm off
 // for two minutes, and with the reference slipping by 1 ms or 4 ms either way
 // at 40.3 s. Runs the echo-wav program; prints a Markdown table of the worst
-// 1 s ERLE after convergence (the half second after a step left out) and how
-// long after the step windows stayed under 20 dB.
+// 1 s ERLE after convergence (the half second after a step left out), how
+// long after the step windows stayed under 20 dB, and what the step itself
+// cost: the same far end without the step (the "still" run, whose first
+// minute is the same signal) dips in the same windows, so each window after
+// the step is compared with its unstepped twin.
 //
 //   echo_steps [SCRATCH_DIR] [--strength S] [--windows]
 //
 // --windows lists every window under 20 dB on standard error.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -62,7 +66,10 @@ int main(int argc, char** argv) {
         {"step -4 ms", 60.0, 0.0, -4.0},
     };
     const auto room = sc::room_response(0.4, 0.25, 5);
-    std::printf("| scenario | worst 1 s ERLE dB | under 20 dB after the step s |\n|---|---|---|\n");
+    std::printf(
+        "| scenario | worst 1 s ERLE dB | under 20 dB after the step s | worst loss against no step dB | "
+        "more than 3 dB below no step until s |\n|---|---|---|---|---|\n");
+    std::vector<sc::WindowErle> unstepped;
     for (const Case& c : cases) {
         const std::vector<float> part(far->begin(),
                                       far->begin() + static_cast<std::ptrdiff_t>(c.seconds * sc::kRate));
@@ -85,7 +92,28 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        std::printf("| %s | %.1f | %.1f |\n", c.name, h.worst_db, h.recovery_s);
+        const auto windows = sc::windowed_erle(echo, *aligned, sc::kRate, sc::kRate / 10, -60.0);
+        if (c.drift_ppm == 0.0 && c.step_ms == 0.0) unstepped = windows;
+        double loss = 0.0, behind_s = 0.0;
+        if (step_at != 0) {
+            for (const auto& w : windows) {
+                if (w.start + sc::kRate <= step_at) continue;
+                for (const auto& u : unstepped) {
+                    if (u.start != w.start) continue;
+                    loss = std::max(loss, u.erle_db - w.erle_db);
+                    if (u.erle_db - w.erle_db > 3.0) {
+                        behind_s = std::max(behind_s,
+                                            static_cast<double>(w.start + sc::kRate - step_at) / sc::kRate);
+                    }
+                }
+            }
+        }
+        if (step_at != 0) {
+            std::printf("| %s | %.1f | %.1f | %.1f | %.1f |\n", c.name, h.worst_db, h.recovery_s, loss,
+                        behind_s);
+        } else {
+            std::printf("| %s | %.1f | %.1f | | |\n", c.name, h.worst_db, h.recovery_s);
+        }
         std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);

@@ -13,6 +13,19 @@ constexpr double kMaxRelative = 1.005;
 constexpr std::uint32_t kSettleHops = 100;
 constexpr std::uint32_t kStallsToWait = 10;
 constexpr double kNsPerSecond = 1e9;
+// The drift fit remembers about 30 s of hops and answers after 20 s: the
+// capture hands its audio over in lumps of up to 20 ms, whose wander a
+// shorter fit would read as a hundred ppm or more.
+constexpr double kRateWindowHops = 3000.0;
+constexpr std::uint32_t kRateMinHops = 2000;
+// The backlog drifts back to where priming put it over about a minute, so
+// that what the fit has not caught moves the alignment only slowly.
+constexpr double kHoldSeconds = 60.0;
+
+double min_target_for(double rate, const ConverterSettings& settings) {
+    return std::max(rate * std::max(settings.target_ms, 0.0) / 1000.0,
+                    rate * 3.0 / 1000.0 + rate * static_cast<double>(settings.hop) / 48000.0);
+}
 }  // namespace
 
 std::expected<ReferenceConverter, ReferenceConverter::Failure> ReferenceConverter::create(
@@ -26,8 +39,7 @@ std::expected<ReferenceConverter, ReferenceConverter::Failure> ReferenceConverte
                                                    48000.0 / rate, kMaxRelative);
     if (!resampler) return std::unexpected(Failure{std::move(reader), resampler.error().message()});
     const double r = rate;
-    const double min_target = std::max(r * std::max(settings.target_ms, 0.0) / 1000.0,
-                                       r * 3.0 / 1000.0 + r * static_cast<double>(settings.hop) / 48000.0);
+    const double min_target = min_target_for(r, settings);
     const double headroom = r * std::max(settings.headroom_ms, 1.0) / 1000.0;
     const auto needed =
         static_cast<std::size_t>(static_cast<double>(resampler->input_frames_max()) + min_target + headroom);
@@ -47,15 +59,15 @@ ReferenceConverter::ReferenceConverter(system_audio_capture::ring::ReferenceRead
     : reader_(std::move(reader)),
       resampler_(std::move(resampler)),
       input_(resampler_.input_frames_max(), 0.0f),
-      drift_(settings.drift, rate, settings.hop,
-             std::max(rate * std::max(settings.target_ms, 0.0) / 1000.0,
-                      rate * 3.0 / 1000.0 + rate * static_cast<double>(settings.hop) / 48000.0)),
+      rate_estimate_(static_cast<double>(settings.hop) * rate / 48000.0, kRateWindowHops, kRateMinHops),
       session_(session),
       rate_(rate),
-      hop_(settings.hop) {
-    min_target_ = drift_.current_target();
+      hop_(settings.hop),
+      max_correction_(std::max(settings.drift.max_ppm, 0.0) * 1e-6) {
+    min_target_ = min_target_for(rate, settings);
     target_ = min_target_;
     level_ = min_target_;
+    hold_ = min_target_;
     headroom_ = rate * std::max(settings.headroom_ms, 1.0) / 1000.0;
     capacity_ = static_cast<double>(reader_.capacity());
     last_written_ = reader_.consumed() + reader_.available();
@@ -70,10 +82,7 @@ void ReferenceConverter::raise_target() {
     const double ceiling =
         std::max({capacity_ - headroom_ - static_cast<double>(input_.size()), 0.0, min_target_});
     const double candidate = std::min(wanted, ceiling);
-    if (candidate > target_) {
-        target_ = candidate;
-        drift_.set_goal(target_);
-    }
+    if (candidate > target_) target_ = candidate;
 }
 
 void ReferenceConverter::enter_waiting(std::uint64_t now_ns) {
@@ -82,6 +91,8 @@ void ReferenceConverter::enter_waiting(std::uint64_t now_ns) {
     wait_pos_ = reader_.consumed() + reader_.available();
     wait_time_ = now_ns;
     retarget_ = false;
+    // The capture stopped writing: its count no longer follows its clock.
+    rate_estimate_.reset();
 }
 
 void ReferenceConverter::restart_settling() {
@@ -120,6 +131,10 @@ bool ReferenceConverter::next_hop(std::span<float> out, std::uint64_t now_ns) {
         last_written_ = w;
         stalls_ = 0;
     }
+    if (state_ != ConverterState::Waiting) {
+        rate_estimate_.add(static_cast<double>(reader_.consumed()) +
+                           level_estimate(reader_.available(), now_ns));
+    }
     if (++target_checks_ >= 50) {
         target_checks_ = 0;
         raise_target();
@@ -149,6 +164,9 @@ bool ReferenceConverter::next_hop(std::span<float> out, std::uint64_t now_ns) {
         if (stalls_ == 0 && retarget_) {
             retarget_ = false;
             ++counters_.underruns;
+            // A capture that ran dry may have lost audio: a step in its count
+            // that a fit would take for a rate.
+            rate_estimate_.reset();
             margin_ = std::min(margin_ + rate_ * 3.0 / 1000.0, rate_ * 30.0 / 1000.0);
             raise_target();
         }
@@ -204,17 +222,24 @@ bool ReferenceConverter::produce(std::span<float> out, std::uint64_t now_ns) {
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(done->output_frames), out.end(), 0.0f);
     }
 
+    // The ratio follows the clocks' fitted drift; the backlog only pulls it
+    // gently back to the level it settled at. A loop that steered the ratio
+    // by the backlog's error alone read each wander of the capture's lumps
+    // (and each slide toward a raised target) as drift, and moved the
+    // reference's alignment by milliseconds, which the canceller then had to
+    // find again.
+    const double drift = rate_estimate_.drift().value_or(0.0);
     if (settle_ > 0) {
         level_sum_ += level;
         ++level_count_;
-        correction_ = drift_.integrator();
         if (--settle_ == 0) {
-            const double average = level_sum_ / level_count_;
-            drift_.reseed(average, target_);
-            level_ = average;
+            hold_ = level_sum_ / level_count_;
+            level_ = hold_;
         }
+        correction_ = std::clamp(-drift, -max_correction_, max_correction_);
     } else {
-        correction_ = drift_.update(level);
+        const double pull = (level_ - hold_) / (kHoldSeconds * rate_);
+        correction_ = std::clamp(-drift - pull, -max_correction_, max_correction_);
     }
     const double relative = 1.0 + correction_;
     if (relative >= 1.0 / 1.005 && relative <= 1.005) (void)resampler_.set_ratio_relative(relative, true);
@@ -241,6 +266,7 @@ void ReferenceConverter::resync() {
     retarget_ = false;
     state_ = ConverterState::Priming;
     resampler_.reset();
+    rate_estimate_.reset();
     const double relative = 1.0 + correction_;
     if (relative >= 1.0 / 1.005 && relative <= 1.005) (void)resampler_.set_ratio_relative(relative, false);
     ++counters_.resets;

@@ -1,6 +1,6 @@
 // Turns the echo reference's capture ring into one 48 kHz hop per
 // microphone hop on the processing thread: it aligns by the capture's time
-// stamps, keeps a target backlog with a drift loop, resamples to 48 kHz,
+// stamps, follows the capture's clock drift, resamples to 48 kHz,
 // and hands out silence (never blocks) while audio is missing. Moved between
 // threads as a whole; used only by the thread that holds it. next_hop()
 // allocates nothing.
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio_engine/ref_rate.hpp"
 #include "audio_io/drift.hpp"
 #include "audio_io/resample.hpp"
 #include "system_audio_capture/ring.hpp"
@@ -20,6 +21,8 @@
 namespace audio_engine::ref_converter {
 
 struct ConverterSettings {
+    // Only max_ppm applies: the ratio follows a fit of the capture's rate,
+    // not a loop on the backlog.
     audio_io::drift::DriftConfig drift{0.02, 1.0, 1.5, 1000.0};
     double target_ms = 13.0;
     double headroom_ms = 100.0;
@@ -62,7 +65,7 @@ public:
     std::uint32_t rate() const { return rate_; }
     ConverterState state() const { return state_; }
     const ConverterCounters& counters() const { return counters_; }
-    double drift_ppm() const { return -1e6 * drift_.integrator(); }
+    double drift_ppm() const { return 1e6 * rate_estimate_.drift().value_or(0.0); }
     double correction_ppm() const { return correction_ * 1e6; }
     double level_ms() const { return level_ * 1000.0 / rate_; }
     double target_ms() const { return target_ * 1000.0 / rate_; }
@@ -84,11 +87,13 @@ private:
     system_audio_capture::ring::ReferenceReader reader_;
     audio_io::resample::SincResampler resampler_;
     std::vector<float> input_;
-    audio_io::drift::DriftController drift_;
+    ref_rate::RateEstimator rate_estimate_;
     ConverterCounters counters_;
     std::uint64_t session_;
     std::uint32_t rate_;
     std::size_t hop_;
+    double max_correction_;
+    double hold_ = 0.0;  // the backlog the ratio holds, device samples
     double min_target_, target_, margin_ = 0.0, headroom_, capacity_;
     std::uint64_t last_written_ = 0, wait_pos_ = 0, wait_time_ = 0;
     double level_ = 0.0, lag_ms_ = 0.0, correction_ = 0.0, gap_ms_ = 0.0;

@@ -240,6 +240,18 @@ TEST(EngineEcho, TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
         st.echo.erle_db, st.echo.delay_ms, st.echo.drift_ppm, st.echo.reference_drift_ppm,
         static_cast<unsigned long long>(st.input_trims),
         static_cast<unsigned long long>(st.echo.reference_underruns));
+    // Each second on its own line (output level, and how far below the
+    // microphone's same second), so that repeated runs show where a burst
+    // sits rather than only how the median fared.
+    // Every whole second of the take, oldest first (seconds counted back from
+    // the end, as above), so that a burst before the last 8 s shows too.
+    std::printf("[ echo ] seconds (output dBFS / below the microphone dB):");
+    for (std::size_t s = std::min(out.size(), in.size()) / 48000; s >= 1; --s) {
+        const double out_db = level_db(out, out.size() - s * 48000, out.size() - (s - 1) * 48000);
+        const double mic_db = level_db(in, in.size() - s * 48000, in.size() - (s - 1) * 48000);
+        std::printf(" %.1f/%.1f", out_db, mic_db - out_db);
+    }
+    std::printf("\n");
     EXPECT_GT(at_mic, -45.0) << "the room played nothing";
     EXPECT_LT(at_output, at_mic - 20.0) << testing::PrintToString(in_order);
     EXPECT_EQ(allocations, 0u);
