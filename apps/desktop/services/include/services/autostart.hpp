@@ -40,7 +40,7 @@ std::optional<std::uint8_t> pick_default_output(const devices::DeviceInfo& row);
 std::optional<devices::DeviceInfo> best_default_output(const devices::Devices& devices);
 
 // `own_output` and `output_issue` come with the controller, which rechecks the
-// output warning itself (controller/output_issue.hpp).
+// output warning itself (controller/devices/output_issue.hpp).
 
 // The automatic-start refusal for these settings and devices, none to allow.
 std::optional<std::string> auto_start_refusal(const std::optional<std::string>& output_device,
