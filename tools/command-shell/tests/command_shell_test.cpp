@@ -345,7 +345,7 @@ TEST_F(CommandShell, PrefsPatchesEmitOnlyOnSuccess) {
     EXPECT_EQ(refused["error"], "Could not turn on open at login: the command shell has no login item");
     EXPECT_EQ(tool.events("app-prefs").size(), 1u);
     EXPECT_EQ(tool.call("Get_app_state")["error"], "Command Get_app_state not found");
-    EXPECT_EQ(tool.call("get_app_version")["value"], "0.2.1");
+    EXPECT_EQ(tool.call("get_app_version")["value"], VLMX_APP_VERSION);
 }
 
 }  // namespace

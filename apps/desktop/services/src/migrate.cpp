@@ -168,9 +168,9 @@ std::expected<Report, std::string> migrate_config(const fs::path& config_dir, co
         if (auto noted = finished(name); !noted) return std::unexpected(noted.error());
     }
 
-    auto marked = write_marker(
-        marker, fmt::format("Copied from {} by Vellumix 0.2.1.\nThe old folder was not changed.\n",
-                            former_dir.string()));
+    auto marked =
+        write_marker(marker, fmt::format("Copied from {} by Vellumix {}.\nThe old folder was not changed.\n",
+                                         former_dir.string(), VLMX_APP_VERSION));
     if (!marked) return std::unexpected(marked.error());
     fs::remove(in_progress, error);
     report.migrated = true;

@@ -63,8 +63,9 @@ TEST_F(Migration, CopiesRewritesAndMarksTheFormerFolder) {
     EXPECT_EQ(read_text(config() / "presets" / "notes.txt"), "Loomtone");
     EXPECT_FALSE(fs::exists(fs::symlink_status(config() / "presets" / "Linked.json")));
 
-    EXPECT_EQ(read_text(config() / ".migrated-from-loomtone"),
-              "Copied from " + former().string() + " by Vellumix 0.2.1.\nThe old folder was not changed.\n");
+    EXPECT_EQ(read_text(config() / ".migrated-from-loomtone"), "Copied from " + former().string() +
+                                                                   " by Vellumix " VLMX_APP_VERSION
+                                                                   ".\nThe old folder was not changed.\n");
     EXPECT_FALSE(fs::exists(config() / ".migrating-from-loomtone"));
     // The former folder is never changed.
     EXPECT_EQ(read_text(former() / "presets" / "Calm.json"), R"({"inputDevice": "loomtone"})");

@@ -478,7 +478,7 @@ export class SimulatedBackend implements Backend {
       if (!['privacy-microphone', 'sound-settings', 'system-audio-settings', 'blackhole', 'vb-cable'].includes(key))
         throw `Unknown link: ${key}`;
     });
-  getAppVersion = () => this.reply('get_app_version', {}, () => '0.2.1');
+  getAppVersion = () => this.reply('get_app_version', {}, () => import.meta.env.VITE_APP_VERSION as string);
   getAppPrefs = () => this.reply('get_app_prefs', {}, () => clone(this.prefs));
   setAppPrefs = (patch: T.PrefsPatch) =>
     this.reply('set_app_prefs', { patch }, () => {
