@@ -1,4 +1,5 @@
 #include "clock_watch.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <cmath>
 
@@ -30,7 +31,7 @@ bool ClockWatch::count(std::size_t hops, Clock::time_point now) {
     const double trimmed = static_cast<double>(shared_.input_trimmed_samples.load(std::memory_order_relaxed) -
                                                trimmed_at_start_);
     const double delivered = static_cast<double>(hops_ * hop_) + trimmed;
-    const double ratio = delivered / (seconds * 48000.0);
+    const double ratio = delivered / (seconds * static_cast<double>(audio_core::pipeline::kSampleRate));
     restart(now);
     started_ = true;
     if (std::abs(ratio - 1.0) <= kLimit) return false;

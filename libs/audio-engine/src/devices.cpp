@@ -1,4 +1,5 @@
 #include "audio_engine/devices.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,7 @@ using audio_io::device::AudioDevice;
 using audio_io::device::Direction;
 using audio_io::device::direction_text;
 
-constexpr double kRate = 48000.0;
+constexpr double kRate = audio_core::pipeline::kSampleRate;
 constexpr double kDelayFigure = static_cast<double>(audio_io::resample::SincResampler::kSincLen);
 
 std::uint64_t to_u64(double x) { return x > 0.0 ? static_cast<std::uint64_t>(x) : 0; }

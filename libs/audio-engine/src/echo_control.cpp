@@ -1,4 +1,5 @@
 #include "echo_control.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <cmath>
 
@@ -75,8 +76,8 @@ void EchoControl::after_pass(std::chrono::steady_clock::time_point now, const re
         input.found = found_;
         input.active = lag_known;
         if (const auto lead = lead_.update(input, seconds(now))) {
-            pipeline_.set_echo_extra_delay_samples(
-                static_cast<std::size_t>(std::lround(*lead * 48000.0 / 1000.0)));
+            pipeline_.set_echo_extra_delay_samples(static_cast<std::size_t>(
+                std::lround(*lead * static_cast<double>(audio_core::pipeline::kSampleRate) / 1000.0)));
         }
     }
     echo.extra_delay_samples.store(pipeline_.echo_extra_delay_samples(), relaxed);

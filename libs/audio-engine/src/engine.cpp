@@ -1,4 +1,5 @@
 #include "audio_engine/engine.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,7 @@
 #include <vlmx/log.hpp>
 
 #include "audio_io/device.hpp"
-#include "engine_inner.hpp"
+#include "control_side.hpp"
 #include "message.hpp"
 #include "worker.hpp"
 
@@ -35,7 +36,7 @@ void remove_recording_files(const recording::RecordRequest& request) {
 
 }  // namespace
 
-Engine::Engine(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+Engine::Engine(std::unique_ptr<ControlSide> inner) : inner_(std::move(inner)) {}
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&& other) noexcept {
     if (this != &other) {
@@ -53,7 +54,8 @@ std::uint64_t Engine::hop() const { return inner_->hop; }
 bool Engine::simulated() const { return inner_->simulated; }
 
 std::chrono::nanoseconds Engine::frame_budget() const {
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(inner_->hop) * 1'000'000'000 / 48000);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(inner_->hop) * 1'000'000'000 /
+                                    audio_core::pipeline::kSampleRate);
 }
 
 diagnostics::MetricsSnapshot Engine::metrics() const { return inner_->metrics->snapshot(frame_budget()); }
@@ -125,7 +127,7 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
                                                   bool simulated,
                                                   std::unique_ptr<devices::DeviceOpener> opener,
                                                   ReferenceWiring wiring) {
-    auto inner = std::make_unique<Inner>();
+    auto inner = std::make_unique<ControlSide>();
     inner->hop = pipeline.hop();
     inner->metrics = std::make_shared<diagnostics::Metrics>();
     inner->shared = std::make_shared<shared::Shared>();
@@ -241,7 +243,7 @@ std::expected<Engine, EngineError> Engine::launch(Pipeline pipeline, const confi
 // ---- shutdown and stop -------------------------------------------------------
 
 void Engine::shutdown() {
-    Inner& in = *inner_;
+    ControlSide& in = *inner_;
     if (in.recording_active.load(std::memory_order_acquire)) {
         auto summary = stop_recording();
         if (summary) {
@@ -321,7 +323,7 @@ void Engine::collect_retired() const {
 std::expected<void, EngineError> Engine::send(audio_core::pipeline::PipelineChange change) {
     using namespace audio_core::pipeline;
     collect_retired();
-    Inner& in = *inner_;
+    ControlSide& in = *inner_;
     if (auto ok = in.check_running(); !ok) return ok;
     std::optional<std::uint64_t> layer_slot;
     if (const auto* g = std::get_if<SetLayerGain>(&change)) layer_slot = g->slot;
@@ -367,7 +369,7 @@ std::vector<layers::LayerView> Engine::layers() const {
 
 std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec layer) {
     collect_retired();
-    Inner& in = *inner_;
+    ControlSide& in = *inner_;
     if (auto ok = in.check_running(); !ok) return std::unexpected(ok.error());
     std::uint64_t slot = 0;
     {
@@ -383,12 +385,12 @@ std::expected<std::uint64_t, EngineError> Engine::add_layer(layers::LayerSpec la
 
 std::expected<void, EngineError> Engine::replace_layer(std::uint64_t slot, layers::LayerSpec layer) {
     collect_retired();
-    return inner_->change_layer(slot, [&](Inner& in) { return in.put_layer_locked(slot, layer); });
+    return inner_->change_layer(slot, [&](ControlSide& in) { return in.put_layer_locked(slot, layer); });
 }
 
 std::expected<void, EngineError> Engine::remove_layer(std::uint64_t slot) {
     collect_retired();
-    return inner_->change_layer(slot, [&](Inner& in) -> std::expected<void, EngineError> {
+    return inner_->change_layer(slot, [&](ControlSide& in) -> std::expected<void, EngineError> {
         EngineMsg msg{message::RemoveLayer{slot}};
         if (auto ok = in.push_locked(msg); !ok) return ok;
         std::erase_if(in.controls.layers, [&](const auto& l) { return l.slot == slot; });
@@ -407,7 +409,7 @@ std::expected<void, EngineError> Engine::room_remove_member(std::uint8_t node_id
 }
 
 std::expected<void, EngineError> Engine::start_recording(recording::RecordRequest request) {
-    Inner& in = *inner_;
+    ControlSide& in = *inner_;
     std::lock_guard lock(in.recording_mutex);
     if (in.recorder) return std::unexpected(EngineError(EngineError::AlreadyRecording{}));
     if (auto ok = in.check_running(); !ok) return ok;
@@ -432,13 +434,13 @@ std::expected<void, EngineError> Engine::start_recording(recording::RecordReques
 }
 
 std::optional<std::string> Engine::recording_failure() const {
-    Inner& in = *inner_;
+    ControlSide& in = *inner_;
     std::lock_guard lock(in.recording_mutex);
     return in.recorder ? in.recorder->failure() : std::nullopt;
 }
 
 std::expected<recording::RecordingSummary, EngineError> Engine::stop_recording() {
-    Inner& in = *inner_;
+    ControlSide& in = *inner_;
     std::lock_guard lock(in.recording_mutex);
     if (!in.recorder) return std::unexpected(EngineError(EngineError::NotRecording{}));
     audio_recorder::Recorder recorder = std::move(*std::exchange(in.recorder, std::nullopt));
@@ -478,7 +480,7 @@ std::expected<recording::RecordingSummary, EngineError> Engine::stop_recording()
 }
 
 void Engine::ensure_reference() {
-    Inner& in = *inner_;
+    ControlSide& in = *inner_;
     if (!in.has_echo || !in.wiring.backend) return;
     std::lock_guard lock(in.ref_mutex);
     if (in.ref_helper) return;

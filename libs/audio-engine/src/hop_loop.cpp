@@ -1,4 +1,5 @@
 #include "hop_loop.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <algorithm>
 
@@ -22,8 +23,8 @@ HopLoop::HopLoop(audio_core::pipeline::Pipeline& pipeline, LiveDevices& devices,
       room_(room),
       room_hop_(room ? hop : 0, 0.0f),
       hop_(hop),
-      budget_(std::chrono::duration_cast<nanoseconds>(
-          std::chrono::duration<double>(static_cast<double>(hop) / 48000.0))) {}
+      budget_(std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(
+          static_cast<double>(hop) / static_cast<double>(audio_core::pipeline::kSampleRate)))) {}
 
 std::span<const float> HopLoop::next_reference(std::chrono::steady_clock::time_point now) {
     reference_->maintain();
@@ -35,7 +36,7 @@ std::span<const float> HopLoop::next_reference(std::chrono::steady_clock::time_p
 bool HopLoop::output_waits_full() const noexcept {
     const auto& output = devices_.output;
     if (output.startup_state() != audio_io::output_converter::StartupState::Waiting) return false;
-    const std::size_t frame = hop_ * output.device_rate() / 48000;
+    const std::size_t frame = hop_ * output.device_rate() / audio_core::pipeline::kSampleRate;
     return output.fill() >= output.target_fill() + frame;
 }
 

@@ -1,4 +1,5 @@
 #include "input_backlog.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <algorithm>
 
@@ -44,7 +45,8 @@ void InputBacklog::slow_trim(Clock::time_point now) noexcept {
 
 void InputBacklog::drain_disturbance() noexcept {
     if (!loop_.disturbed) return;
-    const double backlog48 = static_cast<double>(devices_.input.buffered()) * 48000.0 /
+    const double backlog48 = static_cast<double>(devices_.input.buffered()) *
+                             static_cast<double>(audio_core::pipeline::kSampleRate) /
                              std::max<std::uint32_t>(devices_.input.device_rate(), 1);
     if (backlog48 >= static_cast<double>(hop_)) return;
     loop_.disturbed = false;

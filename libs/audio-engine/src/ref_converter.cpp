@@ -1,4 +1,5 @@
 #include "audio_engine/ref_converter.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +25,8 @@ constexpr double kHoldSeconds = 60.0;
 
 double min_target_for(double rate, const ConverterSettings& settings) {
     return std::max(rate * std::max(settings.target_ms, 0.0) / 1000.0,
-                    rate * 3.0 / 1000.0 + rate * static_cast<double>(settings.hop) / 48000.0);
+                    rate * 3.0 / 1000.0 + rate * static_cast<double>(settings.hop) /
+                                              static_cast<double>(audio_core::pipeline::kSampleRate));
 }
 }  // namespace
 
@@ -35,8 +37,9 @@ std::expected<ReferenceConverter, ReferenceConverter::Failure> ReferenceConverte
     if (rate == 0 || settings.hop == 0) {
         return std::unexpected(Failure{std::move(reader), "the reference has no sample rate yet"});
     }
-    auto resampler = audio_io::resample::mono_sinc(settings.hop, audio_io::resample::FixedSide::Output,
-                                                   48000.0 / rate, kMaxRelative);
+    auto resampler = audio_io::resample::mono_sinc(
+        settings.hop, audio_io::resample::FixedSide::Output,
+        static_cast<double>(audio_core::pipeline::kSampleRate) / rate, kMaxRelative);
     if (!resampler) return std::unexpected(Failure{std::move(reader), resampler.error().message()});
     const double r = rate;
     const double min_target = min_target_for(r, settings);
@@ -59,7 +62,9 @@ ReferenceConverter::ReferenceConverter(system_audio_capture::ring::ReferenceRead
     : reader_(std::move(reader)),
       resampler_(std::move(resampler)),
       input_(resampler_.input_frames_max(), 0.0f),
-      rate_estimate_(static_cast<double>(settings.hop) * rate / 48000.0, kRateWindowHops, kRateMinHops),
+      rate_estimate_(
+          static_cast<double>(settings.hop) * rate / static_cast<double>(audio_core::pipeline::kSampleRate),
+          kRateWindowHops, kRateMinHops),
       session_(session),
       rate_(rate),
       hop_(settings.hop),
@@ -77,8 +82,10 @@ void ReferenceConverter::raise_target() {
     const auto stamp = reader_.timeline();
     const double block = stamp ? stamp->len : 0.0;
     const double r = rate_;
-    const double wanted =
-        margin_ + std::max(r * 3.0 / 1000.0 + block + r * static_cast<double>(hop_) / 48000.0, min_target_);
+    const double wanted = margin_ + std::max(r * 3.0 / 1000.0 + block +
+                                                 r * static_cast<double>(hop_) /
+                                                     static_cast<double>(audio_core::pipeline::kSampleRate),
+                                             min_target_);
     const double ceiling =
         std::max({capacity_ - headroom_ - static_cast<double>(input_.size()), 0.0, min_target_});
     const double candidate = std::min(wanted, ceiling);
@@ -250,7 +257,8 @@ bool ReferenceConverter::produce(std::span<float> out, std::uint64_t now_ns) {
             (static_cast<double>(reader_.consumed()) - static_cast<double>(stamp->samples_before)) *
                 kNsPerSecond / rate_;
         const double lag = (static_cast<double>(now_ns) - read_ns) / 1e6 +
-                           std::trunc(resampler_.delay_output_frames() * 0.5) * 1000.0 / 48000.0;
+                           std::trunc(resampler_.delay_output_frames() * 0.5) * 1000.0 /
+                               static_cast<double>(audio_core::pipeline::kSampleRate);
         if (std::isfinite(lag)) {
             lag_ms_ = lag_valid_ ? lag_ms_ + 0.05 * (lag - lag_ms_) : lag;
             lag_valid_ = true;

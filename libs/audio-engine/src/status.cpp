@@ -1,4 +1,5 @@
 #include "audio_engine/status.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -64,7 +65,8 @@ std::array<double, 8> latency_parts(const LatencyInputs& in) {
     std::array<double, 8> p{};
     p[kInputBuffer] = in.input_callback * 1000.0 / in_rate;
     p[kInputResampler] = static_cast<double>(in.input_resampler_delay) / 48.0;
-    const double q = static_cast<double>(in.hop) * in_rate / 48000.0;
+    const double q =
+        static_cast<double>(in.hop) * in_rate / static_cast<double>(audio_core::pipeline::kSampleRate);
     p[kFraming] = (q > 0.0 && in.input_callback < q)
                       ? ((q - in.input_callback) * (q - in.input_callback) / (2.0 * q)) * 1000.0 / in_rate
                       : 0.0;

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "audio_engine/engine.hpp"
 #include "audio_engine/status.hpp"
-#include "engine_inner.hpp"
+#include "control_side.hpp"
 
 namespace audio_engine::engine {
 namespace {
@@ -51,7 +52,7 @@ std::optional<status::RecoveryStatus> recovery_status(const shared::Shared& sh) 
 
 status::EngineStatus Engine::status() const {
     collect_retired();
-    const Inner& in = *inner_;
+    const ControlSide& in = *inner_;
     const shared::Shared& sh = *in.shared;
     const diagnostics::Metrics& metrics = *in.metrics;
     status::EngineStatus st;
@@ -79,7 +80,8 @@ status::EngineStatus Engine::status() const {
     // Without an echo stage a sent switch cannot turn echo cancellation on.
     st.echo.enabled = in.has_echo && st.controls.echo_cancellation;
     st.echo.available = in.has_echo;
-    st.echo_delay_ms = static_cast<double>(sh.echo.extra_delay_samples.load(relaxed)) * 1000.0 / 48000.0;
+    st.echo_delay_ms = static_cast<double>(sh.echo.extra_delay_samples.load(relaxed)) * 1000.0 /
+                       static_cast<double>(audio_core::pipeline::kSampleRate);
     st.reference_latency_ms = sh.echo.capture_latency_ms.load(relaxed);
     st.lead_excess_ms = sh.echo.lead_excess_ms.load(relaxed);
     st.reference_buffer_frames = sh.echo.buffer_frames.load(relaxed);
@@ -96,7 +98,8 @@ status::EngineStatus Engine::status() const {
         st.echo.reference_lag_ms = sh.echo.reference_lag_ms.load(relaxed);
         st.echo.reference_underruns = sh.echo.reference_underruns.load(relaxed);
         st.echo.reference_resets = sh.echo.reference_resets.load(relaxed);
-        st.echo.latency_ms = static_cast<double>(sh.echo.echo_latency.get().value_or(0)) * 1000.0 / 48000.0;
+        st.echo.latency_ms = static_cast<double>(sh.echo.echo_latency.get().value_or(0)) * 1000.0 /
+                             static_cast<double>(audio_core::pipeline::kSampleRate);
         const shared::RefSnapshot reference = sh.echo.snapshot();
         st.echo.reference = reference.state;
         st.echo.reference_detail = reference.message;

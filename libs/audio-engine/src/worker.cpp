@@ -1,4 +1,5 @@
 #include "worker.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <optional>
 #include <string>
@@ -149,7 +150,9 @@ private:
     void restart_parts(Clock::time_point now) {
         devices_.input_stats->processing_thread.set(handle_);
         // Woken when a whole hop has arrived: earlier it could only park again.
-        const std::uint64_t hop_device = (hop_ * devices_.input.device_rate() + 47999) / 48000;
+        const std::uint64_t hop_device =
+            (hop_ * devices_.input.device_rate() + audio_core::pipeline::kSampleRate - 1) /
+            audio_core::pipeline::kSampleRate;
         devices_.input_stats->wake_at_samples.store(hop_device, std::memory_order_relaxed);
         loop_.started_at = now;
         clock_watch_.restart(now);
@@ -256,7 +259,7 @@ private:
 // Real-time priority for this thread where the system allows it; the guard
 // gives it back when the thread ends.
 audio_io::realtime::RealtimeGuard promote_rare(shared::Shared& shared, std::uint64_t hop) {
-    auto promoted = audio_io::realtime::promote_current_thread(hop, 48000);
+    auto promoted = audio_io::realtime::promote_current_thread(hop, audio_core::pipeline::kSampleRate);
     if (promoted) {
         shared.realtime.store(shared::RealtimeState::Granted, std::memory_order_relaxed);
         return std::move(*promoted);

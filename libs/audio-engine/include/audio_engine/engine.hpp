@@ -111,11 +111,11 @@ public:
     std::uint64_t hop() const;
     bool simulated() const;
 
-    struct Inner;
+    struct ControlSide;
 
 private:
-    explicit Engine(std::unique_ptr<Inner> inner);
-    std::unique_ptr<Inner> inner_;
+    explicit Engine(std::unique_ptr<ControlSide> inner);
+    std::unique_ptr<ControlSide> inner_;
 };
 
 struct SimulatedStart {

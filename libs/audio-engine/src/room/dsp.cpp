@@ -1,4 +1,5 @@
 #include "audio_engine/room/dsp.hpp"
+#include "audio_core/pipeline/sample_rate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -98,11 +99,12 @@ std::expected<std::unique_ptr<HostDsp>, std::string> HostDsp::create(::room::hos
                                                                      std::unique_ptr<RouteFeedPort> feed) {
     std::unique_ptr<HostDsp> dsp(new HostDsp(std::move(core), std::move(port), lead_ms, std::move(feed)));
     const std::size_t f = rate / 100;
-    auto failed = build_converters(ConvSlot{dsp->to_room_playback_, 48000, rate, kEngineHop},
-                                   ConvSlot{dsp->to_room_raw_, 48000, rate, kEngineHop},
-                                   ConvSlot{dsp->to_room_processed_, 48000, rate, kEngineHop},
-                                   ConvSlot{dsp->from_room_playback_, rate, 48000, f},
-                                   ConvSlot{dsp->from_room_output_, rate, 48000, f});
+    auto failed = build_converters(
+        ConvSlot{dsp->to_room_playback_, audio_core::pipeline::kSampleRate, rate, kEngineHop},
+        ConvSlot{dsp->to_room_raw_, audio_core::pipeline::kSampleRate, rate, kEngineHop},
+        ConvSlot{dsp->to_room_processed_, audio_core::pipeline::kSampleRate, rate, kEngineHop},
+        ConvSlot{dsp->from_room_playback_, rate, audio_core::pipeline::kSampleRate, f},
+        ConvSlot{dsp->from_room_output_, rate, audio_core::pipeline::kSampleRate, f});
     if (failed) return std::unexpected(std::move(*failed));
     dsp->rate_ = rate;
     for (auto* b : {&dsp->playback_, &dsp->playback_out_, &dsp->silent_}) b->assign(kEngineHop, 0.0f);
@@ -193,15 +195,17 @@ std::expected<std::unique_ptr<MemberDsp>, std::string> MemberDsp::create(
     std::uint8_t mode, float echo_delay_ms) {
     std::unique_ptr<MemberDsp> dsp(new MemberDsp(std::move(core), std::move(port)));
     const std::size_t f = rate / 100;
-    auto failed = build_converters(ConvSlot{dsp->to_room_raw_, 48000, rate, kEngineHop},
-                                   ConvSlot{dsp->to_room_processed_, 48000, rate, kEngineHop},
-                                   ConvSlot{dsp->from_room_playback_, rate, 48000, f},
-                                   ConvSlot{dsp->from_room_output_, rate, 48000, f});
+    auto failed = build_converters(
+        ConvSlot{dsp->to_room_raw_, audio_core::pipeline::kSampleRate, rate, kEngineHop},
+        ConvSlot{dsp->to_room_processed_, audio_core::pipeline::kSampleRate, rate, kEngineHop},
+        ConvSlot{dsp->from_room_playback_, rate, audio_core::pipeline::kSampleRate, f},
+        ConvSlot{dsp->from_room_output_, rate, audio_core::pipeline::kSampleRate, f});
     if (failed) return std::unexpected(std::move(*failed));
     for (auto* b : {&dsp->playback_r_, &dsp->raw_r_, &dsp->processed_r_, &dsp->output_r_}) b->assign(f, 0.0f);
     dsp->reference_.assign(kEngineHop, 0.0f);
     const float ms = std::isfinite(echo_delay_ms) ? std::clamp(echo_delay_ms, 0.0f, 80.0f) : 0.0f;
-    dsp->echo_delay_ = static_cast<std::uint64_t>(std::round(static_cast<double>(ms) * 48000.0 / 1000.0));
+    dsp->echo_delay_ = static_cast<std::uint64_t>(std::round(
+        static_cast<double>(ms) * static_cast<double>(audio_core::pipeline::kSampleRate) / 1000.0));
     dsp->mode_ = mode;
     return dsp;
 }

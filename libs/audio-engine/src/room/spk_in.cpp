@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio_core/pipeline/sample_rate.hpp"
 #include "audio_engine/room/route.hpp"
 
 namespace audio_engine::room::route {
@@ -20,11 +21,13 @@ SpkIn::SpkIn(audio_io::input_converter::InputConverter input, audio_io::resample
       resampler_(std::move(resampler)),
       staging_(kStagingSamples, 0.0f),
       frame_(kHop, 0.0f),
-      drift_(kReaderDrift, 48000, kHop, static_cast<double>(kHop)) {}
+      drift_(kReaderDrift, audio_core::pipeline::kSampleRate, kHop, static_cast<double>(kHop)) {}
 
 double SpkIn::backlog() const {
     const double rate = static_cast<double>(std::max<std::uint32_t>(input_.device_rate(), 1));
-    return static_cast<double>(input_.buffered()) * 48000.0 / rate + static_cast<double>(staged_);
+    return static_cast<double>(input_.buffered()) * static_cast<double>(audio_core::pipeline::kSampleRate) /
+               rate +
+           static_cast<double>(staged_);
 }
 
 void SpkIn::restart_warmup() noexcept {

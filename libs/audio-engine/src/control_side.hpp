@@ -32,7 +32,10 @@ struct AckInbox {
     }
 };
 
-struct Engine::Inner {
+// Lock order: recording_mutex, then tx_mutex, then controls_mutex; also
+// recording_mutex, then acks_mutex. The other locks are taken alone. The
+// processing thread takes none of them.
+struct Engine::ControlSide {
     std::shared_ptr<shared::Shared> shared;
     std::shared_ptr<diagnostics::Metrics> metrics;
     std::mutex tx_mutex;
