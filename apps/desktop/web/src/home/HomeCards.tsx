@@ -237,7 +237,11 @@ export function VoiceLevel() {
   const recording = test.phase === 'recording';
   const playing = test.phase === 'playing';
   const measured = useComputed(() => voiceLevelPosition(store.state.status.value, store.isRunning.value, store.micLevel.value));
-  const measuredPosition = useComputed(() => measured.value?.position ?? null);
+  // A quarter of a per cent is about two pixels: smaller moves are not drawn.
+  const measuredPosition = useComputed(() => {
+    const at = measured.value?.position;
+    return at === undefined ? null : Math.round(at * 4) / 4;
+  });
   const measuredLevel = useComputed(() => measured.value?.level ?? null);
   const measuring = useComputed(() => measured.value !== null);
   const level = recording ? null : measuredLevel.value;
