@@ -14,6 +14,7 @@
 #include "commands/window_commands.hpp"
 #include "services/fsperm.hpp"
 #include "shell/assets.hpp"
+#include "shell/window_sink.hpp"
 #include "vlmx/log.hpp"
 
 namespace app {
@@ -268,6 +269,14 @@ WebWindow& create_web_window(std::string label, std::string address, const char*
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (win.label == shell::kMainLabel) {
+        // The main page is mostly still, with a few small parts that follow
+        // the live status: painting those parts in software costs far less
+        // than compositing whole frames, above all where GL is itself
+        // software (virtual machines, remote and headless sessions). The
+        // overlays, with their see-through edges, keep the default.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                             "user-content-manager", content, "settings", settings, nullptr));

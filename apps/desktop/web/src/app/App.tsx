@@ -16,6 +16,7 @@ import { PrivacyView } from '../privacy/PrivacyView';
 import { RecordingCard } from '../recording/RecordingCard';
 import { SetupGuide } from '../setup/SetupGuide';
 import { AppSidebar } from './AppSidebar';
+import { PageShown } from './pageShown';
 import { ErrorAlerts } from './ErrorAlerts';
 import { RestartBanner } from './RestartBanner';
 import { section, type SectionId } from './sections';
@@ -47,7 +48,7 @@ export function App() {
   const muted = store.state.app.value?.masterMuted ?? false;
   const page = (id: SectionId, body: preact.ComponentChildren) => (
     <div data-testid={`page-${id}`} hidden={current !== id} class="page">
-      {body}
+      <PageShown.Provider value={current === id}>{body}</PageShown.Provider>
     </div>
   );
 

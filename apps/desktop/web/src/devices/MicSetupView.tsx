@@ -44,7 +44,7 @@ function MicrophoneCard() {
   const issue = store.outputIssue.value;
   const item = checklistItems({
     hasInput: true,
-    recovering: store.state.status.value?.recovery != null,
+    recovering: store.recovering.value,
     permission: null,
     muted: false,
     silentInput: false,

@@ -2,6 +2,7 @@
 // choose the virtual microphone, what to check when the microphone is silent,
 // and the diagnostics with the support report.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { usePageShown } from '../app/pageShown';
 import { latencyGrade } from '../home/voiceLevel';
 import { useStore } from '../store/context';
 import { copyText } from '../widgets/copyText';
@@ -136,24 +137,29 @@ export function HelpView({ openDiagnostics, tick }: { openDiagnostics: boolean; 
   );
 }
 
-// The live figures of Diagnostics follow every record; the rest of the page
-// need not render with them.
+// The live figures of Diagnostics follow the records while the page is shown;
+// the rest of the page need not render with them.
 function LiveDiagnosticRows() {
   const store = useStore();
-  const status = store.isRunning.value ? store.state.status.value : null;
+  const live = usePageShown() && store.isRunning.value;
+  const cpu = live ? store.live('cpuPercent').value : undefined;
+  const latencyMs = live ? store.live('latencyMs').value : undefined;
+  const underruns = live ? store.live('underruns').value : undefined;
+  const overruns = live ? store.live('overruns').value : undefined;
+  const drops = underruns === undefined || overruns === undefined ? undefined : dropouts({ underruns, overruns });
   return (
     <>
       <div class="diag-row">
         <dt>CPU use</dt>
-        <dd data-testid="diag-cpu">{status ? `${status.cpuPercent.toFixed(1)}% of one core` : IDLE}</dd>
+        <dd data-testid="diag-cpu">{cpu === undefined ? IDLE : `${cpu.toFixed(1)}% of one core`}</dd>
       </div>
       <div class="diag-row">
         <dt>Delay</dt>
-        <dd data-testid="diag-delay">{status ? `${Math.round(status.latencyMs)} ms, ${latencyGrade(status.latencyMs)}` : IDLE}</dd>
+        <dd data-testid="diag-delay">{latencyMs === undefined ? IDLE : `${Math.round(latencyMs)} ms, ${latencyGrade(latencyMs)}`}</dd>
       </div>
       <div class="diag-row">
         <dt>Dropouts</dt>
-        <dd data-testid="diag-drops">{status ? (dropouts(status) === 0 ? 'None' : `${dropouts(status)} samples`) : IDLE}</dd>
+        <dd data-testid="diag-drops">{drops === undefined ? IDLE : drops === 0 ? 'None' : `${drops} samples`}</dd>
       </div>
     </>
   );

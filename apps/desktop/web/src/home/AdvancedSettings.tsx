@@ -2,6 +2,7 @@
 // virtual microphone, mode, strength, presets, quick record and meters.
 import { useEffect, useState } from 'preact/hooks';
 import type { CustomStages, ModeSetting } from '../api/types';
+import { usePageShown } from '../app/pageShown';
 import { useStore } from '../store/context';
 import { LIMITS } from '../vocab/limits';
 import { PROCESSING_MODES, processingModeInfo } from '../vocab/processing';
@@ -221,8 +222,12 @@ const NS_BADGE: Record<string, string> = {
 function MetersCard() {
   const store = useStore();
   const running = store.isRunning.value;
-  const status = store.state.status.value;
-  const ns = running ? status?.nsStatus ?? 'unavailable' : 'unavailable';
+  const nsStatus = store.live('nsStatus').value;
+  const inputPeakDb = store.live('inputPeakDb').value;
+  const outputPeakDb = store.live('outputPeakDb').value;
+  const speechActive = store.live('speechActive').value;
+  const model = store.live('model').value;
+  const ns = running ? nsStatus ?? 'unavailable' : 'unavailable';
   return (
     <div class="adv-block">
       <div class="adv-row">
@@ -232,19 +237,21 @@ function MetersCard() {
           {NS_BADGE[ns] ?? 'Noise suppression unavailable'}
         </span>
       </div>
-      <LevelMeter label="Input" levelDb={running ? status?.inputPeakDb ?? -120 : -120} />
-      <LevelMeter label="Output" levelDb={running ? status?.outputPeakDb ?? -120 : -120} />
-      <p data-testid="speech">{status?.speechActive && running ? 'Speech detected' : 'No speech'}</p>
-      {running && status?.model && <p class="hint">{`Model: ${status.model}`}</p>}
+      <LevelMeter label="Input" levelDb={running ? inputPeakDb ?? -120 : -120} />
+      <LevelMeter label="Output" levelDb={running ? outputPeakDb ?? -120 : -120} />
+      <p data-testid="speech">{speechActive && running ? 'Speech detected' : 'No speech'}</p>
+      {running && model && <p class="hint">{`Model: ${model}`}</p>}
     </div>
   );
 }
 
 export function AdvancedSettings({ onGoDevices }: { onGoDevices: () => void }) {
   const store = useStore();
+  const shown = usePageShown();
+  const [open, setOpen] = useState(false);
   if (!store.settings.value) return null;
   return (
-    <details class="card advanced" data-testid="advanced">
+    <details class="card advanced" data-testid="advanced" onToggle={(e) => setOpen(e.currentTarget.open)}>
       <summary>Advanced settings</summary>
       <WhenToRun />
       <VirtualMicRow onGoDevices={onGoDevices} />
@@ -252,7 +259,8 @@ export function AdvancedSettings({ onGoDevices }: { onGoDevices: () => void }) {
       <NoiseCard />
       <PresetsCard />
       <QuickRecord />
-      <MetersCard />
+      {/* The meters follow every record: only while they can be seen. */}
+      {open && shown && <MetersCard />}
     </details>
   );
 }

@@ -1,6 +1,6 @@
 // The upper cards of the Home page: hero, output alert, microphone-level
 // notice, quick check, voice level and noise-removal strength.
-import { useComputed } from '@preact/signals';
+import { type ReadonlySignal, useComputed } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { useStore } from '../store/context';
 import { useEngineControl } from '../app/engineControl';
@@ -152,7 +152,7 @@ export function Checklist({ onGoDevices }: { onGoDevices: () => void }) {
   const inputId = app?.settings.inputDevice ?? null;
   const items = checklistItems({
     hasInput: inputId === null ? devices.inputs.length > 0 : devices.inputs.some((d) => d.id === inputId),
-    recovering: store.state.status.value?.recovery != null,
+    recovering: store.recovering.value,
     permission: store.setup.state.value.permission?.status ?? null,
     muted: app?.masterMuted ?? false,
     silentInput,
@@ -216,31 +216,43 @@ export function Checklist({ onGoDevices }: { onGoDevices: () => void }) {
   );
 }
 
+// The scale alone follows the marker's every move; the card around it renders
+// only when the level's name or the marker's presence changes.
+// A microphone test brings its own position.
+function LevelScale({ measured, test, showMarker, spoken }: { measured: ReadonlySignal<number | null>; test: number | null | undefined; showMarker: boolean; spoken: string }) {
+  const at = (test === undefined ? measured.value : test) ?? 0;
+  return (
+    <div class="level-scale" data-testid="level-meter" role="meter" aria-label="Your voice level" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(at)} aria-valuetext={spoken}>
+      <span class="zone zone-quiet">Too quiet</span>
+      <span class="zone zone-good">Good</span>
+      <span class="zone zone-loud">Too loud</span>
+      {showMarker && <span class="level-marker" data-testid="level-marker" style={{ left: `${at}%` }} />}
+    </div>
+  );
+}
+
 export function VoiceLevel() {
   const store = useStore();
   const test = useMicTest();
   const recording = test.phase === 'recording';
   const playing = test.phase === 'playing';
-  // Read through two signals of plain values, so that a record that moves
-  // neither leaves this card alone.
   const measured = useComputed(() => voiceLevelPosition(store.state.status.value, store.isRunning.value, store.micLevel.value));
-  const measuredPosition = useComputed(() => measured.value?.position ?? null);
+  // A quarter of a per cent is about two pixels: smaller moves are not drawn.
+  const measuredPosition = useComputed(() => {
+    const at = measured.value?.position;
+    return at === undefined ? null : Math.round(at * 4) / 4;
+  });
   const measuredLevel = useComputed(() => measured.value?.level ?? null);
-  const position = recording ? test.livePosition : measuredPosition.value;
+  const measuring = useComputed(() => measured.value !== null);
   const level = recording ? null : measuredLevel.value;
-  const showMarker = recording || position !== null;
+  const showMarker = recording || measuring.value;
   const spoken = !showMarker ? 'No level yet' : level ? LEVEL_NAMES[level] : 'Listening';
   const secondsLeft = Math.max(1, 5 - Math.floor(test.progressMs / 1000));
 
   return (
     <section class="card voice-level" data-testid="voice-level">
       <h2 data-testid="level-title">{level ? `Your voice level: ${LEVEL_NAMES[level]}` : 'Your voice level'}</h2>
-      <div class="level-scale" data-testid="level-meter" role="meter" aria-label="Your voice level" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(position ?? 0)} aria-valuetext={spoken}>
-        <span class="zone zone-quiet">Too quiet</span>
-        <span class="zone zone-good">Good</span>
-        <span class="zone zone-loud">Too loud</span>
-        {showMarker && <span class="level-marker" data-testid="level-marker" style={{ left: `${position ?? 0}%` }} />}
-      </div>
+      <LevelScale measured={measuredPosition} test={recording ? test.livePosition : undefined} showMarker={showMarker} spoken={spoken} />
       {!showMarker && !recording && (
         <p class="hint" data-testid="level-idle">
           Your level shows here during a call. Press Test my microphone to check it now.

@@ -18,7 +18,7 @@ export function BackgroundCard({ settings }: { settings: Settings }) {
   const on = currentStages(settings).background;
   const full = settings.layers.length >= MAX_LAYERS;
   const d = settings.ducking;
-  const warnings = store.isRunning.value ? store.state.status.value?.warnings ?? [] : [];
+  const warnings = store.isRunning.value ? store.live('warnings').value ?? [] : [];
   const duck = (label: string, limit: keyof typeof LIMITS, key: keyof Omit<DuckingSettings, 'enabled'>, unit: string) => (
     <SliderField label={label} value={d[key]} {...LIMITS[limit]} unit={unit} disabled={!d.enabled} onInput={(n) => store.patchSettings((s) => void (s.ducking[key] = n))} />
   );

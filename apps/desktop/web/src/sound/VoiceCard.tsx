@@ -1,6 +1,7 @@
 // The full voice-chain controls: high-pass filter, equaliser, compressor with
 // its gain-reduction meter, output gain and the advanced frequencies.
 import type { Settings } from '../api/types';
+import { usePageShown } from '../app/pageShown';
 import { useStore } from '../store/context';
 import { clamp, formatNumber } from '../vocab/format';
 import { LIMITS } from '../vocab/limits';
@@ -13,7 +14,8 @@ const METER_MAX_DB = 20;
 
 function GainReductionMeter({ active }: { active: boolean }) {
   const store = useStore();
-  const raw = store.isRunning.value ? store.state.status.value?.voiceGainReductionDb ?? 0 : 0;
+  const shown = usePageShown();
+  const raw = shown && store.isRunning.value ? store.live('voiceGainReductionDb').value ?? 0 : 0;
   const db = clamp(raw, 0, METER_MAX_DB);
   const text = `${formatNumber(db, 1)} dB`;
   return (
