@@ -351,11 +351,11 @@ public:
     }
     void sleep_for(duration d) override {
         std::unique_lock lock(mutex_);
-        const auto until = now_ + d;
-        ++sleepers_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return now_ >= until || released_; });
-        --sleepers_;
+        wait_until(lock, now_ + d);
+    }
+    void sleep_until(time_point until) override {
+        std::unique_lock lock(mutex_);
+        wait_until(lock, until);
     }
     void advance(duration d) {
         {
@@ -377,6 +377,13 @@ public:
     }
 
 private:
+    void wait_until(std::unique_lock<std::mutex>& lock, time_point until) {
+        ++sleepers_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return now_ >= until || released_; });
+        --sleepers_;
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     time_point now_{std::chrono::hours(1)};

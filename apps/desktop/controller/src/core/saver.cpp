@@ -87,8 +87,9 @@ void Saver::run() {
             auto since = clock_->now() - *last_write_;
             if (since < Clock::duration::zero()) since = Clock::duration::zero();
             if (since < interval_) {
+                const auto due = *last_write_ + interval_;
                 lock.unlock();
-                clock_->sleep_for(interval_ - since);
+                clock_->sleep_until(due);
                 continue;
             }
         }
