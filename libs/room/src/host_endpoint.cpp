@@ -154,25 +154,52 @@ void HostEndpoint::remember(std::span<const std::uint8_t> packet, const SocketAd
     slot->used = true;
 }
 
+bool HostEndpoint::returning(const SocketAddress& source) const {
+    const link::IpKey key = link::ip_key(source);
+    const auto end = members_seen_.begin() +
+                     static_cast<std::ptrdiff_t>(std::min(members_seen_count_, kRememberedMembers));
+    return std::find(members_seen_.begin(), end, key) != end;
+}
+
+void HostEndpoint::remember_member(const SocketAddress& source) {
+    if (returning(source)) return;
+    members_seen_[members_seen_count_ % kRememberedMembers] = link::ip_key(source);
+    ++members_seen_count_;
+}
+
 // A real member answers message 2 within a round trip; a hello that stays
 // unanswered longest is the first to give its slot back. A flood must thus
 // send a whole table of valid hellos every round trip to keep a member out,
-// and one address can never hold more than its share.
-void HostEndpoint::make_room(const SocketAddress& source) {
+// and one address can never hold more than its share. Hellos from addresses
+// never admitted take their slots only from one another, so a flood of them
+// cannot push out a member coming back, however fast it comes.
+void HostEndpoint::make_room(const SocketAddress& source, bool from_returning) {
     const link::IpKey key = link::ip_key(source);
-    const auto oldest = [](const Pending& a, const Pending& b) { return a.created_us < b.created_us; };
-    std::vector<Pending>::iterator own_oldest = pending_.end();
-    std::size_t own = 0;
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (link::ip_key(it->source) != key) continue;
-        ++own;
-        if (own_oldest == pending_.end() || oldest(*it, *own_oldest)) own_oldest = it;
-    }
-    if (own >= kMaxPendingPerAddress) {
-        pending_.erase(own_oldest);
+    const auto older = [](const Pending& a, const Pending& b) { return a.created_us < b.created_us; };
+    const auto oldest_where = [&](auto keep) {
+        auto found = pending_.end();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (keep(*it) && (found == pending_.end() || older(*it, *found))) found = it;
+        }
+        return found;
+    };
+    const auto own = [&](const Pending& p) { return link::ip_key(p.source) == key; };
+    const auto stranger = [](const Pending& p) { return !p.returning; };
+    const auto any = [](const Pending&) { return true; };
+    const auto count = [&](auto keep) {
+        return static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), keep));
+    };
+
+    auto victim = pending_.end();
+    if (count(own) >= kMaxPendingPerAddress) {
+        victim = oldest_where(own);
+    } else if (!from_returning && count(stranger) >= kMaxPending - kKeptForReturning) {
+        victim = oldest_where(stranger);
     } else if (pending_.size() >= kMaxPending) {
-        pending_.erase(std::min_element(pending_.begin(), pending_.end(), oldest));
+        if (from_returning) victim = oldest_where(stranger);
+        if (victim == pending_.end()) victim = oldest_where(any);
     }
+    if (victim != pending_.end()) pending_.erase(victim);
 }
 
 void HostEndpoint::on_hello(std::span<const std::uint8_t> packet, const SocketAddress& source,
@@ -195,11 +222,11 @@ void HostEndpoint::on_hello(std::span<const std::uint8_t> packet, const SocketAd
         return;
     }
     remember(packet, source, now_us);
-    Pending fresh{std::move(*accepted), source, now_us, {}};
+    Pending fresh{std::move(*accepted), source, now_us, {}, returning(source)};
     std::copy_n(packet.begin() + kEphemeralAt, 32, fresh.ephemeral.begin());
     // One ephemeral key holds one slot, whatever handshake id it comes with.
     std::erase_if(pending_, [&](const Pending& p) { return p.ephemeral == fresh.ephemeral; });
-    make_room(source);
+    make_room(source, fresh.returning);
     link_->send_to(fresh.handshake.packet(), source);
     pending_.push_back(std::move(fresh));
 }
@@ -243,6 +270,7 @@ void HostEndpoint::on_finish(std::span<const std::uint8_t> packet, const SocketA
     std::vector<std::uint8_t> plaintext{wire::kWelcomeMarker};
     const auto body = welcome.encode();
     plaintext.insert(plaintext.end(), body.begin(), body.end());
+    remember_member(source);
     Peer& peer =
         peers_[node].emplace(Peer{source, std::move(session), now_us, request.name, std::move(plaintext)});
     seal_and_send(peer, peer.welcome_plaintext);
@@ -260,6 +288,7 @@ void HostEndpoint::on_transport(std::span<const std::uint8_t> packet, const Sock
     if (!opened) return;
     // Only an authentic packet may move a peer to a new address.
     peer.last_packet_us = now_us;
+    if (!link::same_endpoint(peer.address, source)) remember_member(source);
     peer.address = source;
     const auto decoded = wire::decode({plain_buffer_.data(), *opened});
     if (!decoded) return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <random>
 
 #include "room/endpoint.hpp"
@@ -75,7 +76,7 @@ TEST(HostEndpoint, AFloodOfHellosLeavesRoomForARealMember) {
     };
     const auto other = *crypto::Identity::generate();
     for (const Case& c : {Case{Flood::ReplayedFrom20, 1}, Case{Flood::FreshFromOne, kMaxPendingPerAddress},
-                          Case{Flood::FreshFrom20, kMaxPending}}) {
+                          Case{Flood::FreshFrom20, kMaxPending - kKeptForReturning}}) {
         Fixture f;
         const auto captured = crypto::ClientHandshake::start(other, f.psk, 1, 5)->packet();
         std::size_t answers = 0;
@@ -102,6 +103,102 @@ TEST(HostEndpoint, AFloodOfHellosLeavesRoomForARealMember) {
         ASSERT_EQ(f.deliver(m3, "127.0.0.99:5000", 6'001'000).size(), 1u);
         ASSERT_EQ(f.events.all.size(), 1u);
         EXPECT_EQ(std::get<host_event::Joined>(f.events.all[0]).name.view(), "Ann");
+    }
+}
+
+// The limits of the pending table, each with the fewest hellos that show it:
+// hellos numbered 0.., sent 1 ms apart, then which of them can still finish.
+TEST(HostEndpoint, PendingTableLimits) {
+    struct Send {
+        int hello;
+        std::string from;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Send> sends;
+        std::size_t pending;          // afterwards
+        std::vector<int> finish;      // hellos whose member then joins
+        std::vector<int> given_back;  // hellos whose message 3 finds no slot
+        const char* admitted_before;  // an address a member joined from earlier
+    };
+    const auto strangers = [](int first, int count) {
+        std::vector<Send> sends;
+        for (int i = 0; i < count; ++i) sends.push_back({first + i, fmt::format("10.0.1.{}:4000", i + 1)});
+        return sends;
+    };
+    const auto then = [](std::vector<Send> a, const std::vector<Send>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"one address holds two, whatever its ports; a third takes its oldest's slot",
+         {{0, "10.0.0.1:4000"}, {1, "10.0.0.1:4001"}, {2, "10.0.0.1:4002"}},
+         2,
+         {1, 2},
+         {0},
+         nullptr},
+        {"a copy from another port of the same address is a replay",
+         {{0, "10.0.0.1:4000"}, {0, "10.0.0.1:4001"}},
+         1,
+         {0},
+         {},
+         nullptr},
+        {"a copy from another address is a replay",
+         {{0, "10.0.0.1:4000"}, {0, "10.0.0.2:4000"}},
+         1,
+         {0},
+         {},
+         nullptr},
+        {"strangers hold at most their share; the next takes the oldest's slot",
+         strangers(0, kMaxPending - kKeptForReturning + 1),
+         kMaxPending - kKeptForReturning,
+         {1, kMaxPending - kKeptForReturning},
+         {0},
+         nullptr},
+        {"a member's address keeps its slot through a flood of strangers",
+         then({{100, "10.0.9.1:5000"}}, strangers(0, 40)),
+         kMaxPending - kKeptForReturning + 1,
+         {100, 39},
+         {0},
+         "10.0.9.1:6000"},
+        {"an address never admitted has no slot kept for it",
+         then({{100, "10.0.9.1:5000"}}, strangers(0, 40)),
+         kMaxPending - kKeptForReturning,
+         {39},
+         {100},
+         "10.0.9.2:6000"},
+    };
+    const auto other = *crypto::Identity::generate();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        std::uint64_t now = 1'000;
+        if (c.admitted_before) {
+            auto earlier = *crypto::ClientHandshake::start(other, f.psk, 1, 9);
+            const auto m2 = f.deliver(earlier.packet(), c.admitted_before, now);
+            auto [session, m3] = *std::move(earlier).on_hs2(m2.at(0).bytes, {1, "Bo"}, std::nullopt);
+            f.deliver(m3, c.admitted_before, now);
+            ASSERT_EQ(f.host.occupied(), 1u);
+        }
+        std::map<int, crypto::ClientHandshake> clients;
+        std::map<int, std::pair<std::string, std::vector<std::uint8_t>>> answers;  // first message 2
+        for (const Send& s : c.sends) {
+            now += 1'000;
+            if (!clients.contains(s.hello))
+                clients.emplace(s.hello, *crypto::ClientHandshake::start(other, f.psk, 1, 100 + s.hello));
+            const auto sent = f.deliver(clients.at(s.hello).packet(), s.from.c_str(), now);
+            if (!sent.empty() && !answers.contains(s.hello)) answers[s.hello] = {s.from, sent[0].bytes};
+        }
+        EXPECT_EQ(f.host.pending_handshakes(), c.pending);
+        const auto finishes = [&](int hello) {
+            const auto& [from, m2] = answers.at(hello);
+            auto [session, m3] = *std::move(clients.at(hello)).on_hs2(m2, {1, "Ann"}, std::nullopt);
+            f.events.all.clear();
+            f.deliver(m3, from.c_str(), now + 1'000);
+            return f.events.all.size() == 1 && std::holds_alternative<host_event::Joined>(f.events.all[0]);
+        };
+        for (const int hello : c.finish) EXPECT_TRUE(finishes(hello)) << "hello " << hello;
+        for (const int hello : c.given_back) EXPECT_FALSE(finishes(hello)) << "hello " << hello;
     }
 }
 

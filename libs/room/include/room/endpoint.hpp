@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxPending = 16;
 inline constexpr std::size_t kMaxPendingPerAddress = 2;
 // First messages remembered (by ephemeral key) to drop a replay of one.
 inline constexpr std::size_t kSeenHellos = 64;
+// Pending handshakes kept for addresses a member was admitted from before:
+// hellos from any other address can hold the rest, never these.
+inline constexpr std::size_t kKeptForReturning = 4;
+// Addresses remembered as a member's, the most recent ones.
+inline constexpr std::size_t kRememberedMembers = 32;
 inline constexpr std::uint64_t kPendingLifetimeUs = 10'000'000;
 inline constexpr std::uint64_t kSilenceTimeoutUs = 1'500'000;
 inline constexpr std::uint64_t kFailureWindowUs = 60'000'000;
@@ -99,6 +104,7 @@ struct Pending {
     SocketAddress source;
     std::uint64_t created_us = 0;
     std::array<std::uint8_t, 32> ephemeral{};  // the member's, from its first message
+    bool returning = false;                    // from an address a member was admitted from
 };
 
 // A first message that was answered: its ephemeral key, whence and when.
@@ -174,9 +180,11 @@ private:
     bool replayed(std::span<const std::uint8_t> packet, const SocketAddress& source,
                   std::uint64_t now_us) const;
     void remember(std::span<const std::uint8_t> packet, const SocketAddress& source, std::uint64_t now_us);
-    // Frees a slot for a new handshake from `source` when the address or the
-    // table is full.
-    void make_room(const SocketAddress& source);
+    bool returning(const SocketAddress& source) const;
+    void remember_member(const SocketAddress& source);
+    // Frees a slot for a new handshake from `source` when the address, its
+    // share of the table or the table is full.
+    void make_room(const SocketAddress& source, bool from_returning);
 
     std::unique_ptr<link::Link> link_;
     crypto::Identity identity_;
@@ -186,6 +194,8 @@ private:
     std::vector<Pending> pending_;
     std::array<SeenHello, kSeenHellos> seen_{};
     std::size_t next_seen_ = 0;
+    std::array<link::IpKey, kRememberedMembers> members_seen_{};
+    std::size_t members_seen_count_ = 0;
     std::vector<FailingAddress> failing_;
     std::uint64_t failed_handshakes_ = 0;
     std::uint64_t silence_timeout_us_ = kSilenceTimeoutUs;

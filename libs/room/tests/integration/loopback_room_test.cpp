@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "../support/room_net_fixture.hpp"
@@ -146,6 +147,64 @@ TEST_F(LoopbackRoom, ProbesOfFortySevenBytesAreIgnoredAndFortyEightAnswered) {
     EXPECT_EQ(reply->members, 0);
     EXPECT_EQ(reply->sample_rate, 16000u);
     EXPECT_EQ(reply->room_name, std::string(31, 'r'));
+}
+
+// A member's first message, captured on its way and sent again from 20
+// addresses every 5 s, keeps nobody out: members who start at 2 s, and at
+// 12 s once the copy may be answered again, are in within 5 s.
+TEST_F(LoopbackRoom, AHelloReplayedFromTwentyAddressesEveryFiveSecondsKeepsNoMemberOut) {
+    SteppedHost host(host_endpoint(bound("127.0.0.1:47600")));
+    const auto at = host.service->net().endpoint.link().local_address();
+    struct Joiner {
+        std::string from;
+        std::uint64_t start_us;
+        std::optional<SteppedMember> member;
+        std::optional<std::uint64_t> active_us;
+    };
+    std::vector<Joiner> joiners;
+    for (const auto& [from, start] :
+         {std::pair{"127.0.0.2", 0}, {"127.0.0.3", 2'000'000}, {"127.0.0.4", 12'000'000}})
+        joiners.push_back({from, static_cast<std::uint64_t>(start), std::nullopt, std::nullopt});
+    FaultLink* first_member_link = nullptr;
+
+    std::vector<std::unique_ptr<link::Link>> replayers;
+    for (int i = 10; i < 30; ++i) replayers.push_back(bound(fmt::format("127.0.0.{}:0", i)));
+    std::size_t answered_copies = 0;
+    std::size_t most_pending = 0;
+    std::array<std::uint8_t, endpoint::kDatagramSize> buffer{};
+
+    for (std::uint64_t now = 0; now <= 21'000'000; now += 2'000) {
+        for (Joiner& j : joiners) {
+            if (!j.member && now >= j.start_us) {
+                auto link = std::make_unique<FaultLink>(bound(j.from + ":0"));
+                if (!first_member_link) first_member_link = link.get();
+                j.member.emplace(member_endpoint(std::move(link), at, "ABCD-EFGH", j.from));
+            }
+            if (!j.member) continue;
+            j.member->service->step(now);
+            if (!j.active_us && is<service::member_link::Active>(j.member->shared->snapshot().link))
+                j.active_us = now;
+        }
+        if (now % 5'000'000 == 100'000) {
+            const auto& captured = first_member_link->first_sent;
+            ASSERT_EQ(captured.size(), 53u);
+            ASSERT_EQ(captured[0], crypto::kHandshake1);
+            for (auto& r : replayers) r->send_to(captured, at);
+        }
+        host.service->step(now);
+        most_pending = std::max(most_pending, host.service->net().endpoint.pending_handshakes());
+        for (auto& r : replayers)
+            while (r->recv(buffer)) ++answered_copies;
+    }
+
+    for (const Joiner& j : joiners) {
+        ASSERT_TRUE(j.active_us) << j.from;
+        EXPECT_LE(*j.active_us - j.start_us, 5'000'000u) << j.from;
+    }
+    // Of 100 copies only one sender's, once the first one's slot time had
+    // run out (10 s, 20 s), and that sender's repeats.
+    EXPECT_LE(answered_copies, 4u);
+    EXPECT_LE(most_pending, 2u) << "a joiner's and one copy's";
 }
 
 // Drives a joined pair on one test clock, 10 ms a step; the member's side

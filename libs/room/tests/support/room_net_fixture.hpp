@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "room/endpoint.hpp"
 #include "room/link.hpp"
@@ -41,7 +42,8 @@ inline bool enter_private_loopback() {
 inline secret::SocketAddress addr(const std::string& text) { return *secret::SocketAddress::parse(text); }
 
 // A link that forwards to a real one, except that it can drop what arrives
-// (a host that went quiet) or be moved to another socket (a new address).
+// (a host that went quiet) or be moved to another socket (a new address);
+// it keeps its first datagram sent, as someone listening on the way would.
 class FaultLink final : public link::Link {
 public:
     explicit FaultLink(std::unique_ptr<link::Link> inner) : inner_(std::move(inner)) {}
@@ -53,6 +55,7 @@ public:
         }
     }
     void send_to(std::span<const std::uint8_t> datagram, const secret::SocketAddress& to) override {
+        if (first_sent.empty()) first_sent.assign(datagram.begin(), datagram.end());
         inner_->send_to(datagram, to);
     }
     secret::SocketAddress local_address() const override { return inner_->local_address(); }
@@ -61,6 +64,7 @@ public:
     void move_to(std::unique_ptr<link::Link> inner) { inner_ = std::move(inner); }
 
     bool deaf = false;
+    std::vector<std::uint8_t> first_sent;
 
 private:
     std::unique_ptr<link::Link> inner_;
