@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -127,26 +129,66 @@ struct Events final : endpoint::HostEventSink {
     bool joined = false;
 };
 
+const crypto::Identity& host_identity() {
+    static const crypto::Identity identity = *crypto::Identity::generate();
+    return identity;
+}
+
+const crypto::Identity& member_identity() {
+    static const crypto::Identity identity = *crypto::Identity::generate();
+    return identity;
+}
+
+secret::Psk psk_of(Mutator& mutator) {
+    secret::Psk psk{};
+    psk[0] = mutator.byte();
+    return psk;
+}
+
+// A host endpoint on an in-memory link, stepped by hand, with a room code of
+// the mutator's choosing.
+struct FuzzHost {
+    secret::Psk psk;
+    testing_link::MemoryLink* link;
+    endpoint::HostEndpoint host;
+    Events events;
+
+    explicit FuzzHost(Mutator& mutator, std::unique_ptr<testing_link::MemoryLink> owned =
+                                            std::make_unique<testing_link::MemoryLink>())
+        : psk(psk_of(mutator)),
+          link(owned.get()),
+          host(std::move(owned), host_identity(), psk, endpoint::HostRoom{7, 16000, 0, "Fuzz", 1}) {}
+
+    // What the host sent in answer to one datagram.
+    std::vector<testing_link::Datagram> deliver(Bytes bytes, const std::string& from, std::uint64_t at) {
+        link->sent.clear();
+        link->inbox.push_back({std::move(bytes), *secret::SocketAddress::parse(from)});
+        host.receive_all(at, events);
+        host.expire(at, events);
+        return link->sent;
+    }
+
+    Bytes hello(std::uint32_t id) const {
+        return crypto::ClientHandshake::start(member_identity(), psk, 7, id)->packet();
+    }
+
+    // A member's hello from `from`, and its message 3 once answered; nothing
+    // when the host does not answer or its answer does not read.
+    std::optional<Bytes> message3_after_hello(std::uint32_t id, const std::string& from, std::uint64_t at) {
+        auto client = *crypto::ClientHandshake::start(member_identity(), psk, 7, id);
+        const auto m2 = deliver(client.packet(), from, at);
+        if (m2.size() != 1) return std::nullopt;
+        auto joined = std::move(client).on_hs2(m2[0].bytes, {1, "Ann"}, host_identity().fingerprint());
+        if (!joined) return std::nullopt;
+        return std::move(joined->second);
+    }
+};
+
 }  // namespace
 
 bool check_replayed_hello(Mutator& mutator, Tally& tally) {
-    static const crypto::Identity host_id = *crypto::Identity::generate();
-    static const crypto::Identity member_id = *crypto::Identity::generate();
-    secret::Psk psk{};
-    psk[0] = mutator.byte();
-    auto owned = std::make_unique<testing_link::MemoryLink>();
-    testing_link::MemoryLink& link = *owned;
-    endpoint::HostEndpoint host(std::move(owned), host_id, psk, endpoint::HostRoom{7, 16000, 0, "Fuzz", 1});
-    Events events;
-    const auto deliver = [&](Bytes bytes, const std::string& from, std::uint64_t at) {
-        link.sent.clear();
-        link.inbox.push_back({std::move(bytes), *secret::SocketAddress::parse(from)});
-        host.receive_all(at, events);
-        host.expire(at, events);
-        return link.sent;
-    };
-
-    const Bytes captured = crypto::ClientHandshake::start(member_id, psk, 7, 5)->packet();
+    FuzzHost f(mutator);
+    const Bytes captured = f.hello(5);
     const std::uint64_t addresses = 1 + mutator.below(40);
     std::vector<std::uint64_t> times;
     for (std::uint64_t i = 0, copies = 1 + mutator.below(80); i < copies; ++i)
@@ -155,22 +197,58 @@ bool check_replayed_hello(Mutator& mutator, Tally& tally) {
     for (const std::uint64_t at : times) {
         ++tally.replays;
         const Bytes copy = mutator.below(4) == 0 ? mutator.mutate(captured) : captured;
-        (void)deliver(copy,
-                      fmt::format("10.0.{}.{}:4000", mutator.below(addresses) / 200,
-                                  mutator.below(addresses) % 200 + 1),
-                      at);
-        if (host.pending_handshakes() > 1)
+        (void)f.deliver(copy,
+                        fmt::format("10.0.{}.{}:4000", mutator.below(addresses) / 200,
+                                    mutator.below(addresses) % 200 + 1),
+                        at);
+        if (f.host.pending_handshakes() > 1)
             return broken("a replayed hello holds at most one pending slot", copy);
     }
 
     const std::uint64_t at = endpoint::kPendingLifetimeUs - 1;
-    auto client = *crypto::ClientHandshake::start(member_id, psk, 7, 77);
-    const auto m2 = deliver(client.packet(), "192.168.9.9:5000", at);
-    if (m2.size() != 1) return broken("a real member's hello is answered after replays", client.packet());
-    auto joined = std::move(client).on_hs2(m2[0].bytes, {1, "Ann"}, host_id.fingerprint());
-    if (!joined) return broken("message 2 reads after replays", m2[0].bytes);
-    (void)deliver(joined->second, "192.168.9.9:5000", at);
-    if (!events.joined) return broken("a real member joins after replays", joined->second);
+    const auto message3 = f.message3_after_hello(77, "192.168.9.9:5000", at);
+    if (!message3) return broken("a real member's hello is answered after replays", captured);
+    (void)f.deliver(*message3, "192.168.9.9:5000", at);
+    if (!f.events.joined) return broken("a real member joins after replays", *message3);
+    return true;
+}
+
+bool check_returning_member(Mutator& mutator, Tally& tally) {
+    FuzzHost f(mutator);
+    const std::string member_at = "192.168.9.9:" + std::to_string(5000 + mutator.below(2));
+    const auto first = f.message3_after_hello(1, member_at, 0);
+    if (!first) return broken("a member's first hello is answered", {});
+    (void)f.deliver(*first, member_at, 0);
+    if (!f.events.joined) return broken("a member joins", *first);
+    f.events.joined = false;
+
+    // Strangers' hellos, fresh ones and copies of them, before and between the
+    // member's messages 1 and 3 when it comes back.
+    const std::uint64_t addresses = 1 + mutator.below(40);
+    const std::uint64_t hellos = mutator.below(120);
+    const std::uint64_t back_at = mutator.below(hellos + 1);
+    const std::uint64_t finish_at = back_at + mutator.below(hellos - back_at + 1);
+    std::vector<Bytes> sent;
+    std::optional<Bytes> message3;
+    for (std::uint64_t i = 0; i <= hellos; ++i) {
+        const std::uint64_t now = 1'000'000 + i * 100;
+        if (i == back_at) {
+            message3 = f.message3_after_hello(2, member_at, now);
+            if (!message3) return broken("a returning member is answered", {});
+        }
+        if (i == finish_at) (void)f.deliver(*message3, member_at, now);
+        if (i == hellos) break;
+        ++tally.replays;
+        Bytes hello = sent.empty() || mutator.below(3) != 0 ? f.hello(100 + static_cast<std::uint32_t>(i))
+                                                            : sent[mutator.below(sent.size())];
+        sent.push_back(hello);
+        (void)f.deliver(std::move(hello),
+                        fmt::format("10.1.0.{}:{}", mutator.below(addresses) + 1, 4000 + mutator.below(3)),
+                        now);
+        if (f.host.pending_handshakes() > endpoint::kMaxPending)
+            return broken("the pending table holds at most its size", {});
+    }
+    if (!f.events.joined) return broken("a member coming back joins whatever strangers send", *message3);
     return true;
 }
 

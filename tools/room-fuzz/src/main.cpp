@@ -1,5 +1,5 @@
 // room-fuzz [--seconds N] [--seed S]: random and mutated room messages,
-// handshake packets and replayed hellos for N seconds (default 60); prints
+// handshake packets, replayed hellos and floods of hellos for N seconds (default 60); prints
 // how many inputs ran and exits non-zero at the first broken rule.
 #include <iostream>
 
@@ -31,12 +31,13 @@ int main(int argc, char** argv) {
             if (!room_fuzz::check_decoders(input, tally)) return false;
         }
         if (mutator.below(8) == 0 && !room_fuzz::check_replayed_hello(mutator, tally)) return false;
+        if (mutator.below(8) == 0 && !room_fuzz::check_returning_member(mutator, tally)) return false;
         return room_fuzz::check_handshake(mutator, tally);
     });
     if (!elapsed) return 1;
     std::cout << "room-fuzz: " << tally.inputs << " messages and " << tally.handshakes << " handshakes in "
               << *elapsed << " s (seed " << args->seed << "): " << tally.decoded << " messages decoded, "
               << tally.packets_refused << " damaged transport packets refused, " << tally.replays
-              << " replayed hellos sent; no rule broken\n";
+              << " replayed and strangers' hellos sent; no rule broken\n";
     return 0;
 }
