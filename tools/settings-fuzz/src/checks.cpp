@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/prefs_json.hpp"
 #include "session/settings_json.hpp"
 #include "session/store.hpp"
 #include "vlmx/file_input.hpp"
@@ -62,6 +63,20 @@ bool check(std::string_view text, Tally& tally, bool& accepted) {
         ++tally.value_path;
         const auto from_value = session::settings::settings_from_value(*parsed);
         if (!from_value && from_value.error().position) return fail("a value fault with a position", text);
+    }
+    // The preferences' strict reader: a refusal says where, and what it
+    // takes writes and reads back the same.
+    const auto prefs_read = prefs::from_file_text(text);
+    if (!prefs_read) {
+        if (prefs_read.error().find(" at line ") == std::string::npos)
+            return fail("a preferences fault without a position: " + prefs_read.error(), text);
+    } else {
+        ++tally.prefs_read;
+        // A shortcut that is not UTF-8 cannot be written as JSON.
+        if (const auto written = prefs::to_file_text(*prefs_read)) {
+            const auto again = prefs::from_file_text(*written);
+            if (!again || !(*again == *prefs_read)) return fail("preferences read back different", text);
+        }
     }
     return true;
 }

@@ -13,11 +13,13 @@ struct Tally {
     std::uint64_t accepted = 0;
     std::uint64_t refused = 0;
     std::uint64_t value_path = 0;   // inputs also read as a parsed value
+    std::uint64_t prefs_read = 0;   // inputs the preferences reader took
     std::uint64_t file_rounds = 0;  // texts also read as a file, a FIFO and a too-large file
 };
 
-// Reads `text` both ways and checks the results; returns false (after
-// printing why) when a rule is broken. `accepted` tells whether the text
+// Reads `text` both ways as settings and as the preferences' text and
+// checks the results; returns false (after printing why) when a rule is
+// broken. `accepted` tells whether the text
 // reader took it.
 bool check(std::string_view text, Tally& tally, bool& accepted);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "records/prefs_json.hpp"
 #include "session/settings.hpp"
 
 namespace settings_fuzz {
@@ -98,6 +99,9 @@ Inputs::Inputs(std::uint64_t seed) : random_(seed) {
     corpus_.push_back(*s.to_json());
     corpus_.push_back(
         R"([1,null,"out",true,false,"custom",[true,true],"lowLatency",80,[[["file","/a"],-3,true]]])");
+    corpus_.push_back(*prefs::to_file_text(prefs::AppPrefs{}));
+    corpus_.push_back(
+        R"({"previousDefaultInput":{"uid":"a","name":"b"},"lastOnMode":"off","shortcut":" ","quality":"eco"})");
     corpus_.push_back(
         R"({"mode":{"original":null},"layers":[{"source":["noise",{"brown":null}]}],"x":[[[{}]]]})");
 }

@@ -1,6 +1,6 @@
 // settings-fuzz [--seconds N] [--seed S]: random and mutated settings texts
-// (deep nesting among them) through the settings reader and the reader of
-// outside JSON, and now and then from a file, a FIFO and a too-large file,
+// (deep nesting among them) through the settings reader, the reader of
+// outside JSON and the preferences' reader, and now and then from a file, a FIFO and a too-large file,
 // for N seconds (default 60); prints how many inputs ran and exits non-zero
 // at the first broken rule.
 #include <stdlib.h>
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     if (!elapsed) return 1;
     std::cout << "settings-fuzz: " << tally.inputs << " inputs in " << *elapsed << " s (seed " << args->seed
               << "): " << tally.accepted << " read, " << tally.refused << " refused with a positioned fault, "
-              << tally.value_path << " also read as parsed values, " << tally.file_rounds
+              << tally.value_path << " also read as parsed values, " << tally.prefs_read
+              << " read as preferences, " << tally.file_rounds
               << " also read as files, FIFOs and too-large files; no rule broken\n";
     return 0;
 }

@@ -125,6 +125,7 @@ TEST_F(SaverTest, RetriesAFailedWriteUntilItSucceeds) {
     FullDisk disk(true);
     std::atomic<int> changes{0};
     saver->on_failure_change([&] { ++changes; });
+    testing::internal::CaptureStderr();
 
     saver->mark(with_attenuation(7.0f));
     ASSERT_TRUE(eventually([&] { return saver->writes() == 1; }));
@@ -135,6 +136,7 @@ TEST_F(SaverTest, RetriesAFailedWriteUntilItSucceeds) {
     ASSERT_TRUE(eventually([&] { return saver->writes() == 2; }));
     EXPECT_EQ(saver->failure(), why);
     EXPECT_EQ(changes, 1);  // still failing: nothing new to say
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not save the settings: " + why + "\n");
 
     disk.set(false);
     clock->advance(500ms);
@@ -177,18 +179,19 @@ TEST_F(LoadRules, ASaveThatFailsIsShownUntilARetrySucceeds) {
 // .bak.1, never more.
 TEST_F(LoadRules, UnreadableFilesAreKeptTheOldestAndTheLatest) {
     const auto path = dir.path() / "settings.json";
-    const std::function<void()> unreadable[] = {
-        [&] { std::ofstream(path) << "{ not json"; },
-        [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-        [&] { std::ofstream(path) << std::string((1 << 20) + 1, ' '); },
+    const std::pair<std::function<void()>, std::string> unreadable[] = {
+        {[&] { std::ofstream(path) << "{ not json"; },
+         "invalid settings JSON: key must be a string at line 1 column 3"},
+        {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {[&] { std::ofstream(path) << std::string((1 << 20) + 1, ' '); }, "the file is too large"},
     };
-    for (const auto& make_unreadable : unreadable) {
+    for (const auto& [make_unreadable, why] : unreadable) {
         std::filesystem::remove(path);
         make_unreadable();
         testing::internal::CaptureStderr();
         auto c = make();
         const auto err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(err.starts_with("could not read " + path.string() + ": ")) << err;
+        EXPECT_EQ(err, "could not read " + path.string() + ": " + why + "; using defaults\n");
         EXPECT_EQ(current(*c), Settings{});
         c->shutdown();
     }

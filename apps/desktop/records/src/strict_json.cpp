@@ -71,8 +71,10 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& ex) {
         error_ = message_of(ex);
+        // A syntax error names its place; a number out of range does not.
+        if (ex.id == 406) error_ = located(error_, position_at(read));
         return false;
     }
 

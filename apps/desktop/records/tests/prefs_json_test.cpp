@@ -135,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"InputWithoutName", R"({"previousDefaultInput": {"uid": "a"}})", "missing field `name`"},
         BadCase{"InputOfWrongType", R"({"previousDefaultInput": "Mic"})", "invalid type: string"},
         BadCase{"NotAnObject", "[1, 2]", "invalid type: array"},
+        // The library gives no place of its own for a number out of range.
+        BadCase{"NumberOverflow", "{\n  \"junk\": 1e400\n}",
+                "number overflow parsing '1e400' at line 2, column 15"},
         // Nesting is bounded before anything is built, unknown keys included.
         BadCase{"DeepUnknownValue",
                 "{\"setupCompleted\": false, \"junk\": " + std::string(100000, '[') +

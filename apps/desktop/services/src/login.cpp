@@ -8,6 +8,7 @@
 
 #include "services/files.hpp"
 #include "services/run_env.hpp"
+#include "vlmx/file_input.hpp"
 #include "vlmx/text.hpp"
 
 namespace login {
@@ -112,7 +113,8 @@ PluginLoginItems PluginLoginItems::for_this_program() {
 
 std::expected<bool, std::string> PluginLoginItems::is_enabled() {
     if (!entry_) return std::unexpected(std::string(no_folder));
-    auto text = files::read_whole(*entry_);
+    // An entry is a few lines; anything far larger is not ours to read whole.
+    auto text = vlmx::read_regular_file(*entry_, vlmx::kMaxSmallFileBytes);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return false;
         return std::unexpected(

@@ -1,11 +1,14 @@
 #include "services/login.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "services_testing/temp_folder.hpp"
+#include "vlmx/file_input.hpp"
 
 using shell_testing::read_text;
 using shell_testing::TempFolder;
@@ -68,6 +71,31 @@ TEST_F(LoginItem, AHiddenEntryIsOff) {
     write_text(entry(), "[Desktop Entry]\nHidden=true\n");
     ASSERT_TRUE(items_.set_enabled(true));
     EXPECT_EQ(items_.is_enabled(), true);
+}
+
+TEST_F(LoginItem, AnEntryThatIsNoSmallFileIsAnErrorAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+        {"a folder", [](const auto& at) { std::filesystem::create_directory(at); }, "not a regular file"},
+        {"too large",
+         [](const auto& at) {
+             write_text(at, "[Desktop Entry]\n" + std::string(vlmx::kMaxSmallFileBytes, '#'));
+         },
+         "the file is too large"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(entry());
+        std::filesystem::create_directories(entry().parent_path());
+        c.make(entry());
+        const auto enabled = items_.is_enabled();
+        ASSERT_FALSE(enabled) << c.what;
+        EXPECT_EQ(enabled.error(), "could not read " + entry().string() + ": " + c.reason) << c.what;
+    }
 }
 
 TEST_F(LoginItem, WithoutAConfigurationFolderEveryCallFails) {

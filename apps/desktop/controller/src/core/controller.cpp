@@ -79,8 +79,10 @@ void Controller::load_initial_state() {
         const auto file = std::filesystem::status(path, ec);
         needs_saving = ec || !std::filesystem::exists(file);
     } else {
-        print_line(
-            fmt::format("could not read {}: {}; using defaults\n", path.string(), loaded.error().message()));
+        // A file error names the path itself; the line names it once.
+        const auto* io = loaded.error().get<session::error::SessionError::Io>();
+        const std::string why = io ? io->error.message() : loaded.error().message();
+        print_line(fmt::format("could not read {}: {}; using defaults\n", path.string(), why));
         (void)vlmx::keep_as_backup(path);
         needs_saving = true;
     }

@@ -53,17 +53,19 @@ void Saver::flush() { write_pending(); }
 bool Saver::write(const Settings& settings) {
     auto saved = session::store::save_settings(path_, settings);
     std::optional<std::string> failure;
-    if (!saved) {
-        failure = saved.error().message();
-        std::fputs(fmt::format("could not save the settings: {}\n", *failure).c_str(), stderr);
-    }
+    if (!saved) failure = saved.error().message();
     if (permissions_)
         permissions_->set_mode(path_,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    bool news = false;
     {
         std::lock_guard lock(state_mutex_);
-        failure_ = std::move(failure);
+        news = failure && failure != failure_;
+        failure_ = failure;
     }
+    // Retries go on every interval while the disk is full; the log hears of
+    // a failure once, not twice a second.
+    if (news) std::fputs(fmt::format("could not save the settings: {}\n", *failure).c_str(), stderr);
     writes_.fetch_add(1);
     return saved.has_value();
 }

@@ -31,7 +31,7 @@ public:
     void mark(const session::settings::Settings& settings);
     // Writes the pending record at once, if there is one.
     void flush();
-    // Writes `settings` to the file (errors reported on standard error);
+    // Writes `settings` to the file (a new failure reported on standard error);
     // true when it is on the disk.
     bool write(const session::settings::Settings& settings);
     // The body of "vlmx-saver"; returns after shut_down.
