@@ -13,5 +13,8 @@ function(vlmx_page_sources out web)
     foreach(name IN ITEMS index.html package.json package-lock.json tsconfig.json vite.config.ts)
         list(APPEND sources "${web}/${name}")
     endforeach()
+    # The page shows the project's version, which the top CMakeLists.txt gives.
+    cmake_path(SET project_file NORMALIZE "${web}/../../../CMakeLists.txt")
+    list(APPEND sources "${project_file}")
     set(${out} ${sources} PARENT_SCOPE)
 endfunction()

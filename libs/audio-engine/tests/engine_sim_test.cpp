@@ -150,6 +150,41 @@ TEST(EngineSimulated, ClippedInputGivesOneWarningWithItsCount) {
     EXPECT_EQ(clipping, 1) << testing::PrintToString(st.warnings);
 }
 
+// One second of silence, one of syllables (0.3 s of a voiced 150 Hz buzz in
+// every 0.5 s), then silence again.
+float silence_syllables_silence(std::size_t i) {
+    if (i < 48000 || i >= 2 * 48000) return 0.0f;
+    const std::size_t in_cycle = i % 24000;
+    if (in_cycle >= 14400) return 0.0f;
+    const double t = static_cast<double>(i) / 48000.0;
+    double buzz = 0.0;
+    for (int harmonic = 1; harmonic <= 6; ++harmonic)
+        buzz += std::sin(2.0 * std::numbers::pi * 150.0 * harmonic * t) / harmonic;
+    return static_cast<float>(0.15 * buzz);
+}
+
+TEST(EngineSimulated, TheSpeechFlagFollowsTheVoiceAndStaysDownInSilence) {
+    auto started = Engine::start_simulated(make_pipeline(K::Original), sim_config());
+    ASSERT_TRUE(started) << started.error().message();
+    Engine& engine = started->engine;
+    SimDriver driver(std::move(started->capture), std::move(started->playback), silence_syllables_silence,
+                     3.5);
+    // The driver records in real time, so for most of the first second the
+    // engine has heard nothing but silence, however late it runs.
+    const auto voice_begins = std::chrono::steady_clock::now() + 800ms;
+    bool up_in_silence = false;
+    while (std::chrono::steady_clock::now() < voice_begins) {
+        up_in_silence |= engine.status().speech_active;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(up_in_silence);
+    EXPECT_TRUE(eventually([&] { return engine.status().speech_active; }));
+    driver.finish();
+    // The trailing silence takes it down again.
+    EXPECT_TRUE(eventually([&] { return !engine.status().speech_active; }));
+    EXPECT_GT(engine.status().speech_hops, 0u);
+}
+
 // An opener that blocks until released, and records its destruction.
 class BlockingOpener final : public audio_engine::devices::DeviceOpener {
 public:

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "controller/devices/source.hpp"
 #include "services/prefs.hpp"
 #include "services_testing/shell_fakes.hpp"
 #include "services_testing/temp_folder.hpp"
@@ -162,6 +163,20 @@ public:
     std::expected<bool, std::string> is_enabled() override { return false; }
     prefs::Result set_enabled(bool) override { return {}; }
 };
+
+TEST(SimulatedRun, WithNothingChosenRunsOnTheSimulatedVirtualMicrophone) {
+    shell_testing::TempFolder folder;
+    auto controller =
+        shell_testing::make_controller(folder.path(), std::make_shared<devices::SimulatedDevices>(),
+                                       std::make_shared<shell_testing::NullSink>());
+    ASSERT_TRUE(controller->wait_audio_ready(std::chrono::seconds(5)));
+    ASSERT_EQ(stored_output(*controller), std::nullopt);
+    prefs::AppPrefsStore prefs(folder.path() / "app-prefs.json", std::make_shared<NoLogin>());
+    EXPECT_EQ(startup::run_auto_start(*controller, prefs), std::nullopt);
+    EXPECT_EQ(stored_output(*controller), std::string(devices::kSimulatedOutputId));
+    EXPECT_NE(controller->app_state().engine, api::EngineState::Stopped);
+    (void)controller->stop_impl(false);
+}
 
 TEST_F(WithController, AutomaticStartOnASpeakerLeavesANote) {
     ASSERT_TRUE(controller->wait_audio_ready(std::chrono::seconds(5)));

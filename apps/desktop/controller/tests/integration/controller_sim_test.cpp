@@ -1,5 +1,6 @@
 // The controller end to end on simulated devices with the real engine: start,
-// live meters, a live settings change, stop, and the settings file on disk.
+// live meters and the speech flag, a live settings change, stop, and the
+// settings file on disk.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -68,6 +69,8 @@ TEST(ControllerOnSimulatedDevices, StartsChangesLiveStopsAndSavesPrivately) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_GE(peaks.size(), 3u);
+    // The simulated voice is heard as speech: the live record carries the engine's flag.
+    EXPECT_TRUE(eventually([&] { return c->status_event().speech_active; }, 5000ms));
     const auto running = c->status_event();
     EXPECT_EQ(running.state, api::EngineState::Running);
     EXPECT_FALSE(running.latency_parts.empty());
