@@ -26,6 +26,8 @@ void AppState::write(JsonWriter& w) const {
     }
     w.key("recordingsDir").string(recordings_dir);
     w.key("configDir").string(config_dir);
+    w.key("webStorageDirs");
+    write_strings(w, web_storage_dirs);
     w.key("simulated").boolean(simulated);
     w.key("outputIssue");
     if (output_issue) {

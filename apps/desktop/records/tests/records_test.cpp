@@ -50,7 +50,7 @@ TEST(AppStateJson, WritesEveryKeyInOrderWithNullsForWhatIsAbsent) {
               R"({"engine":"stopped","failure":null,"settings":{"version":1},"restartRequired":false,)"
               R"("masterMuted":false,"presets":["Calls","Music"],"recording":null,)"
               R"("recordingsDir":"/home/a/Music/Vellumix/Recordings","configDir":"/home/a/.config/Vellumix",)"
-              R"("simulated":false,)"
+              R"("webStorageDirs":[],"simulated":false,)"
               R"("outputIssue":null,"audio":"starting","settingsNotSaved":null})");
 
     EXPECT_EQ(
@@ -60,7 +60,7 @@ TEST(AppStateJson, WritesEveryKeyInOrderWithNullsForWhatIsAbsent) {
         R"("recording":{"startedAtMs":1700000000123,"tracks":"both",)"
         R"("paths":["/r/a-original.wav","/r/a-processed.wav"]},)"
         R"("recordingsDir":"/home/a/Music/Vellumix/Recordings","configDir":"/home/a/.config/Vellumix",)"
-        R"("simulated":true,)"
+        R"("webStorageDirs":["/home/a/.cache/vellumix","/home/a/.local/share/vellumix"],"simulated":true,)"
         R"("outputIssue":{"deviceName":"Speakers","chosen":true},"audio":"busy",)"
         R"("settingsNotSaved":"No space left on device"})");
 }

@@ -20,6 +20,7 @@ inline api::AppState app_state() {
         api::RecordingState{1700000000123, api::Tracks::Both, {"/r/a-original.wav", "/r/a-processed.wav"}};
     s.recordings_dir = "/home/a/Music/Vellumix/Recordings";
     s.config_dir = "/home/a/.config/Vellumix";
+    s.web_storage_dirs = {"/home/a/.cache/vellumix", "/home/a/.local/share/vellumix"};
     s.simulated = true;
     s.output_issue = api::OutputIssue{"Speakers", true};
     s.audio = api::AudioStatus::Busy;

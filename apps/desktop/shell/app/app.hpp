@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,8 @@ App& the_app();
 
 // The web views (web_window.cpp).
 WebKitWebContext* web_context();
+// The folders where the web views keep their caches and site data.
+std::vector<std::filesystem::path> web_storage_folders();
 WebWindow& create_web_window(std::string label, std::string address, const char* title, int width, int height,
                              int min_width, int min_height);
 // Delivers `event` to the listeners of every window (label empty) or of the

@@ -130,6 +130,7 @@ std::expected<void, std::string> set_up() {
         .settings_path = *config_dir / "settings.json",
         .presets_dir = *config_dir / "presets",
         .recordings_dir = run_env::recordings_dir(inputs),
+        .web_storage_dirs = web_storage_folders(),
         .devices = device_source,
         .simulate = simulate,
         .echo_cancellation = false,

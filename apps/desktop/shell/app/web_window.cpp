@@ -225,13 +225,18 @@ void forget_listeners_on_load(WebKitWebView*, WebKitLoadEvent event, gpointer da
 
 }  // namespace
 
+std::vector<std::filesystem::path> web_storage_folders() {
+    // WebKit names them after the program.
+    return {std::filesystem::path(g_get_user_cache_dir()) / g_get_prgname(),
+            std::filesystem::path(g_get_user_data_dir()) / g_get_prgname()};
+}
+
 WebKitWebContext* web_context() {
     static WebKitWebContext* context = [] {
         // The web view keeps its caches and site data (the HSTS list among
-        // them) in folders named after the program; they are private like
-        // the rest of what the program writes, old files included.
-        for (const char* base : {g_get_user_cache_dir(), g_get_user_data_dir()}) {
-            const std::filesystem::path folder = std::filesystem::path(base) / g_get_prgname();
+        // them) there; they are private like the rest of what the program
+        // writes, old files included.
+        for (const auto& folder : web_storage_folders()) {
             fsperm::restrict_dir(folder, true);
             fsperm::restrict_tree(folder);
         }

@@ -20,6 +20,7 @@ api::AppState Controller::snapshot(const ControllerState& state) {
     s.recording = state.recording;
     s.recordings_dir = config_.recordings_dir.string();
     s.config_dir = config_.settings_path.parent_path().string();
+    for (const auto& dir : config_.web_storage_dirs) s.web_storage_dirs.push_back(dir.string());
     s.simulated = config_.simulate;
     {
         std::lock_guard lock(output_issue_mutex_);

@@ -31,6 +31,8 @@ struct AppState {
     std::string recordings_dir;
     // The folder of the settings, presets and preferences, for the page to name.
     std::string config_dir;
+    // Where the web view keeps its caches and site data, for the page to name.
+    std::vector<std::string> web_storage_dirs;
     bool simulated = false;
     std::optional<OutputIssue> output_issue;
     AudioStatus audio = AudioStatus::Starting;

@@ -127,6 +127,8 @@ export interface AppState {
   recording: RecordingState | null;
   recordingsDir: string;
   configDir: string;
+  /** Where the web view keeps its caches and site data. */
+  webStorageDirs: string[];
   simulated: boolean;
   outputIssue: OutputIssue | null;
   audio: AudioReadiness;

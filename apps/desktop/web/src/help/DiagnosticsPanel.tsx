@@ -113,10 +113,17 @@ function Live({ s }: { s: StatusEvent }) {
   );
 }
 
-function LastSession({ last }: { last: SessionSummary }) {
+// `setupCheck`: the setup guide's check turned processing on by itself, so
+// the figures may be of a run the person did not start.
+function LastSession({ last, setupCheck }: { last: SessionSummary; setupCheck: boolean }) {
   return (
     <section class="adv-block" data-testid="last-session">
       <h3>Last session</h3>
+      {setupCheck && (
+        <p class="hint" data-testid="last-session-check">
+          This session includes the setup guide’s check of Vellumix Microphone.
+        </p>
+      )}
       {rows([
         ['Duration', formatDuration(last.durationSec), 'last-duration'],
         ['Frame time p50 / p99', `${last.frameP50Ms.toFixed(2)} / ${last.frameP99Ms.toFixed(2)} ms`],
@@ -127,7 +134,7 @@ function LastSession({ last }: { last: SessionSummary }) {
   );
 }
 
-export function DiagnosticsPanel({ status, last }: { status: StatusEvent | null; last: SessionSummary | null }) {
+export function DiagnosticsPanel({ status, last, lastSetupCheck }: { status: StatusEvent | null; last: SessionSummary | null; lastSetupCheck: boolean }) {
   return (
     <div class="diagnostics" data-testid="diagnostics">
       {status ? (
@@ -138,7 +145,7 @@ export function DiagnosticsPanel({ status, last }: { status: StatusEvent | null;
             <h3>Engine</h3>
             <p class="hint">Start the engine to see live diagnostics.</p>
           </section>
-          {last && <LastSession last={last} />}
+          {last && <LastSession last={last} setupCheck={lastSetupCheck} />}
         </>
       )}
     </div>

@@ -168,5 +168,5 @@ function LiveDiagnosticRows() {
 function LiveDiagnosticsPanel() {
   const store = useStore();
   const status = store.isRunning.value ? store.state.status.value : null;
-  return <DiagnosticsPanel status={status} last={store.state.lastSession.value} />;
+  return <DiagnosticsPanel status={status} last={store.state.lastSession.value} lastSetupCheck={store.state.lastSessionSetupCheck.value} />;
 }

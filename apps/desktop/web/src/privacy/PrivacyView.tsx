@@ -1,7 +1,7 @@
 // The Privacy page: where audio goes, where recordings are kept, the
 // permissions, deleting data and uninstalling, and the footer that opens the
 // open-source acknowledgements in place of the policy.
-import type { ComponentType } from 'preact';
+import { Fragment, type ComponentType } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../store/context';
 import { ECHO_AVAILABLE } from '../vocab/limits';
@@ -10,18 +10,31 @@ import { AppIcon } from '../widgets/icons';
 
 const RECORDINGS_FALLBACK = '~/Music/Vellumix/Recordings';
 const CONFIG_FALLBACK = '~/.config/Vellumix';
+const WEB_STORAGE_FALLBACK = ['~/.cache/vellumix', '~/.local/share/vellumix'];
 let acknowledgements: Promise<ComponentType> | null = null;
 // Fetched once, on the first switch to the acknowledgements, and kept.
 const loadAcknowledgements = () => (acknowledgements ??= import('../about/AcknowledgementsView').then((m) => m.default));
 
 const Mono = ({ children }: { children: string }) => <code>{children}</code>;
 const Placeholder = ({ children }: { children: string }) => <mark class="placeholder">{children}</mark>;
+const Folders = ({ paths }: { paths: string[] }) => (
+  <>
+    {paths.map((path, i) => (
+      <Fragment key={path}>
+        {i === 0 ? '' : i === paths.length - 1 ? ' and ' : ', '}
+        <Mono>{path}</Mono>
+      </Fragment>
+    ))}
+  </>
+);
 
 function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void; onLicences: () => void; licencesButton: preact.RefObject<HTMLButtonElement | null> }) {
   const store = useStore();
   const recordings = store.state.app.value?.recordingsDir || RECORDINGS_FALLBACK;
   // The folder really in use: VLMX_CONFIG_DIR or XDG_CONFIG_HOME may move it.
   const config = store.state.app.value?.configDir || CONFIG_FALLBACK;
+  const given = store.state.app.value?.webStorageDirs ?? [];
+  const webStorage = given.length > 0 ? given : WEB_STORAGE_FALLBACK;
   const version = store.state.appVersion.value || '…';
   return (
     <>
@@ -124,7 +137,7 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
                 <Mono>{config}</Mono> (settings, presets, preferences)
               </li>
               <li>
-                <Mono>~/.cache/Vellumix</Mono> and <Mono>~/.local/share/Vellumix</Mono> (web view storage)
+                <Folders paths={webStorage} /> (web view storage)
               </li>
               <li>
                 <Mono>{recordings.replace(/\/Recordings$/, '')}</Mono> (your recordings)
@@ -148,7 +161,7 @@ function Policy({ onDelete, onLicences, licencesButton }: { onDelete: () => void
           {ECHO_AVAILABLE && <li data-testid="not-in-place-echo">Echo cancellation has been tried only with simulated devices.</li>}
           <li>The app is not sandboxed. It reads and writes only its own folders, the recordings folder and the files you pick for background sounds.</li>
           <li>
-            The web view may keep caches in <Mono>~/.cache/Vellumix</Mono> and <Mono>~/.local/share/Vellumix</Mono>. "Delete all app data" does not remove them; delete them by hand.
+            The web view may keep caches in <Folders paths={webStorage} />. "Delete all app data" does not remove them; delete them by hand.
           </li>
         </ul>
       </section>

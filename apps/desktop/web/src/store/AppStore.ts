@@ -9,6 +9,7 @@ import type { Backend, Unlisten } from '../bridge/backend';
 import { errorText } from '../bridge/errorText';
 import { MAX_LAYERS } from '../vocab/limits';
 import { watchAnnouncements } from './announcements';
+import { CheckedSessions } from './checkedSessions';
 import { EngineActions } from './engineActions';
 import { LayerActions } from './layerActions';
 import { Messages } from './messages';
@@ -97,7 +98,8 @@ export class AppStore {
     this.autoApplyMs = options.autoApplyMs === undefined ? 800 : options.autoApplyMs;
     this.startupSlowMs = options.startupSlowMs ?? 3000;
     this.now = options.now ?? (() => Date.now());
-    this.setup = new SetupState(backend, this.now);
+    const checkedSessions = new CheckedSessions(this.state, this.engine);
+    this.setup = new SetupState(backend, this.now, checkedSessions.noteCheck);
 
     this.messages = new Messages(this.state);
     this.sync = new SettingsSync(backend, this.state, this.messages, this.throttleMs, this.now);
@@ -116,6 +118,7 @@ export class AppStore {
     this.disposers.push(
       ...watchAnnouncements(this.state, this.micLevel, this.messages.announce),
       this.engineActions.watch(),
+      ...checkedSessions.watch(),
       this.mic.watch(),
     );
   }

@@ -46,6 +46,7 @@ export class SetupState {
   constructor(
     private readonly backend: Backend,
     private readonly now: () => number,
+    private readonly checkedVirtualMic: () => void = () => {},
   ) {}
 
   onReading = (listener: (level: SetupLevel) => void): Unlisten => {
@@ -115,7 +116,11 @@ export class SetupState {
     return this.run(() => this.backend.setupCleanup());
   };
 
-  verify = (durationMs = 1500) => this.run(() => this.backend.setupVerifyVirtualMic(durationMs));
+  verify = async (durationMs = 1500) => {
+    const r = await this.run(() => this.backend.setupVerifyVirtualMic(durationMs));
+    this.checkedVirtualMic();
+    return r;
+  };
 
   refreshDefaultInput = async () => {
     const r = await this.run(() => this.backend.getDefaultInput());

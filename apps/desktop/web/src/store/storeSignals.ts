@@ -28,6 +28,8 @@ export function createStoreSignals() {
     devices: signal<T.Devices>({ inputs: [], outputs: [] }),
     errors: signal<ErrorEntry[]>([]),
     lastSession: signal<T.SessionSummary | null>(null),
+    // The setup guide's virtual-microphone check listened during that session.
+    lastSessionSetupCheck: signal(false),
     lastRecording: signal<T.RecordingSummary | null>(null),
     recordings: signal<T.RecordingTake[]>([]),
     busy: signal<BusyFlags>({ engine: false, recording: false, presets: false, deleting: false, wiping: false, room: false }),

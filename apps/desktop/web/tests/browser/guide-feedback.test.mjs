@@ -1,6 +1,7 @@
 // The setup guide as a person sees it: the comparison's playback order reads
 // "1. Original" then "2. Cleaned" without overlapping, and the virtual
-// microphone's meter keeps moving after its check.
+// microphone's meter keeps moving after its check, and the run that check
+// turned on is named as such in the last session's diagnostics.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { byTestId, openPage, startHarness } from './harness.mjs';
@@ -49,6 +50,27 @@ describe('setup guide feedback', () => {
       await page.waitForTimeout(150);
     }
     assert.ok(readings.size >= 3, `the meter held still: ${[...readings].join(', ')}`);
+    await context.close();
+  });
+
+  test('the last session the check turned on says so in Diagnostics; a later run of its own does not', async () => {
+    const { page, context } = await openGuide();
+    await force(page, 'ownDriver', true);
+    await next(page, 4);
+    await byTestId(page, 'virtual-ok').waitFor({ timeout: 15000 });
+    await page.keyboard.press('Escape');
+    await byTestId(page, 'setup-guide').waitFor({ state: 'detached' });
+    await page.evaluate(() => window.__mock.stopEngine());
+    await byTestId(page, 'nav-diagnostics').click();
+    const session = byTestId(page, 'last-session');
+    await session.waitFor();
+    assert.equal(await byTestId(page, 'last-session-check').innerText(), 'This session includes the setup guide’s check of Vellumix Microphone.');
+
+    await page.evaluate(() => window.__mock.startEngine());
+    await page.waitForFunction(() => document.querySelector('[data-testid="last-session"]') === null);
+    await page.evaluate(() => window.__mock.stopEngine());
+    await session.waitFor();
+    assert.equal(await byTestId(page, 'last-session-check').count(), 0);
     await context.close();
   });
 });

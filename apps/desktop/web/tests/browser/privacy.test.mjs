@@ -21,9 +21,12 @@ const rowCount = (page) => byTestId(page, 'about-row').count();
 describe('privacy page', () => {
   test('the folders to remove by hand are the ones in use', async () => {
     const { page, context } = await openSection(harness, 'privacy');
-    const folder = await page.evaluate(async () => (await window.__mock.getAppState()).configDir);
-    assert.equal(await page.locator('code', { hasText: folder }).count(), 1);
+    const app = await page.evaluate(() => window.__mock.getAppState());
+    assert.equal(await page.locator('code', { hasText: app.configDir }).count(), 1);
     assert.equal(await page.getByText('~/.config/Vellumix', { exact: true }).count(), 0);
+    // The web view's folders, in the leftover list and in what is not in place yet.
+    for (const dir of app.webStorageDirs) assert.equal(await page.locator('code', { hasText: dir }).count(), 2, dir);
+    assert.match(await byTestId(page, 'not-in-place').innerText(), new RegExp(`caches in ${app.webStorageDirs.join(' and ')}\\.`));
     await context.close();
   });
 

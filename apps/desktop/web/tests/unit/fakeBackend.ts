@@ -17,6 +17,7 @@ export function appState(patch: Partial<T.AppState> = {}): T.AppState {
     recording: null,
     recordingsDir: '/tmp/rec',
     configDir: '/tmp/cfg',
+    webStorageDirs: ['/tmp/cache/vellumix', '/tmp/data/vellumix'],
     simulated: true,
     outputIssue: null,
     audio: 'ready',

@@ -11,7 +11,7 @@ const keys =
   <const K extends readonly (keyof R)[]>(k: Exact<R, K>) =>
     k;
 
-const APP_STATE = keys<T.AppState>()(['engine', 'failure', 'settings', 'restartRequired', 'masterMuted', 'presets', 'recording', 'recordingsDir', 'configDir', 'simulated', 'outputIssue', 'audio', 'settingsNotSaved']);
+const APP_STATE = keys<T.AppState>()(['engine', 'failure', 'settings', 'restartRequired', 'masterMuted', 'presets', 'recording', 'recordingsDir', 'configDir', 'webStorageDirs', 'simulated', 'outputIssue', 'audio', 'settingsNotSaved']);
 const RECORDING_STATE = keys<T.RecordingState>()(['startedAtMs', 'tracks', 'paths']);
 const OUTPUT_ISSUE = keys<T.OutputIssue>()(['deviceName', 'chosen']);
 const SESSION = keys<T.SessionSummary>()(['durationSec', 'frames', 'frameP50Ms', 'frameP99Ms', 'underruns', 'overruns', 'stalls', 'failure', 'recording']);

@@ -286,4 +286,29 @@ describe('actions', () => {
     expect(store.settings.value?.layers[0]).toEqual({ source: { kind: 'noise', color: 'pink' }, volumeDb: -30, muted: false });
     expect(store.state.errors.value.map((e) => e.message)).toEqual(['At most 8 background layers are allowed']);
   });
+
+  test('the last session is marked when the setup guide’s check listened while it ran, and only then', async () => {
+    await readyStore();
+    const summary: T.SessionSummary = { durationSec: 7, frames: 700, frameP50Ms: 1, frameP99Ms: 2, underruns: 3045, overruns: 0, stalls: 7, failure: null, recording: null };
+    fake.answer('setupVerifyVirtualMic', () => ({ peakDb: -20, rmsDb: -30, heard: true, durationMs: 1500, simulated: true }));
+    const verify = async () => {
+      const r = store.setup.verify();
+      await flushTimers(20);
+      await r;
+    };
+    const session = async (checked: boolean) => {
+      fake.emit('onAppState', running());
+      if (checked) await verify();
+      fake.emit('onAppState', appState({ engine: 'stopped' }));
+      fake.emit('onStopped', { ...summary });
+      // The stop's own answer brings the same summary again.
+      fake.emit('onStopped', { ...summary });
+      return store.state.lastSessionSetupCheck.value;
+    };
+    expect(await session(true)).toBe(true);
+    expect(await session(false)).toBe(false);
+    // A check while nothing runs belongs to no session.
+    await verify();
+    expect(await session(false)).toBe(false);
+  });
 });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "controller/core/clock.hpp"
 #include "controller/core/engine_port.hpp"
@@ -22,6 +23,8 @@ struct ControllerConfig {
     std::filesystem::path settings_path;
     std::filesystem::path presets_dir;
     std::filesystem::path recordings_dir;
+    // The web view's own folders, which the controller only names.
+    std::vector<std::filesystem::path> web_storage_dirs = {};
     std::shared_ptr<devices::DeviceSource> devices;
     bool simulate = false;
     // Whether echo cancellation may be switched on; off in this product.

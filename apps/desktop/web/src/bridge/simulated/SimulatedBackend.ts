@@ -210,6 +210,7 @@ export class SimulatedBackend implements Backend {
       recording: clone(this.takes.current),
       recordingsDir: RECORDINGS_DIR,
       configDir: '/home/demo/.config/Vellumix',
+      webStorageDirs: ['/home/demo/.cache/vellumix', '/home/demo/.local/share/vellumix'],
       simulated: true,
       outputIssue: this.outputIssue(),
       audio: this.audio,
