@@ -1,6 +1,7 @@
 #include "echowell_aec3/alignment_step_detector.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -47,8 +48,14 @@ int AlignmentStepDetector::update(std::span<const float, kBlockSize> capture,
     echo_energy_ = kForgetting * echo_energy_ + echo_energy;
     for (std::size_t i = 0; i < kLags; ++i) {
         const float* s = echo_history_.data() + (kLags - 1 - i);
+        // Eight running sums, so that the compiler may keep them in vector
+        // lanes: this loop is most of the detector's cost.
+        std::array<float, 8> sums{};
+        for (std::size_t n = 0; n < kBlockSize; n += 8) {
+            for (std::size_t j = 0; j < 8; ++j) sums[j] += capture_history_[n + j] * s[n + j];
+        }
         float sum = 0.0f;
-        for (std::size_t n = 0; n < kBlockSize; ++n) sum += capture_history_[n] * s[n];
+        for (float v : sums) sum += v;
         correlation_[i] = kForgetting * correlation_[i] + sum;
     }
     if (blocks_seen_ < kWarmUpBlocks) {
