@@ -1,12 +1,11 @@
 // How the echo canceller holds over a long call: far-end speech in a room
 // (RT60 0.4 s, 80 ms away) with the far end's clock exact or ±100 ppm off
 // for two minutes, and with the reference slipping by 1 ms or 4 ms either way
-// at 40.3 s. Runs the echo-wav program; prints a Markdown table of the worst
-// 1 s ERLE after convergence (the half second after a step left out), how
-// long after the step windows stayed under 20 dB, and what the step itself
-// cost: the same far end without the step (the "still" run, whose first
-// minute is the same signal) dips in the same windows, so each window after
-// the step is compared with its unstepped twin.
+// at 40.3 s, on an exact clock and on one 100 ppm off. Runs the echo-wav program; prints a Markdown table of
+// the worst 1 s ERLE after convergence (the half second after a step left out), how long after the step
+// windows stayed under 20 dB, and what the step itself cost: the same far end without the step (the "still"
+// run, whose first minute is the same signal) dips in the same windows, so each window after the step is
+// compared with its unstepped twin (the run of the same drift).
 //
 //   echo_steps [SCRATCH_DIR] [--strength S] [--windows]
 //
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,15 +61,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Case cases[] = {
-        {"still", 120.0, 0.0, 0.0},      {"+100 ppm", 120.0, 100.0, 0.0}, {"-100 ppm", 120.0, -100.0, 0.0},
-        {"step +1 ms", 60.0, 0.0, 1.0},  {"step -1 ms", 60.0, 0.0, -1.0}, {"step +4 ms", 60.0, 0.0, 4.0},
+        {"still", 120.0, 0.0, 0.0},
+        {"+100 ppm", 120.0, 100.0, 0.0},
+        {"-100 ppm", 120.0, -100.0, 0.0},
+        {"step +1 ms", 60.0, 0.0, 1.0},
+        {"step -1 ms", 60.0, 0.0, -1.0},
+        {"step +4 ms", 60.0, 0.0, 4.0},
         {"step -4 ms", 60.0, 0.0, -4.0},
+        {"+100 ppm, step +1 ms", 60.0, 100.0, 1.0},
+        {"+100 ppm, step -4 ms", 60.0, 100.0, -4.0},
+        {"-100 ppm, step -1 ms", 60.0, -100.0, -1.0},
+        {"-100 ppm, step +4 ms", 60.0, -100.0, 4.0},
     };
     const auto room = sc::room_response(0.4, 0.25, 5);
     std::printf(
         "| scenario | worst 1 s ERLE dB | under 20 dB after the step s | worst loss against no step dB | "
         "more than 3 dB below no step until s |\n|---|---|---|---|---|\n");
-    std::vector<sc::WindowErle> unstepped;
+    std::map<double, std::vector<sc::WindowErle>> unstepped;  // by drift
     for (const Case& c : cases) {
         const std::vector<float> part(far->begin(),
                                       far->begin() + static_cast<std::ptrdiff_t>(c.seconds * sc::kRate));
@@ -93,12 +101,12 @@ int main(int argc, char** argv) {
             }
         }
         const auto windows = sc::windowed_erle(echo, *aligned, sc::kRate, sc::kRate / 10, -60.0);
-        if (c.drift_ppm == 0.0 && c.step_ms == 0.0) unstepped = windows;
+        if (c.step_ms == 0.0) unstepped[c.drift_ppm] = windows;
         double loss = 0.0, behind_s = 0.0;
         if (step_at != 0) {
             for (const auto& w : windows) {
                 if (w.start + sc::kRate <= step_at) continue;
-                for (const auto& u : unstepped) {
+                for (const auto& u : unstepped[c.drift_ppm]) {
                     if (u.start != w.start) continue;
                     loss = std::max(loss, u.erle_db - w.erle_db);
                     if (u.erle_db - w.erle_db > 3.0) {

@@ -7,6 +7,19 @@ namespace echowell_aec3::adaptive_fir_filter {
 
 namespace simd = echowell_simd;
 
+void shift_response(std::span<float> response, int samples) {
+    const auto n = static_cast<long>(response.size());
+    if (samples >= n || -samples >= n) {
+        std::fill(response.begin(), response.end(), 0.0f);
+    } else if (samples > 0) {
+        std::shift_right(response.begin(), response.end(), samples);
+        std::fill_n(response.begin(), samples, 0.0f);
+    } else if (samples < 0) {
+        std::shift_left(response.begin(), response.end(), -samples);
+        std::fill(response.end() + samples, response.end(), 0.0f);
+    }
+}
+
 AdaptiveFirFilter::AdaptiveFirFilter(simd::SimdBackend backend, std::size_t max_size,
                                      std::size_t initial_size, std::size_t ramp_blocks,
                                      std::size_t render_channels)
@@ -18,7 +31,8 @@ AdaptiveFirFilter::AdaptiveFirFilter(simd::SimdBackend backend, std::size_t max_
       old_target_size_(current_size_),
       ramp_blocks_(static_cast<std::int32_t>(ramp_blocks)),
       one_by_ramp_blocks_(ramp_blocks > 0 ? 1.0f / static_cast<float>(ramp_blocks) : 0.0f),
-      h_(max_size, std::vector<FftData>(render_channels)) {}
+      h_(max_size, std::vector<FftData>(render_channels)),
+      shifted_response_(max_size * kBlockSize, 0.0f) {}
 
 void AdaptiveFirFilter::filter(const render_buffer::RenderBuffer& render, FftData& s) const {
     s.clear();
@@ -159,6 +173,24 @@ void AdaptiveFirFilter::shift_partitions(int blocks) {
     } else if (blocks < 0) {
         std::rotate(h_.begin(), h_.end() + blocks, h_.end());
         zero_partitions(0, static_cast<std::size_t>(-blocks));
+    }
+}
+
+void AdaptiveFirFilter::shift_taps(int samples) {
+    if (samples == 0) return;
+    std::vector<float>& response = shifted_response_;
+    std::array<float, kFftLength> taps;
+    for (std::size_t c = 0; c < render_channels_; ++c) {
+        for (std::size_t p = 0; p < max_size_; ++p) {
+            constrain(h_[p][c], taps);
+            std::copy_n(taps.begin(), kBlockSize, response.begin() + static_cast<long>(p * kBlockSize));
+        }
+        shift_response(response, samples);
+        for (std::size_t p = 0; p < max_size_; ++p) {
+            std::copy_n(response.begin() + static_cast<long>(p * kBlockSize), kBlockSize, taps.begin());
+            std::fill(taps.begin() + kBlockSize, taps.end(), 0.0f);
+            fft_forward(taps, h_[p][c]);
+        }
     }
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace echowell_aec3::aec_state {
 namespace {
 constexpr std::size_t kStartupBlocks = 500;
 constexpr std::uint64_t kStrongBlocksBeforeFilterDelays = 500;  // 2 s
 constexpr float kRefinedConvergedLevel = 50.0f * 50.0f * 64.0f;
+constexpr std::uint32_t kMissedBlocksBeforeLettingGo = 63;  // 0.25 s
 constexpr float kCoarseLooseLevel = 20.0f * 20.0f * 64.0f;
 constexpr float kDivergedLevel = 30.0f * 30.0f * 64.0f;
 constexpr float kEchoPeakSaturation = 20000.0f;
@@ -27,6 +29,10 @@ AecState::AecState(const config::EchoCanceller3Config& config, std::size_t captu
       delay_headroom_blocks_(static_cast<int>(config.delay_headroom_samples / kBlockSize)),
       usable_per_channel_(capture_channels) {}
 
+bool AecState::linear_filter_holds_echo() const {
+    return usable_linear_estimate() && echo_missed_blocks_ < kMissedBlocksBeforeLettingGo;
+}
+
 bool AecState::any_filter_converged() const {
     const auto v = filter_converged_.view();
     return std::any_of(v.begin(), v.end(), [](bool b) { return b; });
@@ -45,6 +51,7 @@ void AecState::full_reset() {
     filter_update_blocks_since_reset_ = 0;
     usable_linear_estimate_ = false;
     usable_per_channel_.fill(false);
+    echo_missed_blocks_ = 0;
 }
 
 void AecState::handle_echo_path_change(const echo_path_change::EchoPathChange& change) {
@@ -80,6 +87,20 @@ void AecState::update(const std::optional<echo_path_delay::EchoPathDelay>& delay
         all_diverged = all_diverged && diverged;
     }
     const bool any_converged = any_filter_converged();
+    // A filter that misses the echo predicts one as loud as the capture and
+    // takes out almost nothing. A reverberant tail beyond the filters, after
+    // the far end fell silent, is not a miss: nothing is predicted there.
+    bool all_missed = true;
+    for (const auto& o : outputs) {
+        all_missed = all_missed && o.capture_energy > kRefinedConvergedLevel &&
+                     o.refined_echo_energy > 0.25f * o.capture_energy &&
+                     std::min(o.refined_error_energy, o.coarse_error_energy) > 0.8f * o.capture_energy;
+    }
+    if (any_converged) {
+        echo_missed_blocks_ = 0;
+    } else if (all_missed && echo_missed_blocks_ < kMissedBlocksBeforeLettingGo) {
+        ++echo_missed_blocks_;
+    }
 
     float max_echo_path_gain = 0.0f;
     const bool any_consistent = analyzer_.update(impulse_responses, render, max_echo_path_gain);

@@ -54,7 +54,8 @@ void BlockProcessor::process_capture(bool echo_path_gain_change, bool capture_sa
     }
 
     if (delay_controller_) {
-        delay_ = delay_controller_->get_delay(render_buffer_->downsampled(), capture);
+        delay_ = delay_controller_->get_delay(render_buffer_->downsampled(), capture,
+                                              echo_remover_->state().linear_filter_holds_echo());
         const std::optional<std::size_t> before = render_buffer_->delay();
         if (delay_ && render_buffer_->align_from_delay(delay_->delay)) {
             change.delay_change = EchoPathChange::DelayAdjustment::NewDetectedDelay;

@@ -60,6 +60,7 @@ EchoRemover::EchoRemover(const config::EchoCanceller3Config& config, echowell_si
       state_(config, capture_channels),
       subtractor_(backend, config, render_channels, capture_channels),
       outputs_(capture_channels),
+      step_detectors_(capture_channels),
       cng_(config, backend, capture_channels),
       residual_echo_(config, render_channels),
       scratch_(capture_channels),
@@ -79,6 +80,18 @@ void EchoRemover::process_capture(EchoPathChange change, bool capture_saturated,
     ++block_counter_;
     state_.update_capture_saturation(capture_saturated);
 
+    // A detected delay that moved by less than half the filter leaves most of
+    // the modelled echo path inside it: the filter moves with the alignment,
+    // and its convergence, the ERLE and the suppressor's state stay valid.
+    const bool realigned =
+        change.delay_change == EchoPathChange::DelayAdjustment::NewDetectedDelay &&
+        change.delay_shift_blocks != 0 &&
+        static_cast<std::size_t>(std::abs(change.delay_shift_blocks)) <= config_.filter_refined.blocks / 2;
+    if (realigned) {
+        subtractor_.follow_realignment(change.delay_shift_blocks);
+        for (auto& detector : step_detectors_) detector.reset();
+        change.delay_change = EchoPathChange::DelayAdjustment::None;
+    }
     const bool delay_changed = change.delay_change != EchoPathChange::DelayAdjustment::None;
     if (change.gain_change || delay_changed) {
         if (change.gain_change) {
@@ -90,7 +103,10 @@ void EchoRemover::process_capture(EchoPathChange change, bool capture_saturated,
         }
         subtractor_.handle_echo_path_change(change);
         state_.handle_echo_path_change(change);
-        if (delay_changed) gain_.set_initial_state(true);
+        if (delay_changed) {
+            gain_.set_initial_state(true);
+            for (auto& detector : step_detectors_) detector.reset();
+        }
     }
     if (gain_change_hangover_ > 0) --gain_change_hangover_;
 
@@ -102,6 +118,10 @@ void EchoRemover::process_capture(EchoPathChange change, bool capture_saturated,
     }
 
     subtractor_.process(render, capture, analyzer_, state_.saturated_capture(), outputs_);
+    for (std::size_t ch = 0; ch < capture_channels_; ++ch) {
+        const int shift = step_detectors_[ch].update(capture.view(0, ch), outputs_[ch].refined_echo);
+        if (shift != 0) subtractor_.shift_filters(ch, shift);
+    }
 
     bool use_coarse = config_.use_coarse_output;
     for (std::size_t ch = 0; ch < capture_channels_ && use_coarse; ++ch)

@@ -19,7 +19,8 @@ void RenderDelayController::reset(bool hard) {
 }
 
 std::optional<EchoPathDelay> RenderDelayController::get_delay(
-    const render_delay_buffer::DownsampledRenderBuffer& render, const block::Block& capture) {
+    const render_delay_buffer::DownsampledRenderBuffer& render, const block::Block& capture,
+    bool filter_holds_echo) {
     const std::optional<EchoPathDelay> estimate = estimator_.estimate_delay(render, capture);
     if (estimate) last_estimate_ = estimate;
     if (!last_estimate_) return current_delay_;
@@ -32,7 +33,7 @@ std::optional<EchoPathDelay> RenderDelayController::get_delay(
     int chosen = candidate;
     if (current_delay_) {
         const int c = static_cast<int>(current_delay_->delay);
-        if (c < candidate && candidate <= c + h) chosen = c;
+        if (c < candidate && (candidate <= c + h || filter_holds_echo)) chosen = c;
     }
     last_quality_ = q;
     current_delay_ = EchoPathDelay{static_cast<std::size_t>(chosen), q};

@@ -118,6 +118,22 @@ void Subtractor::handle_echo_path_change(const EchoPathChange& change) {
     }
 }
 
+void Subtractor::follow_realignment(int blocks) {
+    for (std::size_t ch = 0; ch < capture_channels_; ++ch) {
+        refined_[ch].shift_partitions(blocks);
+        coarse_[ch].shift_partitions(blocks);
+        adaptive_fir_filter::shift_response(refined_ir_[ch], -blocks * static_cast<int>(kBlockSize));
+        refined_[ch].compute_frequency_response(refined_h2_[ch]);
+    }
+}
+
+void Subtractor::shift_filters(std::size_t ch, int samples) {
+    refined_[ch].shift_taps(samples);
+    coarse_[ch].shift_taps(samples);
+    adaptive_fir_filter::shift_response(refined_ir_[ch], samples);
+    refined_[ch].compute_frequency_response(refined_h2_[ch]);
+}
+
 void Subtractor::exit_initial_state() {
     for (std::size_t ch = 0; ch < capture_channels_; ++ch) {
         refined_gain_[ch].apply_settings_ramped(config_.filter_refined);

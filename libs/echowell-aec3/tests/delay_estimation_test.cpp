@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <random>
 #include <string>
 
@@ -60,16 +62,22 @@ TEST(DelayEstimation, TooQuietRenderNeverReportsADelay) {
     EXPECT_FALSE(estimate(600, 500, 100.0f).has_value());
 }
 
-// The reported delay in blocks after the echo moves from 1280 samples to
-// 1280 + `step` samples once the first delay has been refined.
-std::size_t delay_after_step(std::size_t step) {
+// After the echo moves from 1280 samples to 1280 + `step` samples once the
+// first delay has been refined: the reported delay in blocks 4 s later, and
+// how far below the capture the linear output was in the last second.
+struct AfterStep {
+    std::size_t delay;
+    double linear_below_capture_db;
+};
+AfterStep after_step(std::size_t step) {
     auto bp = echowell_aec3::block_processor::BlockProcessor::with_backend(
         echowell_simd::kVectorBackend, EchoCanceller3Config{}, 16000, 1, 1);
     std::mt19937 rng(21);
     std::normal_distribution<float> noise(0.0f, 3000.0f);
     std::vector<float> history(4096, 0.0f);
     std::size_t pos = 0;
-    Block render(1, 1), capture(1, 1);
+    Block render(1, 1), capture(1, 1), linear(1, 1);
+    double capture_energy = 0.0, linear_energy = 0.0;
     for (int b = 0; b < 1500; ++b) {
         const std::size_t delay = 1280 + (b >= 500 ? step : 0);
         for (std::size_t i = 0; i < 64; ++i) {
@@ -78,19 +86,33 @@ std::size_t delay_after_step(std::size_t step) {
             capture.view(0, 0)[i] = 0.5f * history[(pos + history.size() - delay) % history.size()];
             pos = (pos + 1) % history.size();
         }
+        if (b >= 1250) {
+            for (float v : capture.view(0, 0)) capture_energy += static_cast<double>(v) * v;
+        }
         bp.buffer_render(render);
-        bp.process_capture(false, false, nullptr, capture);
+        bp.process_capture(false, false, &linear, capture);
+        if (b >= 1250) {
+            for (float v : linear.view(0, 0)) linear_energy += static_cast<double>(v) * v;
+        }
         if (b == 499) {
             EXPECT_EQ(bp.delay_estimate()->quality, DelayEstimateQuality::Refined);
             EXPECT_EQ(bp.delay_estimate()->delay, 19u);
         }
     }
-    return bp.delay_estimate()->delay;
+    return {bp.delay_estimate()->delay, 10.0 * std::log10(capture_energy / (linear_energy + 1e-9))};
 }
 
-TEST(DelayEstimation, RefinedDelayIgnoresAOneBlockGrowthButFollowsTwo) {
-    EXPECT_EQ(delay_after_step(64), 19u);
-    EXPECT_EQ(delay_after_step(128), 21u);
+// A later echo that the filter still covers keeps the alignment (the filter
+// follows it); one beyond the filter's reach moves the alignment there.
+TEST(DelayEstimation, ALaterEchoWithinTheFilterKeepsTheAlignmentAndOneBeyondMovesIt) {
+    struct Case {
+        std::size_t step, delay;
+    };
+    for (const Case c : {Case{64, 19}, Case{128, 19}, Case{1280, 39}}) {
+        const AfterStep a = after_step(c.step);
+        EXPECT_EQ(a.delay, c.delay) << "step " << c.step;
+        EXPECT_GT(a.linear_below_capture_db, 20.0) << "step " << c.step;
+    }
 }
 
 TEST(LagAggregator, ReportsCoarseAfterSixAgreeingLagsAndRefinedAfterTwentyOne) {

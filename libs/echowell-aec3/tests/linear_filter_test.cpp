@@ -2,12 +2,16 @@
 // falls below the echo, how fast, and after an echo path change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <random>
 
 #include "echo_scenario.hpp"
 #include "echowell_aec3/adaptive_fir_filter.hpp"
+#include "echowell_aec3/alignment_step_detector.hpp"
 
 namespace {
 
@@ -71,6 +75,28 @@ TEST(LinearFilter, ReconvergesAfterTheEchoPathChanges) {
     ASSERT_TRUE(c.seconds_to_20db.has_value());
     EXPECT_LE(*c.seconds_to_20db, 4.0);
     EXPECT_GE(c.half_second_db.back(), 20.0);
+}
+
+// The echo arriving a few samples earlier or later along the same path (the
+// reference slipped): the filter is moved, not adapted again, so that from a
+// quarter of a second after the slip the error is back 20 dB below the echo.
+TEST(LinearFilter, FollowsASlipOfTheEchoWithinAQuarterOfASecond) {
+    for (const int slip : {-64, -16, 16, 64}) {
+        auto bp = make_processor();
+        const auto h = room_response(7, 0.1f, 2048);
+        auto slipped = [&](int lead) {
+            std::vector<float> r(static_cast<std::size_t>(lead), 0.0f);
+            r.insert(r.end(), h.begin(), h.end());
+            return r;
+        };
+        EchoPath path(slipped(64), 1280);
+        converge(bp, path, 6.0);
+        path.set_response(slipped(64 + slip));
+        Source render(Source::Kind::White, 2, 2000.0f);
+        Source silence(Source::Kind::Silence, 0, 0.0f);
+        const Recording r = run(bp, render, silence, path, 1.0);
+        EXPECT_GE(ratio_db(r.echo, r.linear, kRate / 4, kRate), 20.0) << "slip " << slip;
+    }
 }
 
 // With RT60 0.3 s the response outlasts the 13-block filter: what lies
@@ -150,6 +176,61 @@ TEST(AdaptiveFirFilter, ShiftingPartitionsFollowsAMovedAlignment) {
             EXPECT_EQ(filter.partitions()[static_cast<std::size_t>(p)][0].re[5], want)
                 << "shift " << c.shift << ", partition " << p;
         }
+    }
+}
+
+TEST(AdaptiveFirFilter, ShiftingTapsMovesTheResponseAcrossPartitions) {
+    struct Case {
+        int shift;
+        int tap;  // where the single tap at 60 lands; -1 for nowhere
+    };
+    for (const Case c : {Case{16, 76}, Case{-16, 44}, Case{-61, -1}, Case{13 * 64 - 60, -1}}) {
+        echowell_aec3::adaptive_fir_filter::AdaptiveFirFilter filter(echowell_simd::kVectorBackend, 13, 13,
+                                                                     250, 1);
+        std::array<float, echowell_aec3::kFftLength> taps{};
+        taps[60] = 1.0f;
+        std::vector<std::vector<echowell_aec3::FftData>> source(13, std::vector<echowell_aec3::FftData>(1));
+        echowell_aec3::fft_forward(taps, source[0][0]);
+        filter.set_filter(13, source);
+        filter.shift_taps(c.shift);
+        for (std::size_t p = 0; p < 13; ++p) {
+            echowell_aec3::fft_inverse(filter.partitions()[p][0], taps);
+            for (std::size_t k = 0; k < 64; ++k) {
+                const bool here = c.tap >= 0 && p * 64 + k == static_cast<std::size_t>(c.tap);
+                EXPECT_NEAR(taps[k] / 64.0f, here ? 1.0f : 0.0f, 1e-5f)
+                    << "shift " << c.shift << ", tap " << p * 64 + k;
+            }
+        }
+    }
+}
+
+// The slip detector alone: the capture is the estimate `lag` samples later;
+// an estimate at 0.004 of the capture's level is the far end's silence.
+TEST(AlignmentStepDetector, ReportsASlipFromTwoSamplesToItsReachAndNothingBelowOrBeyond) {
+    struct Case {
+        int lag;
+        float estimate_level;
+        int reported;
+    };
+    for (const Case c :
+         {Case{0, 1.0f, 0}, Case{1, 1.0f, 0}, Case{2, 1.0f, 2}, Case{-16, 1.0f, -16}, Case{64, 1.0f, 64},
+          Case{80, 1.0f, 80}, Case{-80, 1.0f, -80}, Case{81, 1.0f, 0}, Case{16, 0.004f, 0}}) {
+        echowell_aec3::alignment_step_detector::AlignmentStepDetector detector;
+        std::mt19937 rng(3);
+        std::normal_distribution<float> noise(0.0f, 1000.0f);
+        std::vector<float> x(64 * 80 + 200);
+        for (float& v : x) v = noise(rng);
+        int reported = 0;
+        for (std::size_t b = 0; b < 80 && reported == 0; ++b) {
+            std::array<float, 64> capture{}, estimate{};
+            for (std::size_t i = 0; i < 64; ++i) {
+                const std::size_t t = 100 + b * 64 + i;
+                estimate[i] = c.estimate_level * x[t];
+                capture[i] = x[static_cast<std::size_t>(static_cast<long>(t) - c.lag)];
+            }
+            reported = detector.update(capture, estimate);
+        }
+        EXPECT_EQ(reported, c.reported) << "lag " << c.lag;
     }
 }
 

@@ -5,12 +5,17 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "echowell_aec3/aec3_common.hpp"
 #include "echowell_aec3/render_buffer.hpp"
 
 namespace echowell_aec3::adaptive_fir_filter {
+
+// Moves a time-domain response `samples` taps later (earlier when negative),
+// zeros where nothing moved in.
+void shift_response(std::span<float> response, int samples);
 
 class AdaptiveFirFilter {
 public:
@@ -35,6 +40,10 @@ public:
     // negative) over the maximum length: after the render alignment moved
     // by that many blocks, the filter models the same echo path.
     void shift_partitions(int blocks);
+    // Moves the impulse response `samples` taps later (earlier when
+    // negative) over the maximum length: the echo now reaches the capture
+    // that much later against the render, along the same path.
+    void shift_taps(int samples);
     void resize_now(std::size_t size);
     void resize_ramped(std::size_t size);
 
@@ -62,6 +71,7 @@ private:
     float one_by_ramp_blocks_;
     std::int32_t ramp_remaining_ = 0;
     std::vector<std::vector<FftData>> h_;
+    std::vector<float> shifted_response_;  // max_size_ × 64, for shift_taps()
 };
 
 }  // namespace echowell_aec3::adaptive_fir_filter

@@ -62,6 +62,9 @@ public:
     bool transition_triggered() const { return transition_triggered_; }
     bool transparent_mode_active() const { return transparent_ && transparent_->active(); }
     bool any_filter_converged() const;
+    // The linear estimate is in use and the filters have not missed the echo
+    // of a strong capture for long: it lies within their reach.
+    bool linear_filter_holds_echo() const;
 
     const std::vector<PowerSpectrum>& erle(bool onset_compensated) const {
         return erle_.erle(onset_compensated);
@@ -117,6 +120,8 @@ private:
     std::uint64_t filter_update_blocks_since_start_ = 0;
     bool convergence_seen_ = false;
     bool usable_linear_estimate_ = false;
+    std::uint32_t echo_missed_blocks_ =
+        0;  // blocks since a filter converged whose strong capture every filter missed
     Flags usable_per_channel_;
     bool stationary_block_ = false;
 };

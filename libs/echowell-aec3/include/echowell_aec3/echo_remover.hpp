@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "echowell_aec3/aec_state.hpp"
+#include "echowell_aec3/alignment_step_detector.hpp"
 #include "echowell_aec3/block.hpp"
 #include "echowell_aec3/comfort_noise_generator.hpp"
 #include "echowell_aec3/config.hpp"
@@ -60,6 +61,7 @@ private:
     aec_state::AecState state_;
     subtractor::Subtractor subtractor_;
     std::vector<subtractor_output::SubtractorOutput> outputs_;
+    std::vector<alignment_step_detector::AlignmentStepDetector> step_detectors_;
     comfort_noise_generator::ComfortNoiseGenerator cng_;
     residual_echo_estimator::ResidualEchoEstimator residual_echo_;
     std::vector<CaptureScratch> scratch_;

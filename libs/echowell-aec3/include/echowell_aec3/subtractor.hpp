@@ -34,7 +34,13 @@ public:
                  std::span<subtractor_output::SubtractorOutput> outputs);
 
     void handle_echo_path_change(const echo_path_change::EchoPathChange& change);
+    // The render alignment moved by `blocks` (new − old) along the same echo
+    // path: the filters and their responses move with it and keep adapting as
+    // they were.
+    void follow_realignment(int blocks);
     void exit_initial_state();
+    // Both filters of one capture channel model the echo `samples` later.
+    void shift_filters(std::size_t ch, int samples);
 
     const std::vector<std::vector<PowerSpectrum>>& refined_frequency_responses() const { return refined_h2_; }
     const std::vector<std::vector<float>>& refined_impulse_responses() const { return refined_ir_; }
