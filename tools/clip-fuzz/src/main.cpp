@@ -86,6 +86,14 @@ int main(int argc, char** argv) {
     const std::string scratch = pattern;
     const auto seeds = make_seeds(scratch);
     const auto places = make_places(scratch);
+    for (const Seed& seed : seeds) {
+        const std::string path = scratch + "/" + seed.name;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << seed.bytes;
+        const Outcome intact = load_in_child(path, kLoadSeconds);
+        fmt::print("intact {}: {}\n", seed.name,
+                   intact.end == Outcome::End::Loaded ? fmt::format("loads, {} samples", intact.samples)
+                                                      : fmt::format("does not load: {}", intact.detail));
+    }
 
     std::mt19937_64 rng(args->seed);
     std::map<std::string, Tally> tallies;
