@@ -1,6 +1,7 @@
 // Peak memory and time of loading hostile background clips, as layers of
 // one settings record: a 3 kB WAV that declares 1 Hz and 28 minutes (80.6 M
-// samples at 48 kHz), alone and as three layers; an 8 kHz MP3 of 40 minutes
+// samples at 48 kHz), alone and as three layers; one that declares
+// 16,777,217 Hz; an 8 kHz MP3 of 40 minutes
 // without a length header (refused once 30 minutes are decoded); and eight
 // 29-minute FLAC layers (the bound of all clips together refuses the second
 // before decoding it). Run one case at a time under `/usr/bin/time -v` with
@@ -74,6 +75,16 @@ void BM_TinyFileDeclaringOneHertz(benchmark::State& state) {
     load_layers(state, path, static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_TinyFileDeclaringOneHertz)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 2^24 + 1 Hz (97 x 257 x 673): a few samples at 48 kHz, but a conversion
+// plan of transforms of millions of points; refused before it is made.
+void BM_TinyFileDeclaringAHugeRate(benchmark::State& state) {
+    ScratchDir dir;
+    const std::string path = dir.file("fast.wav");
+    write_file(path, wav_bytes(16'777'217, 1, std::vector<std::int16_t>(28 * 60, 1000)));
+    load_layers(state, path, 1);
+}
+BENCHMARK(BM_TinyFileDeclaringAHugeRate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Mp3WithoutLength(benchmark::State& state) {
     ScratchDir dir;

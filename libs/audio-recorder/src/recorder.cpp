@@ -9,6 +9,7 @@
 #include <vlmx/thread_name.hpp>
 
 #include "audio_recorder/wav_writer.hpp"
+#include "cut_file.hpp"
 #include "shared.hpp"
 #include "writer_thread.hpp"
 
@@ -176,14 +177,26 @@ RecordingSummary Recorder::finish() {
     s.processed = paths_.processed;
     s.written_original = shared_->written_original.load(std::memory_order_relaxed);
     s.written_processed = shared_->written_processed.load(std::memory_order_relaxed);
-    // A file without a sample, or without even its whole header (a disk
-    // full from the start), is no recording: it would only be listed as one.
+    // A take that a write error cut short keeps what reached the disk, with
+    // a header that says so. A file without a sample, or without even its
+    // whole header (a disk full from the start), is no recording: it would
+    // only be listed as one.
+    const bool cut = shared_->failed.load(std::memory_order_acquire);
     for (auto [path, written] :
-         {std::pair{&s.original, s.written_original}, std::pair{&s.processed, s.written_processed}}) {
+         {std::pair{&s.original, &s.written_original}, std::pair{&s.processed, &s.written_processed}}) {
         if (!*path) continue;
+        if (cut && *written > 0) {
+            auto settled = settle_cut_file(**path);
+            if (settled) {
+                *written = *settled;
+            } else {
+                vlmx::log::warn(kTarget, "cannot settle the header of {}: {}", (*path)->string(),
+                                settled.error());
+            }
+        }
         std::error_code ec;
         const auto size = std::filesystem::file_size(**path, ec);
-        if (written > 0 && !ec && size > kWavHeaderBytes) continue;
+        if (*written > 0 && !ec && size > kWavHeaderBytes) continue;
         std::filesystem::remove(**path, ec);
         path->reset();
     }

@@ -144,6 +144,36 @@ TEST(Recorder, AWriteErrorStopsTheRecordingAndIsReported) {
     EXPECT_FALSE(std::filesystem::exists(dir / "o.wav"));
 }
 
+// A disk that fills up inside a buffer and before the first header
+// refresh: the take keeps the whole samples that reached the disk, in a
+// file whose header says how many.
+TEST(Recorder, ATakeCutShortByAFullDiskKeepsWhatReachedItAsAWav) {
+    ScratchDir dir;
+    const auto path = dir / "o.wav";
+    auto file = create_file(path);
+    ASSERT_TRUE(file);
+    constexpr std::uint64_t kRoom = kWavHeaderBytes + 3 * 8192 + 1234 + 2;  // ends inside a sample
+    auto started = Recorder::start_with_sinks(
+        {path, std::nullopt}, std::make_unique<recorder_test::FillingSink>(std::move(*file), kRoom), nullptr,
+        96000);
+    ASSERT_TRUE(started);
+    auto& [recorder, tap] = *started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (float at = 0; tap.push(ramp(480, at), {}) && std::chrono::steady_clock::now() < deadline;
+         at += 480) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto summary = recorder.finish();
+    EXPECT_EQ(summary.error, "write error: No space left on device");
+    ASSERT_TRUE(summary.original) << "what was recorded is kept";
+    constexpr std::uint64_t kSamples = (kRoom - kWavHeaderBytes) / 4;
+    EXPECT_EQ(summary.written_original, kSamples);
+    EXPECT_EQ(std::filesystem::file_size(path), kWavHeaderBytes + 4 * kSamples);
+    const auto samples = read_samples(path);
+    ASSERT_EQ(samples.size(), kSamples);
+    EXPECT_EQ(samples.back(), static_cast<float>(kSamples - 1));
+}
+
 TEST(Recorder, ATakeWithoutASampleLeavesNoFile) {
     ScratchDir dir;
     auto started = Recorder::start_with_options({dir / "o.wav", dir / "p.wav"}, 960);

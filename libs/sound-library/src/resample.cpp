@@ -22,6 +22,12 @@ constexpr std::uint64_t kLargestPrimeFactor = 1000;
 // otherwise ask for blocks of millions of frames (hundreds of megabytes).
 // Every rate from about 190 Hz up keeps its usual blocks.
 constexpr std::uint64_t kLargestOutputBlock = 65536;
+// Frames per input block at most: a rate far above 48 kHz whose ratio does
+// not reduce (16,777,217 Hz is 97 x 257 x 673) would otherwise ask for
+// transforms of tens of millions of points, hundreds of megabytes and
+// minutes, for a clip of a few samples. The rates in use reduce to short
+// blocks: 44.1 kHz and its multiples to 147 frames, 384 kHz to 8.
+constexpr std::uint64_t kLargestInputBlock = 65536;
 
 std::uint64_t largest_prime_factor(std::uint64_t n) {
     std::uint64_t largest = 1;
@@ -68,6 +74,10 @@ std::expected<FftResampler, std::string> FftResampler::create(std::uint32_t in_r
     if (worst > kLargestPrimeFactor) {
         return std::unexpected(fmt::format("the ratio {}:{} needs transforms with a prime factor of {}",
                                            in_rate, out_rate, worst));
+    }
+    if (k * down > kLargestInputBlock) {
+        return std::unexpected(
+            fmt::format("the ratio {}:{} needs input blocks of {} frames", in_rate, out_rate, k * down));
     }
     FftResampler r(in_rate, out_rate, k * down, k * up);
     if (!r.plans_) {

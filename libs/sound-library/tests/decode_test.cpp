@@ -142,6 +142,9 @@ TEST(LoadClip, RefusesBeforeKeepingSamples) {
     // 28 minutes at 1 Hz: 3 kB that make 80.6 million samples at 48 kHz.
     const std::string tiny = dir.file("tiny.wav");
     write_file(tiny, wav_bytes(1, 1, std::vector<std::int16_t>(28 * 60, 1000)));
+    // 2^24 + 1 Hz: a few samples, but a conversion plan of hundreds of megabytes.
+    const std::string fast = dir.file("fast.wav");
+    write_file(fast, wav_bytes(16'777'217, 1, std::vector<std::int16_t>(28 * 60, 1000)));
     struct Case {
         std::string path;
         std::uint64_t max_total;
@@ -153,6 +156,9 @@ TEST(LoadClip, RefusesBeforeKeepingSamples) {
              Case{folder, ten_minutes, "cannot open " + folder + ": not a regular file"},
              Case{tiny, ten_minutes,
                   tiny + ": all background clips together would be longer than 10 minutes of audio"},
+             Case{fast, ten_minutes,
+                  fast + ": cannot resample from 16777217 Hz: the ratio 16777217:48000 needs input blocks of "
+                         "16777217 frames"},
          }) {
         const std::uint64_t held = held_clip_samples();
         auto refused = load_clip(c.path, 30 * 60, c.max_total);

@@ -81,6 +81,11 @@ TEST(Resample, RefusesRatesItCannotServe) {
     auto awkward = FftResampler::create(44101, 48000);
     ASSERT_FALSE(awkward);
     EXPECT_EQ(awkward.error(), "the ratio 44101:48000 needs transforms with a prime factor of 44101");
+    // Small prime factors, but blocks of 16.8 million frames.
+    auto huge = FftResampler::create(16'777'217, 48000);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), "the ratio 16777217:48000 needs input blocks of 16777217 frames");
+    EXPECT_TRUE(FftResampler::create(768'000, 48000)) << "the highest rate in use";
 }
 
 }  // namespace

@@ -6,10 +6,7 @@
 // measured. Prints a table per kind of damage; exit status 1 when a damaged
 // gzip stream loaded, a child crashed, hung, printed a multi-line error or
 // grew past the memory bound, 2 on bad arguments.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support/child.hpp"
 #include "fuzz_support/timed_run.hpp"
 #include "mutations.hpp"
 #include "noise_suppression/deep_filter.hpp"
@@ -63,44 +61,28 @@ struct Outcome {
     std::uint64_t max_rss_kb = 0;
 };
 
-// Loads `path` in a child process; the child answers "L" or "R<error>"
-// through a pipe.
+// Loads `path` in a child process; the child answers "L" or "R<error>".
 Outcome load_in_child(const std::string& path) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {false, true, "pipe failed", 0};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::alarm(120);
-        auto s = noise_suppression::DeepFilterSuppressor::create(noise_suppression::ModelSource::File{path},
-                                                                 12.0f);
-        if (s) {
-            std::vector<float> in((*s)->hop_size(), 0.1f), out(in.size());
-            for (int hop = 0; hop < 10; ++hop) (void)(*s)->process(in, out);
-        }
-        const std::string answer = s ? std::string(1, 'L') : fmt::format("R{}", s.error().full_text());
-        (void)!::write(fds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    const auto end = fuzz_support::run_in_child(
+        [&] {
+            auto s = noise_suppression::DeepFilterSuppressor::create(
+                noise_suppression::ModelSource::File{path}, 12.0f);
+            if (s) {
+                std::vector<float> in((*s)->hop_size(), 0.1f), out(in.size());
+                for (int hop = 0; hop < 10; ++hop) (void)(*s)->process(in, out);
+            }
+            return s ? std::string(1, 'L') : fmt::format("R{}", s.error().full_text());
+        },
+        120);
     Outcome o;
-    o.max_rss_kb = static_cast<std::uint64_t>(usage.ru_maxrss);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty()) {
+    o.max_rss_kb = end.max_rss_kb;
+    if (!end.exited_cleanly() || end.answer.empty()) {
         o.crashed = true;
-        o.detail = WIFSIGNALED(status) ? fmt::format("killed by signal {}", WTERMSIG(status))
-                                       : fmt::format("exited with {}", WEXITSTATUS(status));
+        o.detail = end.how_it_ended();
         return o;
     }
-    o.loaded = answer[0] == 'L';
-    o.detail = answer.substr(1);
+    o.loaded = end.answer[0] == 'L';
+    o.detail = end.answer.substr(1);
     return o;
 }
 

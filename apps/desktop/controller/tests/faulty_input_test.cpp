@@ -54,25 +54,41 @@ TEST_F(FaultyInput, AnUnreadableClipLeavesOutItsLayerNotTheEngine) {
     }
 }
 
-// The clip of a new layer is loaded before the lifecycle lock: the engine
-// receives it built.
+// The clip of a new layer is loaded before the lifecycle lock, whether the
+// change comes while the engine runs or while it is still starting: the
+// engine receives it built.
 TEST_F(FaultyInput, AChangeHandsTheEngineItsNewLayersAlreadyLoaded) {
     sound_library::testing::ScratchDir clips;
     const std::string tone = clips.file("tone.wav");
     sound_library::testing::write_file(
         tone, sound_library::testing::wav_bytes(48000, 1, std::vector<std::int16_t>(4800, 1000)));
-    auto c = make_ready();
-    ASSERT_TRUE(c->start_with(std::nullopt));
-    ASSERT_TRUE(wait_running(*c));
-    auto settings = current(*c);
-    settings.mode = ModeSetting::NoiseAddition;
-    settings.layers = {LayerSettings{FileSource{tone}}, LayerSettings{}};
-    ASSERT_TRUE(c->update_settings(settings));
-    const auto record = engines->record(0);
-    ASSERT_NE(record, nullptr);
-    std::lock_guard lock(record->mutex);
-    ASSERT_FALSE(record->prebuilt.empty());
-    EXPECT_EQ(record->prebuilt.back(), 2u);
+    int starts = 0;
+    for (const bool while_starting : {false, true}) {
+        auto c = make_ready();
+        ++starts;
+        if (while_starting) engines->hold();
+        ASSERT_TRUE(c->start_with(std::nullopt));
+        if (while_starting) {
+            ASSERT_TRUE(engines->wait_starts(starts));
+        } else {
+            ASSERT_TRUE(wait_running(*c));
+        }
+        auto settings = current(*c);
+        settings.mode = ModeSetting::NoiseAddition;
+        settings.layers = {LayerSettings{FileSource{tone}}, LayerSettings{}};
+        ASSERT_TRUE(c->update_settings(settings));
+        if (while_starting) engines->release();
+        ASSERT_TRUE(wait_running(*c));
+        const auto record = engines->record(static_cast<std::size_t>(starts - 1));
+        ASSERT_NE(record, nullptr);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(record->mutex);
+            return !record->prebuilt.empty();
+        })) << "while starting: "
+            << while_starting;
+        std::lock_guard lock(record->mutex);
+        EXPECT_EQ(record->prebuilt.back(), 2u) << "while starting: " << while_starting;
+    }
 }
 
 TEST_F(FaultyInput, ATakeThatCannotBeWrittenStopsAtOnceWithAWarning) {

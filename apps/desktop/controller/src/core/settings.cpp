@@ -46,12 +46,14 @@ std::expected<api::AppState, std::string> Controller::update_settings(Settings s
     // Clips are loaded before the lifecycle lock is taken, so that a long or
     // hostile file never holds up a stop, a later change or quitting. Under
     // the lock the plan is made again; should the engine have moved on
-    // meanwhile, the layers are loaded again outside it.
+    // meanwhile, the layers are loaded again outside it. A round repeats
+    // only after another change or start got in between, so the loop ends
+    // once nothing else moves the layers while this one loads.
     std::unique_lock life(lifecycle_mutex_, std::defer_lock);
     std::shared_ptr<EngineHandle> engine;
     std::optional<Settings> pending;
     session::plan::BuiltLayers built;
-    for (int attempt = 0;; ++attempt) {
+    for (;;) {
         if (const auto base = live_settings()) {
             auto loaded = session::plan::build_layers(session::plan::plan_changes(*base, settings), settings);
             if (!loaded) return std::unexpected(session_error_text(loaded.error()));
@@ -68,10 +70,7 @@ std::expected<api::AppState, std::string> Controller::update_settings(Settings s
                 pending = state_.pending;
             }
         }
-        // After a few rounds the last layers are built under the lock: only
-        // an engine restarted again and again gets here.
-        constexpr int kLoadRounds = 4;
-        if (!engine || attempt + 1 >= kLoadRounds ||
+        if (!engine ||
             session::plan::covers(session::plan::plan_changes(*pending, settings), settings, built))
             break;
         life.unlock();

@@ -159,21 +159,36 @@ void Controller::run_start(StartJob job) {
 void Controller::finish_start(StartJob& job, std::expected<StartedEngine, std::string> outcome,
                               std::optional<roomctl::RawMicPoller> raw_mic) {
     // Layers changed while starting are loaded before the lifecycle lock, as
-    // in update_settings; one that changes again meanwhile is built under it.
-    // A layer that cannot be loaded fails the change here, as applying it would.
+    // in update_settings, and loaded again should they change once more
+    // meanwhile. A layer that cannot be loaded fails the change here, as
+    // applying it would.
     std::expected<session::plan::BuiltLayers, session::error::SessionError> built;
-    if (outcome) {
+    std::unique_lock life(lifecycle_mutex_, std::defer_lock);
+    std::unique_lock lock(state_mutex_, std::defer_lock);
+    for (;;) {
         std::optional<Settings> base;
         Settings wanted;
-        {
-            std::lock_guard lock(state_mutex_);
-            base = state_.pending;
-            wanted = state_.settings;
+        if (outcome) {
+            {
+                std::lock_guard peek(state_mutex_);
+                base = state_.pending;
+                wanted = state_.settings;
+            }
+            if (base) built = session::plan::build_layers(session::plan::plan_changes(*base, wanted), wanted);
         }
-        if (base) built = session::plan::build_layers(session::plan::plan_changes(*base, wanted), wanted);
+        life.lock();
+        lock.lock();
+        if (!outcome || !state_.pending || state_.generation != job.generation ||
+            state_.state != api::EngineState::Starting)
+            break;
+        const bool loaded_for_now =
+            built ? session::plan::covers(session::plan::plan_changes(*state_.pending, state_.settings),
+                                          state_.settings, *built)
+                  : base == state_.pending && wanted == state_.settings;
+        if (loaded_for_now) break;
+        lock.unlock();
+        life.unlock();
     }
-    std::lock_guard life(lifecycle_mutex_);
-    std::unique_lock lock(state_mutex_);
     if (state_.generation != job.generation || state_.state != api::EngineState::Starting) {
         lock.unlock();
         if (outcome) {
