@@ -7,10 +7,9 @@ import { h, render } from 'preact';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import type * as T from '../../src/api/types';
 import { HomeView } from '../../src/home/HomeView';
-import { AppStore } from '../../src/store/AppStore';
 import { AppStoreContext } from '../../src/store/context';
 import { PopoverView } from '../../src/views/PopoverView';
-import { appState, fakeBackend, flushTimers } from './fakeBackend';
+import { appState, fakeBackend, flushTimers, loadedStore } from './fakeBackend';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -43,11 +42,7 @@ test.each([
   ['the popover', () => h(PopoverView, {}), 'pop-marker'],
 ])('records taken by %s move its marker and ask for no frame', async (_name, view, marker) => {
   const fake = fakeBackend();
-  fake.answer('getAppState', () => appState({ engine: 'running' }));
-  const store = new AppStore(fake.backend);
-  const init = store.init();
-  await flushTimers(50);
-  await init;
+  const store = await loadedStore(fake, appState({ engine: 'running' }));
   const box = document.createElement('div');
   document.body.append(box);
   render(h(AppStoreContext.Provider, { value: store }, view()), box);
