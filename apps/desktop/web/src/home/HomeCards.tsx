@@ -1,6 +1,6 @@
 // The upper cards of the Home page: hero, output alert, microphone-level
 // notice, quick check, voice level and noise-removal strength.
-import { type ReadonlySignal, useComputed } from '@preact/signals';
+import type { ReadonlySignal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { useStore } from '../store/context';
 import { useEngineControl } from '../app/engineControl';
@@ -12,7 +12,8 @@ import { checklistItems, type CheckItem, type FixAction } from './checklist';
 import { heroSentence, heroState } from './hero';
 import { useMicTest } from './useMicTest';
 import { useSilentInput } from './useSilentInput';
-import { LEVEL_NAMES, voiceLevelPosition } from './voiceLevel';
+import { useVoiceLevelReading } from './useVoiceLevelReading';
+import { LEVEL_NAMES } from './voiceLevel';
 
 export function HeroCard() {
   const store = useStore();
@@ -232,27 +233,19 @@ function LevelScale({ measured, test, showMarker, spoken }: { measured: Readonly
 }
 
 export function VoiceLevel() {
-  const store = useStore();
   const test = useMicTest();
   const recording = test.phase === 'recording';
   const playing = test.phase === 'playing';
-  const measured = useComputed(() => voiceLevelPosition(store.state.status.value, store.isRunning.value, store.micLevel.value));
-  // A quarter of a per cent is about two pixels: smaller moves are not drawn.
-  const measuredPosition = useComputed(() => {
-    const at = measured.value?.position;
-    return at === undefined ? null : Math.round(at * 4) / 4;
-  });
-  const measuredLevel = useComputed(() => measured.value?.level ?? null);
-  const measuring = useComputed(() => measured.value !== null);
-  const level = recording ? null : measuredLevel.value;
-  const showMarker = recording || measuring.value;
+  const reading = useVoiceLevelReading();
+  const level = recording ? null : reading.level.value;
+  const showMarker = recording || reading.measuring.value;
   const spoken = !showMarker ? 'No level yet' : level ? LEVEL_NAMES[level] : 'Listening';
   const secondsLeft = Math.max(1, 5 - Math.floor(test.progressMs / 1000));
 
   return (
     <section class="card voice-level" data-testid="voice-level">
       <h2 data-testid="level-title">{level ? `Your voice level: ${LEVEL_NAMES[level]}` : 'Your voice level'}</h2>
-      <LevelScale measured={measuredPosition} test={recording ? test.livePosition : undefined} showMarker={showMarker} spoken={spoken} />
+      <LevelScale measured={reading.position} test={recording ? test.livePosition : undefined} showMarker={showMarker} spoken={spoken} />
       {!showMarker && !recording && (
         <p class="hint" data-testid="level-idle">
           Your level shows here during a call. Press Test my microphone to check it now.

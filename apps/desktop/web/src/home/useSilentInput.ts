@@ -1,6 +1,6 @@
 // Notices a running, unmuted microphone that has delivered nothing above
 // -85 dB for ten seconds.
-import { useSignalEffect } from '@preact/signals';
+import { effect } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../store/context';
 
@@ -19,14 +19,20 @@ export function useSilentInput(): boolean {
   }, [watching]);
 
   // Every record is looked at, but outside rendering: the host re-renders
-  // only when the answer changes.
-  useSignalEffect(() => {
-    const status = store.state.status.value;
-    if (status && status.inputPeakDb > HEARD_DB) {
-      since.current = Date.now();
-      setSilent(false);
-    }
-  });
+  // only when the answer changes. A plain effect runs as the record is
+  // taken; a component's signal effect would wait for the next frame and so
+  // ask the web view for one frame per record.
+  useEffect(
+    () =>
+      effect(() => {
+        const peak = store.live('inputPeakDb').value;
+        if (peak !== undefined && peak > HEARD_DB) {
+          since.current = Date.now();
+          setSilent(false);
+        }
+      }),
+    [],
+  );
 
   useEffect(() => {
     const t = setInterval(() => {

@@ -2,13 +2,16 @@
 // the one notice that matters most, the voice level and the controls a call
 // needs. Everything comes from the store; the window's height follows the
 // panel, and Escape hides it.
+import type { ReadonlySignal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import type * as T from '../api/types';
 import { listenShellEvent } from '../bridge/native';
 import { shellBridge } from '../bridge/shellBridge';
 import { engineControl } from '../app/engineControl';
 import { MicLevelNotice } from '../home/HomeCards';
 import { heroState, type HeroKind } from '../home/hero';
-import { LEVEL_NAMES, voiceLevelPosition } from '../home/voiceLevel';
+import { useVoiceLevelReading } from '../home/useVoiceLevelReading';
+import { LEVEL_NAMES } from '../home/voiceLevel';
 import { echoNote } from '../help/echoDiagnostics';
 import { useStore } from '../store/context';
 import type { AppStore } from '../store/AppStore';
@@ -33,9 +36,13 @@ const SUB_LINES: Record<Exclude<HeroKind, 'error'>, string> = {
 
 const SHORT_QUALITY: Record<string, string> = { eco: 'Light', max: 'Strong' };
 
+// The device being reconnected while the engine runs.
+function recoveryOf(store: AppStore): T.Recovery | null {
+  return store.isRunning.value ? store.live('recovery').value ?? null : null;
+}
+
 function noticeOf(store: AppStore): PopoverNotice {
-  const live = store.isRunning.value ? store.state.status.value : null;
-  const recovery = live?.recovery ?? null;
+  const recovery = recoveryOf(store);
   return popoverNotice({
     errors: store.state.errors.value,
     failure: store.state.app.value?.failure ?? null,
@@ -88,8 +95,7 @@ function Head() {
   const store = useStore();
   const processing = store.state.processing.value;
   const app = store.state.app.value;
-  const live = store.isRunning.value ? store.state.status.value : null;
-  const hero = heroState(processing, store.engine.value, app?.masterMuted ?? false, live?.recovery != null, app?.failure ?? null);
+  const hero = heroState(processing, store.engine.value, app?.masterMuted ?? false, recoveryOf(store) !== null, app?.failure ?? null);
   const tone = hero.kind === 'clear' ? 'ok' : hero.kind === 'error' || hero.kind === 'muted' ? 'danger' : 'neutral';
   const sub = hero.kind === 'error' ? hero.subtitle : SUB_LINES[hero.kind];
   const active = store.isActive.value;
@@ -140,29 +146,37 @@ function Head() {
   );
 }
 
+// The scale alone follows the marker's moves; the row around it renders only
+// when the level's word changes.
+function PopLevelScale({ position, word }: { position: ReadonlySignal<number | null>; word: string }) {
+  const at = position.value;
+  return (
+    <div
+      class="pop-level"
+      data-testid="pop-level"
+      role="meter"
+      aria-label="Your voice level"
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(at ?? 0)}
+      aria-valuetext={word}
+      title="Too quiet, Good, Too loud"
+    >
+      <span class="pop-zone quiet" />
+      <span class="pop-zone good" />
+      <span class="pop-zone loud" />
+      {at !== null && <span class="pop-marker" data-testid="pop-marker" style={{ left: `${at}%` }} />}
+    </div>
+  );
+}
+
 function LevelRow() {
-  const store = useStore();
-  const live = store.isRunning.value ? store.state.status.value : null;
-  const reading = voiceLevelPosition(live, store.isRunning.value, store.micLevel.value);
-  const word = reading ? (reading.level ? LEVEL_NAMES[reading.level] : 'Listening') : 'Waiting';
+  const reading = useVoiceLevelReading();
+  const level = reading.level.value;
+  const word = reading.measuring.value ? (level ? LEVEL_NAMES[level] : 'Listening') : 'Waiting';
   return (
     <div class="pop-level-row">
-      <div
-        class="pop-level"
-        data-testid="pop-level"
-        role="meter"
-        aria-label="Your voice level"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={Math.round(reading?.position ?? 0)}
-        aria-valuetext={word}
-        title="Too quiet, Good, Too loud"
-      >
-        <span class="pop-zone quiet" />
-        <span class="pop-zone good" />
-        <span class="pop-zone loud" />
-        {reading && <span class="pop-marker" data-testid="pop-marker" style={{ left: `${reading.position}%` }} />}
-      </div>
+      <PopLevelScale position={reading.position} word={word} />
       <span class="pop-level-text" data-testid="pop-level-text">
         {word}
       </span>
@@ -292,8 +306,8 @@ export function PopoverView() {
   const ready = store.state.ready.value;
   const notice = ready ? noticeOf(store) : null;
   const settingsMode = store.settings.value?.mode ?? 'cleanVoice';
-  const live = store.isRunning.value ? store.state.status.value : null;
-  const engineAttr = live?.recovery ? 'reconnecting' : store.engine.value;
+  const recovery = recoveryOf(store);
+  const engineAttr = recovery ? 'reconnecting' : store.engine.value;
 
   const fit = async () => {
     const bridge = shellBridge();
@@ -358,7 +372,7 @@ export function PopoverView() {
   }, [
     ready,
     store.state.errors.value.length,
-    live?.recovery,
+    recovery,
     store.state.app.value?.failure,
     store.state.prefs.value?.note,
     store.state.processing.value !== null,

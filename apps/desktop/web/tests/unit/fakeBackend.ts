@@ -4,6 +4,7 @@
 import { vi } from 'vitest';
 import type * as T from '../../src/api/types';
 import type { Backend } from '../../src/bridge/backend';
+import { AppStore } from '../../src/store/AppStore';
 import { defaultSettings } from '../../src/vocab/settings';
 
 export function appState(patch: Partial<T.AppState> = {}): T.AppState {
@@ -84,3 +85,14 @@ export function fakeBackend(): FakeBackend {
 export const flushTimers = async (ms: number) => {
   await vi.advanceTimersByTimeAsync(ms);
 };
+
+// A store over the fake whose first load has finished, the application state
+// being `state`. Needs fake timers.
+export async function loadedStore(fake: FakeBackend, state: T.AppState = appState()): Promise<AppStore> {
+  fake.answer('getAppState', () => state);
+  const store = new AppStore(fake.backend);
+  const init = store.init();
+  await flushTimers(50);
+  await init;
+  return store;
+}

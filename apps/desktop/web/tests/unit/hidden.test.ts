@@ -1,8 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import type * as T from '../../src/api/types';
-import { AppStore } from '../../src/store/AppStore';
-import { appState, fakeBackend, flushTimers } from './fakeBackend';
+import { appState, fakeBackend, loadedStore } from './fakeBackend';
 
 let visibility: DocumentVisibilityState = 'visible';
 beforeEach(() => {
@@ -16,11 +15,7 @@ const status = (patch: Partial<T.StatusEvent>): T.StatusEvent =>
 
 test('while the page is hidden only important status changes are applied', async () => {
   const fake = fakeBackend();
-  fake.answer('getAppState', () => appState({ engine: 'running' }));
-  const store = new AppStore(fake.backend);
-  const init = store.init();
-  await flushTimers(50);
-  await init;
+  const store = await loadedStore(fake, appState({ engine: 'running' }));
   fake.emit('onStatus', status({ inputPeakDb: -40 }));
   visibility = 'hidden';
   fake.emit('onStatus', status({ inputPeakDb: -10 }));

@@ -2,20 +2,15 @@
 import { h, render } from 'preact';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import { SettingsNotSavedNotice } from '../../src/home/HomeCards';
-import { AppStore } from '../../src/store/AppStore';
 import { AppStoreContext } from '../../src/store/context';
-import { appState, fakeBackend, flushTimers } from './fakeBackend';
+import { appState, fakeBackend, loadedStore } from './fakeBackend';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 test('the home page says the settings are not saved until a save succeeds', async () => {
   const fake = fakeBackend();
-  fake.answer('getAppState', () => appState({ settingsNotSaved: 'No space left on device' }));
-  const store = new AppStore(fake.backend);
-  const init = store.init();
-  await flushTimers(50);
-  await init;
+  const store = await loadedStore(fake, appState({ settingsNotSaved: 'No space left on device' }));
   const box = document.createElement('div');
   const show = () => render(h(AppStoreContext.Provider, { value: store }, h(SettingsNotSavedNotice, {})), box);
   show();
