@@ -49,6 +49,14 @@ std::expected<device::DeviceFormat, AudioIoError> query_default_format(const dev
         return std::unexpected(
             AudioIoError::backend(fmt::format("the PipeWire connection is gone: {}", c.error_text())));
     }
+    // The listing may be old: two round trips bring the registry up to now
+    // (the first a node that came back since, the second its channels).
+    if (!c.sync(kConnectTimeout) || !c.sync(kConnectTimeout)) {
+        return std::unexpected(AudioIoError::backend(
+            c.ready()
+                ? fmt::format("the PipeWire daemon did not answer within {} ms", kConnectTimeout.count())
+                : fmt::format("the PipeWire connection is gone: {}", c.error_text())));
+    }
     const auto node = c.node(device.pipewire.is_sink, device.pipewire.name);
     if (!node) {
         return std::unexpected(AudioIoError::backend(fmt::format("could not read the {} {}: it is gone",
