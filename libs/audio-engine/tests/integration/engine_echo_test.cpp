@@ -139,10 +139,12 @@ TEST(EngineEcho, TheEchoInTheOutputIsFarBelowTheEchoAtTheMicrophone) {
     audio_io::testing::PulseServer server;
     if (server.pipewire()) {
         // On pipewire-pulse this rig passed one clean run and gave only 10 dB
-        // in the next. On PipeWire's own interface (engine and reference) it
-        // passed two runs of three (29 and 50 dB below the microphone) and
-        // gave 15 dB in the third; until that is explained, the check is
-        // judged on PulseAudio only.
+        // in the next. On PipeWire's own interface (engine and reference) the
+        // median passed four runs of five, but only one of them had no burst:
+        // the others had two to seven seconds within 10 dB of the microphone
+        // (once 1 dB above it), and the echo delay the canceller found ranged
+        // from 27 to 77 ms between runs of the same 60 ms room; until that is
+        // explained, the check is judged on PulseAudio only.
         GTEST_SKIP() << "the live echo rig is judged on PulseAudio only";
     }
     server.load_null_sink({.name = "speakers", .description = "Speakers"});
