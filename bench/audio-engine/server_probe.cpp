@@ -20,6 +20,7 @@
 #include "audio_core/pipeline.hpp"
 #include "audio_engine/engine.hpp"
 #include "audio_io/testing/pulse_server.hpp"
+#include "bench_common/arguments.hpp"
 #include "noise_suppression/rnnoise.hpp"
 #include "vlmx/text.hpp"
 
@@ -32,17 +33,6 @@ using audio_io::testing::PulseServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage = "usage: engine_server_probe pulseaudio|pipewire [starts [steady_seconds]]";
-
-std::optional<unsigned> small_number(std::string_view text, unsigned max) {
-    if (text.empty() || text.size() > 4) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > max) return std::nullopt;
-    return value;
-}
 
 struct Rig {
     PulseServer server;
@@ -197,7 +187,7 @@ int main(int argc, char** argv) {
     unsigned starts = 6;
     unsigned steady = 20;
     if (argc > 2) {
-        const auto n = small_number(argv[2], 50);
+        const auto n = bench_common::small_number(argv[2], 50);
         if (!n) {
             fmt::print(stderr, "engine_server_probe: starts must be 1 to 50, not {} ({})\n",
                        vlmx::quoted(argv[2]), kUsage);
@@ -206,7 +196,7 @@ int main(int argc, char** argv) {
         starts = *n;
     }
     if (argc > 3) {
-        const auto n = small_number(argv[3], 3600);
+        const auto n = bench_common::small_number(argv[3], 3600);
         if (!n) {
             fmt::print(stderr, "engine_server_probe: steady_seconds must be 1 to 3600, not {} ({})\n",
                        vlmx::quoted(argv[3]), kUsage);
