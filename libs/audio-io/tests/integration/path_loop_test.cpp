@@ -61,13 +61,14 @@ TEST(PathLoop, PlaysAndCapturesHopsOnTimeWithASteadyLatency) {
         return;
     }
     // The drift loop holds the fill, and so the latency, within a few dozen
-    // samples; on a busy machine hops reach the ring late by varying amounts,
-    // so that a burst lands anywhere within a device request. Silence played
-    // meanwhile delays everything after it.
-    const bool busy = run.worst_wake_ms > 5.0;
+    // samples; but the sink takes whole requests of 10 ms out of the ring, so
+    // a burst waits there for up to one request more depending on where it
+    // lands between two, and the hops' phase against the requests wanders
+    // as the two clocks do (seen on an idle machine: 2.5 ms from the mean).
+    // Silence played meanwhile delays everything after it.
     const double shifted = static_cast<double>(run.silence);
     // A hop that woke late by the worst delay seen lands that much later.
-    const double spread = std::max(busy ? 480.0 : 96.0, 96.0 + run.worst_wake_ms * 48.0);
+    const double spread = 480.0 + run.worst_wake_ms * 48.0;
     const double mean = run.mean_lag();
     for (double lag : run.lags) EXPECT_NEAR(lag, mean, spread + shifted);
 }
